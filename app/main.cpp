@@ -1,0 +1,52 @@
+// rotulana: entry point of the label program.
+#include "pictures.h"
+#include "unit_main.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Qt aborts with a cryptic message when it finds no display; say it plainly instead.
+bool DisplayAvailable()
+{
+#if defined(Q_OS_LINUX)
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "rotulana: no display available (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                     "Run it inside a desktop session, or under a virtual one: xvfb-run ./rotulana\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    // The application's title; as the name (not the display name) it is not appended
+    // to the window's caption.
+    QApplication::setApplicationName("Impressão de Etiquetas Zebra - Rotulana");
+    QApplication::setDesktopFileName("rotulana");
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(rotulana::ProgramIconImage())));
+
+    rotulana::TFormMain form(velmora::platform::CreateSystemSpooler());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        form.move(screen->availableGeometry().center() - form.rect().center());
+    form.show();
+    return app.exec();
+}

@@ -1,0 +1,198 @@
+// bench_print: the label program's print path against `lp -o raw`, on the same private
+// CUPS raw queue, for 1 KB, 1 MB and 50 MB files, alternating runs. Prints median times
+// and the program's peak memory (each run is a child process).
+//
+//   bench_print [--runs N]
+//
+// The print path runs in a child that is the real window offscreen: it times
+// btnPrintClick (checks, read, spooler job) and reports it; lp is timed as a command.
+#include "private_cups.h"
+#include "raw_listener.h"
+#include "unit_main.h"
+
+#include "gradient_widgets.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kQueue = "Bench_Raw";
+
+// This process image's own high-water mark. ru_maxrss would also count the parent's
+// pages that the child saw before exec.
+long PeakRssKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Child: the window, one print, the elapsed milliseconds of the command on stdout.
+int ChildPrint(int argc, char** argv, const char* file)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    rotulana::TFormMain form(velmora::platform::CreateSystemSpooler());
+    if (!file) { // idle: the program up, nothing printed
+        std::printf("0 %ld\n", PeakRssKb());
+        return 0;
+    }
+    form.edFile->setText(QString::fromLocal8Bit(file));
+    form.cbPrinters->setEditText(kQueue);
+    auto t0 = Clock::now();
+    form.btnPrintClick(form.btnPrint);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!form.lblStatus->text().startsWith("Impresso com sucesso!")) {
+        std::fprintf(stderr, "%s\n", form.lblStatus->text().toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("%.3f %ld\n", ms, PeakRssKb());
+    return 0;
+}
+
+struct RunResult {
+    double ms = 0;
+    long maxRssKb = 0;
+    bool ok = false;
+};
+
+// fromChild: the child reports its own time and peak memory.
+RunResult Run(const std::vector<std::string>& argv, bool fromChild)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    auto t0 = Clock::now();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    RunResult r;
+    if (rc != 0)
+        return r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (fromChild) {
+        char* end = nullptr;
+        r.ms = std::strtod(text.c_str(), &end);
+        r.maxRssKb = std::strtol(end, nullptr, 10);
+    } else {
+        r.ms = wall;
+    }
+    return r;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void MakeLabelFile(const std::string& path, std::size_t size)
+{
+    const std::string label = "^XA^CI28^FO40,40^A0N,30,30^FDPedido 240917ABCD^FS"
+                              "^FO40,90^BCN,100,Y,N,N^FD240917ABCD^FS^XZ\r\n";
+    std::string data;
+    data.reserve(size);
+    while (data.size() < size)
+        data += label;
+    data.resize(size);
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--child-print") == 0)
+        return ChildPrint(argc, argv, argc >= 3 ? argv[2] : nullptr);
+
+    int runs = 15;
+    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0)
+        runs = std::max(1, std::atoi(argv[2]));
+
+    velmora::testsupport::RawListener printer(false);
+    velmora::testsupport::PrivateCups cups;
+    std::string err;
+    if (!printer.Start(err) || !cups.Start(err) || !cups.AddRawQueue(kQueue, printer.Port(), err)) {
+        std::fprintf(stderr, "bench_print: %s\n", err.c_str());
+        return 1;
+    }
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string lp = velmora::testsupport::CupsTool("lp");
+
+    RunResult idle = Run({self, "--child-print"}, true);
+    std::printf("idle program peak RSS: %.1f MB\n\n", idle.maxRssKb / 1024.0);
+    std::printf("%-8s %12s %12s %8s %14s %14s %12s\n", "size", "program ms", "lp ms", "ratio",
+                "program MB", "over idle MB", "limit MB");
+
+    struct Size {
+        const char* name;
+        std::size_t bytes;
+        int runs;
+    } sizes[] = {{"1 KB", 1024, runs}, {"1 MB", 1 << 20, runs}, {"50 MB", 50u << 20, std::max(1, runs / 3)}};
+    std::size_t jobs = 0;
+    for (const Size& s : sizes) {
+        const std::string file = cups.Dir() + "/label.zpl";
+        MakeLabelFile(file, s.bytes);
+        std::vector<double> prog, lpt;
+        long peak = 0;
+        for (int i = 0; i < s.runs; ++i) {
+            RunResult a = Run({self, "--child-print", file}, true);
+            RunResult b = Run({lp, "-d", kQueue, "-o", "raw", file}, false);
+            if (!a.ok || !b.ok) {
+                std::fprintf(stderr, "bench_print: a print failed at %s\n", s.name);
+                return 1;
+            }
+            jobs += 2;
+            // Let the queue drain so runs do not overlap with delivery.
+            printer.WaitForJobs(jobs, std::chrono::seconds(120));
+            prog.push_back(a.ms);
+            lpt.push_back(b.ms);
+            peak = std::max(peak, a.maxRssKb);
+        }
+        const double overIdle = (peak - idle.maxRssKb) / 1024.0;
+        std::printf("%-8s %12.2f %12.2f %7.2fx %14.1f %14.1f %12.1f\n", s.name, Median(prog),
+                    Median(lpt), Median(prog) / Median(lpt), peak / 1024.0, overIdle,
+                    s.bytes / 1048576.0 + 30);
+    }
+    std::printf("\nprogram ms: the print command (checks, read, spooler job) inside the program;\n"
+                "lp ms: the lp command from start to exit. Medians of alternating runs.\n");
+    return 0;
+}

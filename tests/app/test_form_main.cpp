@@ -1,0 +1,462 @@
+// The window and its two commands, offscreen, with a spooler that records every call
+// and can fail at any step.
+#include "gradient_widgets.h"
+#include "message_box.h"
+#include "unit_main.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace rotulana;
+using velmora::platform::PrinterHandle;
+
+namespace {
+
+class RecordingSpooler : public velmora::platform::Spooler {
+public:
+    std::vector<std::string> printers{"Zebra_GK420t", "Zebra_ZD220"};
+    bool enumOk = true;
+    QString failAt;                        // step that fails, with "falhou" as its text
+    std::optional<std::uint32_t> written;  // what the write reports as taken
+    QStringList calls;                     // every job call, in order
+    QList<bool> busyAtCall;                // hourglass shown at each call
+    std::string openedName;
+    std::vector<std::uint8_t> data;
+
+    bool EnumPrinters(std::vector<std::string>& names) override
+    {
+        names = enumOk ? printers : std::vector<std::string>{};
+        return enumOk;
+    }
+    bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
+    {
+        openedName = name;
+        h = 42;
+        return Step("OpenPrinter", err);
+    }
+    std::uint32_t StartDocPrinter(PrinterHandle h, const std::string& doc, const std::string& type,
+                                  std::string& err) override
+    {
+        return h == 42 && doc == "Etiqueta Zebra Shopee" && type == "RAW" && Step("StartDocPrinter", err) ? 7 : 0;
+    }
+    bool StartPagePrinter(PrinterHandle, std::string& err) override { return Step("StartPagePrinter", err); }
+    bool WritePrinter(PrinterHandle, const std::uint8_t* p, std::uint32_t size, std::uint32_t& done,
+                      std::string& err) override
+    {
+        data.assign(p, p + size);
+        done = written.value_or(size);
+        return Step("WritePrinter", err);
+    }
+    void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
+    void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
+    void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
+
+private:
+    void Record(const QString& call)
+    {
+        calls << call;
+        busyAtCall << (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+    }
+    bool Step(const QString& call, std::string& err)
+    {
+        Record(call);
+        if (failAt != call)
+            return true;
+        err = "falhou";
+        return false;
+    }
+};
+
+// Counts key presses that reach a control.
+class KeySpy : public QObject {
+public:
+    QList<int> keys;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        // Modifier presses are what QTest sends around a chord; only the key counts.
+        const int key = e->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(e)->key() : 0;
+        if (key && key != Qt::Key_Shift && key != Qt::Key_Control)
+            keys << key;
+        return false;
+    }
+};
+
+} // namespace
+
+class TestFormMain : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TFormMain> form;
+    RecordingSpooler* spooler = nullptr;
+    QTemporaryDir dir;
+
+    void MakeForm(std::function<void(RecordingSpooler&)> setup = {})
+    {
+        auto s = std::make_unique<RecordingSpooler>();
+        if (setup)
+            setup(*s);
+        spooler = s.get();
+        form = std::make_unique<TFormMain>(std::move(s));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    QString WriteFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    }
+    QString Status() const { return form->lblStatus->text(); }
+
+private slots:
+    void init() { MakeForm(); }
+    void cleanup()
+    {
+        form.reset();
+        SetMessageBoxHandler({});
+    }
+
+    void layoutFollowsTheTable()
+    {
+        QCOMPARE(form->windowTitle(), QString("Impressor de Etiquetas Zebra - Shopee"));
+        QCOMPARE(form->size(), QSize(663, 250));
+        struct Row {
+            QWidget* w;
+            QRect rect;
+        } rows[] = {
+            {form->JvGradient1, {0, 0, 663, 250}},   {form->edFile, {20, 40, 440, 23}},
+            {form->cbPrinters, {20, 105, 560, 21}},  {form->btnPrint, {172, 152, 288, 39}},
+            {form->btnSelectFile, {469, 32, 179, 39}},
+        };
+        for (const Row& r : rows)
+            QCOMPARE(r.w->geometry(), r.rect);
+        // Labels sit at their places and take the size of their text.
+        for (auto [label, pos, text] : {std::tuple{form->lblFile, QPoint(20, 20), "Arquivo de etiqueta:"},
+                                        std::tuple{form->lblPrinter, QPoint(20, 85), "Impressora:"},
+                                        std::tuple{form->lblStatus, QPoint(20, 218), "Pronto."}}) {
+            QCOMPARE(label->pos(), pos);
+            QCOMPARE(label->text(), QString(text));
+            QCOMPARE(label->size(), label->sizeHint());
+            QVERIFY(!label->autoFillBackground());
+        }
+        // Creation order is stacking order, back to front.
+        QList<QWidget*> order;
+        for (QObject* o : form->children())
+            if (auto* w = qobject_cast<QWidget*>(o); w && w != form->dlgOpen)
+                order << w;
+        QCOMPARE(order, (QList<QWidget*>{form->JvGradient1, form->lblFile, form->edFile, form->lblPrinter,
+                                         form->cbPrinters, form->lblStatus, form->btnPrint,
+                                         form->btnSelectFile}));
+        QVERIFY(form->edFile->isReadOnly());
+        QCOMPARE(form->edFile->palette().color(QPalette::Base), QColor(0, 206, 206));
+        QCOMPARE(form->cbPrinters->palette().color(QPalette::Base), QColor(0, 206, 206));
+        QVERIFY(form->cbPrinters->isEditable());
+        QCOMPARE(form->btnPrint->text(), QString("Imprimir Etiqueta (F7)"));
+        QCOMPARE(form->btnSelectFile->text(), QString("Selecionar (F6)"));
+        QCOMPARE(form->btnPrint->toolTip(), QString("Imprimir o pedido"));
+        QCOMPARE(form->btnSelectFile->toolTip(), QString("Selecionar o arquivo"));
+        QCOMPARE(form->btnPrint->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(form->btnSelectFile->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(form->dlgOpen->windowTitle(), QString("Selecione o arquivo de etiqueta da Shopee"));
+        QCOMPARE(form->dlgOpen->nameFilters(),
+                 (QStringList{"Arquivos ZPL (*.txt *.zpl)", "Todos os arquivos (*)"}));
+    }
+
+    void printerListKeepsSpoolerOrder()
+    {
+        QCOMPARE(form->cbPrinters->count(), 2);
+        QCOMPARE(form->cbPrinters->itemText(0), QString("Zebra_GK420t"));
+        QCOMPARE(form->cbPrinters->currentIndex(), 0);
+        QCOMPARE(form->cbPrinters->currentText(), QString("Zebra_GK420t"));
+
+        for (bool enumOk : {true, false}) {
+            MakeForm([&](RecordingSpooler& s) {
+                s.printers = enumOk ? std::vector<std::string>{} : s.printers;
+                s.enumOk = enumOk;
+            });
+            QCOMPARE(form->cbPrinters->count(), 0);
+            QCOMPARE(form->cbPrinters->currentIndex(), -1);
+            QCOMPARE(Status(), QString("Pronto."));
+        }
+    }
+
+    void gradientAndButtonsFollowResize()
+    {
+        QCOMPARE(form->JvGradient1->ColorAt(0), QColor(Qt::white));
+        QCOMPARE(form->JvGradient1->ColorAt(662), QColor(0, 128, 128));
+        QColor mid = form->JvGradient1->ColorAt(331);
+        QVERIFY(mid.green() > 128 && mid.green() < 255 && mid.red() > 0 && mid.red() < 255);
+
+        form->resize(800, 400);
+        QCOMPARE(form->JvGradient1->geometry(), QRect(0, 0, 800, 400));
+        QCOMPARE(form->btnPrint->geometry(), QRect(172, 302, 288, 39));
+        QCOMPARE(form->btnSelectFile->geometry(), QRect(469, 182, 179, 39));
+        QCOMPARE(form->edFile->geometry(), QRect(20, 40, 440, 23));
+        QCOMPARE(form->cbPrinters->geometry(), QRect(20, 105, 560, 21));
+        QCOMPARE(form->lblStatus->pos(), QPoint(20, 218));
+        QCOMPARE(form->JvGradient1->ColorAt(799), QColor(0, 128, 128));
+    }
+
+    void buttonsAreRoundedAndChangeWithState()
+    {
+        auto* b = form->btnPrint;
+        QImage img(b->size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        b->render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
+        QCOMPARE(qAlpha(img.pixel(0, 0)), 0); // rounded corner: the window shows through
+        QCOMPARE(qAlpha(img.pixel(b->width() - 1, b->height() - 1)), 0);
+        QCOMPARE(qAlpha(img.pixel(b->width() / 2, 3)), 255);
+        QCOMPARE(b->VisualState(), TGradientButton::State::Normal);
+        QCOMPARE(b->CaptionColor(), QColor(230, 230, 255));
+
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(b, &enter);
+        QCOMPARE(b->VisualState(), TGradientButton::State::Hover);
+        QCOMPARE(b->CaptionColor(), QColor(Qt::white));
+        QImage hover(b->size(), QImage::Format_ARGB32_Premultiplied);
+        hover.fill(Qt::transparent);
+        b->render(&hover, QPoint(), QRegion(), QWidget::RenderFlags());
+        QVERIFY(hover != img);
+        b->setDown(true);
+        QCOMPARE(b->VisualState(), TGradientButton::State::Pressed);
+        b->setDown(false);
+    }
+
+    void printChecksRunInOrder_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("printers");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no file, no printer") << "" << false << "Selecione um arquivo primeiro.";
+        QTest::newRow("missing file") << "missing.zpl" << true << "Arquivo não encontrado.";
+        QTest::newRow("folder") << "." << true << "Arquivo não encontrado.";
+        QTest::newRow("no printer") << "label.zpl" << false << "Selecione uma impressora.";
+        QTest::newRow("empty file") << "empty.zpl" << true << "Arquivo vazio.";
+        QTest::newRow("2 GiB") << "huge.zpl" << true
+                               << "Erro ao ler arquivo: File of 2147483648 bytes is too large: the "
+                                  "limit is 2147483647 bytes";
+    }
+    void printChecksRunInOrder()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, printers);
+        QFETCH(QString, status);
+        WriteFile("label.zpl", "^XA^XZ");
+        WriteFile("empty.zpl", "");
+        std::filesystem::resize_file(WriteFile("huge.zpl", "x").toStdString(), std::uintmax_t{2} << 30);
+        MakeForm([&](RecordingSpooler& s) {
+            if (!printers)
+                s.printers.clear();
+        });
+        if (!file.isEmpty())
+            form->edFile->setText(file == "." ? dir.path() : dir.filePath(file));
+        form->btnPrintClick(form->btnPrint);
+        QCOMPARE(Status(), status);
+        QVERIFY(spooler->calls.isEmpty());
+        QVERIFY(!QApplication::overrideCursor());
+        QCOMPARE(form->cbPrinters->count(), printers ? 2 : 0);
+    }
+
+    void spoolerFailuresCleanUpInOrder_data()
+    {
+        QTest::addColumn<QString>("failAt");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("open") << "OpenPrinter" << "Erro ao abrir impressora: falhou" << QStringList{"OpenPrinter"};
+        QTest::newRow("doc") << "StartDocPrinter" << "Erro StartDocPrinter: falhou"
+                             << QStringList{"OpenPrinter", "StartDocPrinter", "ClosePrinter"};
+        QTest::newRow("page") << "StartPagePrinter" << "Erro StartPagePrinter: falhou"
+                              << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
+                                             "EndDocPrinter", "ClosePrinter"};
+        QTest::newRow("write") << "WritePrinter" << "Erro WritePrinter: falhou"
+                               << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
+                                              "WritePrinter", "EndDocPrinter", "ClosePrinter"};
+        QTest::newRow("short write") << "partial" << "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes."
+                                     << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
+                                                    "WritePrinter", "EndDocPrinter", "ClosePrinter"};
+        QTest::newRow("success") << "" << "Impresso com sucesso! 1234 bytes enviados."
+                                 << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
+                                                "WritePrinter", "EndPagePrinter", "EndDocPrinter",
+                                                "ClosePrinter"};
+    }
+    void spoolerFailuresCleanUpInOrder()
+    {
+        QFETCH(QString, failAt);
+        QFETCH(QString, status);
+        QFETCH(QStringList, calls);
+        QByteArray bytes;
+        for (int i = 0; i < 1234; ++i)
+            bytes.append(static_cast<char>(i % 256));
+        form->edFile->setText(WriteFile("pedido 123.zpl", bytes));
+        spooler->failAt = failAt;
+        if (failAt == "partial")
+            spooler->written = 1000;
+        form->btnPrintClick(form->btnPrint);
+        QCOMPARE(Status(), status);
+        QCOMPARE(spooler->calls, calls);
+        QVERIFY(!spooler->busyAtCall.contains(false)); // hourglass for the whole job
+        QVERIFY(!QApplication::overrideCursor());      // and restored after it
+        QCOMPARE(spooler->openedName, std::string("Zebra_GK420t"));
+        if (spooler->calls.contains("WritePrinter"))
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(spooler->data.data()), int(spooler->data.size())),
+                     bytes);
+    }
+
+    void printsTypedNameAndEachPressIsAJob()
+    {
+        form->edFile->setText(WriteFile("a.zpl", "^XA^FDolá^FS^XZ\r\n"));
+        form->cbPrinters->setEditText("Zebra_Typed");
+        form->btnPrintClick(form->btnPrint);
+        QCOMPARE(spooler->openedName, std::string("Zebra_Typed"));
+        form->btnPrintClick(form->btnPrint);
+        QCOMPARE(spooler->calls.count("OpenPrinter"), 2);
+        QCOMPARE(Status(), QString("Impresso com sucesso! 18 bytes enviados."));
+    }
+
+    void selectingAFileShowsItsName()
+    {
+        QString seenFilter, seenTitle;
+        std::optional<QString> answer = QString("/srv/Etiquetas/pedido 123.zpl");
+        form->SetOpenDialogRunner([&](QFileDialog& d) {
+            seenFilter = d.selectedNameFilter();
+            seenTitle = d.windowTitle();
+            return answer;
+        });
+        form->btnSelectFileClick(form->btnSelectFile);
+        QCOMPARE(seenFilter, QString("Arquivos ZPL (*.txt *.zpl)"));
+        QCOMPARE(seenTitle, QString("Selecione o arquivo de etiqueta da Shopee"));
+        QCOMPARE(form->edFile->text(), QString("/srv/Etiquetas/pedido 123.zpl"));
+        QCOMPARE(Status(), QString("Arquivo selecionado: pedido 123.zpl"));
+
+        answer = QString("C:\\Etiquetas\\pedido 9.zpl");
+        form->btnSelectFileClick(form->btnSelectFile);
+        QCOMPARE(Status(), QString("Arquivo selecionado: pedido 9.zpl"));
+
+        answer.reset(); // cancelled: nothing changes
+        form->btnSelectFileClick(form->btnSelectFile);
+        QCOMPARE(form->edFile->text(), QString("C:\\Etiquetas\\pedido 9.zpl"));
+        QCOMPARE(Status(), QString("Arquivo selecionado: pedido 9.zpl"));
+    }
+
+    void realOpenDialogReturnsThePath()
+    {
+        const QString path = WriteFile("etiqueta.zpl", "^XA^XZ");
+        WriteFile("semponto", "^XA^XZ");
+        QStringList visible;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->setDirectory(dir.path());
+            d->selectFile(path);
+            static_cast<QDialog*>(d)->accept();
+        });
+        form->btnSelectFileClick(form->btnSelectFile);
+        QCOMPARE(form->edFile->text(), path);
+        QCOMPARE(Status(), QString("Arquivo selecionado: etiqueta.zpl"));
+    }
+
+    void enterMovesFocusAndIsConsumed()
+    {
+        KeySpy spy;
+        form->edFile->installEventFilter(&spy);
+        form->cbPrinters->lineEdit()->installEventFilter(&spy);
+        form->activateWindow();
+        form->edFile->setFocus();
+        QTRY_VERIFY(form->edFile->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(form->cbPrinters->hasFocus() || form->cbPrinters->lineEdit()->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+        QTRY_VERIFY(form->edFile->hasFocus());
+        QVERIFY(spy.keys.isEmpty());
+        QCOMPARE(form->cbPrinters->count(), 2); // the editable list added nothing
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+        QCOMPARE(spy.keys, QList<int>{Qt::Key_A}); // other keys reach the control
+    }
+
+    void functionKeysRunCommandsWhateverTheModifiers()
+    {
+        int dialogs = 0;
+        form->SetOpenDialogRunner([&](QFileDialog&) {
+            ++dialogs;
+            return std::optional<QString>();
+        });
+        form->edFile->setText(WriteFile("a.zpl", "^XA^XZ"));
+        form->cbPrinters->setFocus();
+        KeySpy spy;
+        form->cbPrinters->lineEdit()->installEventFilter(&spy);
+        for (auto mods : {Qt::NoModifier, Qt::ShiftModifier, Qt::ControlModifier}) {
+            QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F6, mods);
+            QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F7, mods);
+        }
+        QCOMPARE(dialogs, 3);
+        QCOMPARE(spooler->calls.count("OpenPrinter"), 3);
+        QVERIFY(spy.keys.isEmpty());
+
+        // A held key repeats: one press, one action.
+        QTest::keyPress(form->cbPrinters->lineEdit(), Qt::Key_F7);
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_F7, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(form->cbPrinters->lineEdit(), &repeat);
+        QCOMPARE(spooler->calls.count("OpenPrinter"), 4);
+
+        // A disabled button lets its key through to the control.
+        form->btnPrint->setEnabled(false);
+        form->btnSelectFile->setEnabled(false);
+        QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F7);
+        QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F6);
+        QCOMPARE(spooler->calls.count("OpenPrinter"), 4);
+        QCOMPARE(dialogs, 3);
+        QCOMPARE(spy.keys, (QList<int>{Qt::Key_F7, Qt::Key_F6}));
+    }
+
+    void messageBoxPicksIconByKind()
+    {
+        struct Seen {
+            QString title, text;
+            int flags;
+        };
+        QList<Seen> seen;
+        SetMessageBoxHandler([&](const QString& t, const QString& x, int f) { seen << Seen{t, x, f}; });
+        const QList<QPair<int, int>> table{{0, 0x40}, {1, 0x30}, {2, 0x10}, {3, 0x20}, {7, 0x40}, {-1, 0x40}};
+        for (auto [kind, flags] : table) {
+            ShowMessageBox("Título", "Texto", kind);
+            QCOMPARE(seen.last().flags, flags);
+            QCOMPARE(MessageBoxFlagsFor(kind), flags);
+        }
+        QCOMPARE(seen.last().title, QString("Título"));
+        QCOMPARE(seen.last().text, QString("Texto"));
+    }
+
+    void realMessageBoxShowsIconAndOkOnly()
+    {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QList<QAbstractButton*> buttons;
+        QString title;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            icon = box->icon();
+            buttons = box->buttons();
+            title = box->windowTitle();
+            box->accept();
+        });
+        ShowMessageBox("Aviso", "Há uma atualização.", 3);
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(title, QString("Aviso"));
+    }
+};
+
+QTEST_MAIN(TestFormMain)
+#include "test_form_main.moc"

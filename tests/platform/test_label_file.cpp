@@ -1,0 +1,131 @@
+// Reading label files: every refusal with its text, and whole reads of any content.
+#include "label_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace velmora::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LabelFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/velmora-label.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string Write(const std::string& name, const std::string& bytes)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(LabelFileTest, ExistenceFollowsLinksAndIgnoresFolders)
+{
+    const std::string file = Write("a.zpl", "^XA^XZ");
+    fs::create_symlink(file, dir + "/link.zpl");
+    fs::create_symlink(dir + "/gone.zpl", dir + "/dangling.zpl");
+    EXPECT_TRUE(LabelFileExists(file));
+    EXPECT_TRUE(LabelFileExists(dir + "/link.zpl"));
+    EXPECT_FALSE(LabelFileExists(dir + "/dangling.zpl"));
+    EXPECT_FALSE(LabelFileExists(dir));
+    EXPECT_FALSE(LabelFileExists(dir + "/missing.zpl"));
+    EXPECT_FALSE(LabelFileExists(""));
+}
+
+TEST_F(LabelFileTest, ReadsWholeFileUnchanged)
+{
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.push_back(static_cast<char>(i * 7 % 256));
+    bytes += "\r\n\0\r\n";
+    ByteBuffer buffer;
+    std::string err;
+    ASSERT_EQ(ReadLabelFile(Write("big.bin", bytes), buffer, err), ReadResult::Ok) << err;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), bytes);
+}
+
+TEST_F(LabelFileTest, RefusalsCarryTheirText)
+{
+    const std::string empty = Write("empty.zpl", "");
+    const std::string sparse = dir + "/huge.zpl";
+    {
+        std::ofstream(sparse, std::ios::binary).put('x');
+        fs::resize_file(sparse, std::uintmax_t{2} << 30); // 2 GiB, sparse
+    }
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+    struct Case {
+        std::string path;
+        ReadResult result;
+        std::string errStart;
+    } cases[] = {
+        {empty, ReadResult::Empty, ""},
+        {fifo, ReadResult::Empty, ""}, // nothing to size: must not block the window
+        {dir + "/missing.zpl", ReadResult::Error,
+         "Unable to open file \"" + dir + "/missing.zpl\": No such file or directory"},
+        {sparse, ReadResult::Error, "File of 2147483648 bytes is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ByteBuffer buffer;
+        std::string err;
+        EXPECT_EQ(ReadLabelFile(c.path, buffer, err), c.result);
+        EXPECT_EQ(err.substr(0, c.errStart.size()), c.errStart);
+        EXPECT_TRUE(buffer.empty());
+    }
+}
+
+// Permissions only bite for an unprivileged user: as root the check runs in a child
+// that has dropped to nobody.
+TEST_F(LabelFileTest, UnreadableFileGivesOpenError)
+{
+    const std::string path = Write("secret.zpl", "^XA^XZ");
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    const std::string expected = "Unable to open file \"" + path + "\": Permission denied";
+
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipeFd[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        ByteBuffer buffer;
+        std::string err;
+        ReadResult r = ReadLabelFile(path, buffer, err);
+        (void)!::write(pipeFd[1], err.data(), err.size());
+        ::_exit(r == ReadResult::Error && LabelFileExists(path) ? 0 : 1);
+    }
+    ::close(pipeFd[1]);
+    std::string err;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(pipeFd[0], chunk, sizeof chunk)) > 0;)
+        err.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipeFd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, expected);
+}

@@ -1,0 +1,109 @@
+// Raw TCP job receiver on loopback.
+#include "raw_listener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora::testsupport {
+
+RawListener::RawListener(bool keepBytes, JobHandler onJob)
+    : m_keepBytes(keepBytes), m_onJob(std::move(onJob))
+{
+}
+
+RawListener::~RawListener()
+{
+    if (m_thread.joinable()) {
+        char b = 1;
+        (void)!::write(m_wakeFd[1], &b, 1);
+        m_thread.join();
+    }
+    for (int fd : {m_listenFd, m_wakeFd[0], m_wakeFd[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool RawListener::Start(std::string& err)
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(m_listenFd, 16) != 0
+        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0
+        || ::pipe2(m_wakeFd, O_CLOEXEC) != 0) {
+        err = std::string("listener: ") + std::strerror(errno);
+        return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+}
+
+void RawListener::Serve()
+{
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int conn = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            continue;
+        std::string bytes;
+        std::uint64_t size = 0;
+        for (;;) {
+            ssize_t got = ::read(conn, chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            size += static_cast<std::uint64_t>(got);
+            if (m_keepBytes)
+                bytes.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        ::close(conn);
+        std::size_t index;
+        {
+            std::lock_guard lock(m_mutex);
+            index = m_sizes.size();
+            m_sizes.push_back(size);
+            m_jobs.push_back(bytes);
+        }
+        if (m_onJob)
+            m_onJob(index, bytes, size);
+        m_cv.notify_all();
+    }
+}
+
+bool RawListener::WaitForJobs(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_sizes.size() >= count; });
+}
+
+std::vector<std::string> RawListener::Jobs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_jobs;
+}
+
+std::vector<std::uint64_t> RawListener::JobSizes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sizes;
+}
+
+} // namespace velmora::testsupport
