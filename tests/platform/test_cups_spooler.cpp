@@ -121,3 +121,28 @@ TEST_F(CupsSpoolerTest, RefusingQueueAndUnknownPrinterReportCupsText)
     EXPECT_EQ(count, 0) << "a refused job leaves nothing in the queue";
     cupsFreeJobs(count, jobs);
 }
+
+// CUPS takes the data and only refuses the job when the document is closed: that is a
+// failed write, and the half-made job must not stay in the queue.
+TEST(CupsSpoolerRefusal, JobRefusedAtFinishIsAFailedWrite)
+{
+    testsupport::PrivateCups cups;
+    testsupport::RawListener printer;
+    std::string err;
+    ASSERT_TRUE(cups.Start(err, "LimitRequestBody 1024")) << err;
+    ASSERT_TRUE(printer.Start(err)) << err;
+    ASSERT_TRUE(cups.AddRawQueue("Zebra_Small", printer.Port(), err)) << err;
+
+    auto spooler = platform::CreateSystemSpooler();
+    const platform::ByteBuffer data(64 * 1024, 'Z');
+    std::string status;
+    EXPECT_FALSE(rotulana::SendRawJob(*spooler, "Zebra_Small", data, status));
+    EXPECT_EQ(status.rfind("Erro WritePrinter: ", 0), 0u) << status;
+    EXPECT_GT(status.size(), std::string("Erro WritePrinter: ").size()) << status;
+
+    cups_job_t* jobs = nullptr;
+    int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "Zebra_Small", 0, CUPS_WHICHJOBS_ACTIVE);
+    EXPECT_EQ(count, 0) << "the refused job was left in the queue";
+    cupsFreeJobs(count, jobs);
+    EXPECT_FALSE(printer.WaitForJobs(1, 500ms)) << "nothing reaches the printer";
+}

@@ -61,7 +61,7 @@ std::string CupsTool(const std::string& name)
 
 PrivateCups::~PrivateCups() { Stop(); }
 
-bool PrivateCups::Start(std::string& err)
+bool PrivateCups::Start(std::string& err, const std::string& extraConf)
 {
     char tmpl[] = "/tmp/velmora-cups.XXXXXX";
     if (!::mkdtemp(tmpl)) {
@@ -88,7 +88,8 @@ bool PrivateCups::Start(std::string& err)
                                             "  JobPrivateAccess all\n  JobPrivateValues none\n"
                                             "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
                                             "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                                            "</Policy>\n";
+                                            "</Policy>\n"
+                                         << extraConf << "\n";
     std::ofstream(m_dir + "/cups-files.conf") << "ServerRoot " << m_dir << "/conf\n"
                                               << "RequestRoot " << m_dir << "/spool\n"
                                               << "CacheDir " << m_dir << "/cache\n"

@@ -15,8 +15,8 @@ public:
     PrivateCups& operator=(const PrivateCups&) = delete;
 
     // Starts cupsd and waits until it answers. Also points this process's libcups at it
-    // (CUPS_SERVER), so the code under test talks to it.
-    bool Start(std::string& err);
+    // (CUPS_SERVER), so the code under test talks to it. extraConf: more cupsd.conf lines.
+    bool Start(std::string& err, const std::string& extraConf = "");
     void Stop();
 
     const std::string& Dir() const { return m_dir; }
