@@ -1,5 +1,6 @@
 // rotulana: entry point of the label program.
 #include "pictures.h"
+#include "process.h"
 #include "unit_main.h"
 
 #include <QApplication>
@@ -37,6 +38,8 @@ int main(int argc, char* argv[])
                      "Run it inside a desktop session, or under a virtual one: xvfb-run ./rotulana\n");
         return 2;
     }
+    // The updater waits until this program has let go of its executable.
+    velmora::platform::HoldOwnExecutableLock();
     QApplication app(argc, argv);
     // The application's title; as the name (not the display name) it is not appended
     // to the window's caption.

@@ -2,10 +2,14 @@
 #include "unit_main.h"
 
 #include "gradient_widgets.h"
+#include "json_reply.h"
+#include "message_box.h"
 #include "pictures.h"
 #include "raw_print.h"
+#include "startup_sequence.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -64,6 +68,19 @@ struct BusyCursor {
     ~BusyCursor() { QApplication::restoreOverrideCursor(); }
 };
 
+class FormStartupUi : public service::TStartupUi {
+public:
+    explicit FormStartupUi(std::function<void()> terminate) : m_terminate(std::move(terminate)) {}
+    void ShowMessageBox(const std::string& title, const std::string& text, int kind) override
+    {
+        rotulana::ShowMessageBox(QString::fromStdString(title), QString::fromStdString(text), kind);
+    }
+    void Terminate() override { m_terminate(); }
+
+private:
+    std::function<void()> m_terminate;
+};
+
 std::optional<QString> RunDialog(QFileDialog& dialog)
 {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -84,9 +101,14 @@ quint16 VirtualKeyOf(int qtKey)
     }
 }
 
-TFormMain::TFormMain(std::unique_ptr<velmora::platform::Spooler> spooler, QWidget* parent)
-    : QWidget(parent), m_spooler(std::move(spooler)), m_runOpenDialog(RunDialog)
+TFormMain::TFormMain(std::unique_ptr<velmora::platform::Spooler> spooler, TFormOptions options,
+                     QWidget* parent)
+    : QWidget(parent), m_spooler(std::move(spooler)), m_options(std::move(options)), m_runOpenDialog(RunDialog)
 {
+    if (m_options.appDir.isEmpty())
+        m_options.appDir = QCoreApplication::applicationDirPath();
+    if (!m_options.terminate)
+        m_options.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     setObjectName("FormMain");
     setWindowTitle("Impressor de Etiquetas Zebra - Shopee");
     resize(663, 250);
@@ -138,13 +160,36 @@ TFormMain::TFormMain(std::unique_ptr<velmora::platform::Spooler> spooler, QWidge
     FormCreate();
 }
 
+void TFormMain::showEvent(QShowEvent* event)
+{
+    // The window is not on screen yet: the vendor steps wait for its first paint.
+    m_showPending = true;
+    QWidget::showEvent(event);
+}
+
+void TFormMain::FormShow(QObject*)
+{
+    FormStartupUi ui(m_options.terminate);
+    const std::string appDir = m_options.appDir.toStdString();
+    try {
+        service::RunStartupSequence(m_identity, service::LoadApiConfig(appDir).BaseUrl, appDir, ui,
+                                    m_options.net);
+    } catch (const service::JsonConversionError& e) {
+        // A reply member of an unexpected kind ends the sequence; the program goes on.
+        qWarning("Resposta da API ignorada: %s", e.what());
+    }
+}
+
 TFormMain::~TFormMain() { qApp->removeEventFilter(this); }
 
 void TFormMain::FormCreate()
 {
+    m_identity.AppKey = service::LoadApiConfig(m_options.appDir.toStdString()).AppKey;
     LoadPrinters();
     dlgOpen->setNameFilter("Arquivos ZPL (*.txt *.zpl);;Todos os arquivos (*)");
     dlgOpen->setWindowTitle("Selecione o arquivo de etiqueta da Shopee");
+    m_identity.Tipo = service::kTipo;
+    m_identity.Codigo = service::GetInstallationCode();
 }
 
 void TFormMain::resizeEvent(QResizeEvent* event)
@@ -159,6 +204,11 @@ void TFormMain::resizeEvent(QResizeEvent* event)
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Paint && watched == JvGradient1 && m_showPending) {
+        m_showPending = false;
+        QMetaObject::invokeMethod(this, [this] { FormShow(this); }, Qt::QueuedConnection);
+        return false;
+    }
     if (event->type() != QEvent::KeyPress)
         return false;
     auto* target = qobject_cast<QWidget*>(watched);

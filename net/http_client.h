@@ -1,0 +1,44 @@
+// The one HTTP layer of both programs, on libcurl with OpenSSL. Certificate chain and
+// host name are always verified, against the system store or the bundle named by
+// SSL_CERT_FILE. Failures come back as the texts both programs report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct RequestOptions {
+    long connectTimeoutMs = 3000; // the TCP connection only
+    long readTimeoutMs = 10000;   // longest silence after connecting, TLS handshake included
+    long maxRedirects = 16;
+};
+
+enum class ErrorLayer {
+    None,
+    Http,      // the HTTP layer itself: URL scheme, reading the reply, redirects, framing
+    Transport, // below it: name resolution, connecting, TLS and the certificate check
+};
+
+struct HttpReply {
+    bool ok = false;
+    long status = 0;    // of the last response read; 0 when none was read
+    std::string body;   // the reply body, whatever the status
+    ErrorLayer layer = ErrorLayer::None;
+    std::string error;  // the error's own text
+};
+
+// POST of a JSON body over https. The caller's headers are sent in the caller's order and
+// the program adds none of its own (no User-Agent, no Expect). Every status is a reply.
+HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers,
+                   const std::string& body, const RequestOptions& options = {});
+
+// The refusal of a URL whose scheme is not https.
+std::string SchemeRefusal(const std::string& url);
+
+} // namespace velmora::net

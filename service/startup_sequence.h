@@ -1,0 +1,28 @@
+// What the label program does with its vendor when its window is first shown: the
+// update check and hand-over, or the vendor's messages.
+#pragma once
+
+#include "http_client.h"
+#include "identity.h"
+
+#include <string>
+
+namespace rotulana::service {
+
+// The window's side of the sequence.
+class TStartupUi {
+public:
+    virtual ~TStartupUi() = default;
+    virtual void ShowMessageBox(const std::string& title, const std::string& text, int kind) = 0;
+    virtual void Terminate() = 0; // ask the program to end once the sequence returns
+};
+
+inline constexpr const char* kMessagesTitle = "\xF0\x9F\x93\xA9 Mensagens"; // U+1F4E9
+
+// Sets identity.ApiBase from apiBase, then runs the steps. appDir: the folder of the
+// running executable, where the updater lies. A reply member of the wrong JSON type
+// escapes as JsonConversionError and ends the sequence where it happened.
+void RunStartupSequence(TIdentity& identity, const std::string& apiBase, const std::string& appDir,
+                        TStartupUi& ui, const velmora::net::RequestOptions& options = {});
+
+} // namespace rotulana::service

@@ -1,0 +1,126 @@
+// FetchMessages ("/mensagens.php") and MarkMessagesRead ("/mensagem_lida.php").
+#include "untApiMensagens.h"
+
+namespace rotulana::service {
+namespace {
+
+const char* kUnknownError = "ERRO_DESCONHECIDO";
+
+// The reply as JSON; false with the error text on a syntax error.
+bool Parse(const std::string& reply, std::optional<Json>& value, std::string& err)
+{
+    try {
+        value = ReadReply(reply);
+        return true;
+    } catch (const Json::parse_error& e) {
+        err = std::string("Resposta JSON inválida: ") + e.what();
+        return false;
+    }
+}
+
+OrderedJson Body(const std::string& tipo, const std::string& codigo)
+{
+    return {{"tipo", TrimValue(tipo, true)}, {"codigo", TrimValue(codigo, false)}};
+}
+
+} // namespace
+
+bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
+              std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
+{
+    reply.clear();
+    err.clear();
+    velmora::net::HttpReply r = velmora::net::PostJson(url,
+                                                       {{"Content-Type", "application/json; charset=utf-8"},
+                                                        {"Accept", "application/json"},
+                                                        {"X-App-Key", appKey}},
+                                                       body, options);
+    if (!r.ok) {
+        err = r.layer == velmora::net::ErrorLayer::Http
+                  ? "HTTP " + std::to_string(r.status) + ": " + r.error
+                  : r.error;
+        return false;
+    }
+    reply = std::move(r.body);
+    return true;
+}
+
+std::string TrimValue(const std::string& value, bool upperCase)
+{
+    std::size_t b = 0, e = value.size();
+    while (b < e && static_cast<unsigned char>(value[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(value[e - 1]) <= 32)
+        --e;
+    std::string out = value.substr(b, e - b);
+    if (upperCase)
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool FetchMessages(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
+                   const std::string& codigo, TMensagensAPI& list, std::string& err,
+                   const velmora::net::RequestOptions& options)
+{
+    err.clear();
+    list.clear();
+    std::string reply;
+    if (!PostJson(apiBase + "/mensagens.php", appKey, CompactJson(Body(tipo, codigo)), reply, err, options))
+        return false;
+    std::optional<Json> value;
+    if (!Parse(reply, value, err))
+        return false;
+    if (!value || !value->is_object()) {
+        err = "Resposta não é um objeto JSON.";
+        return false;
+    }
+    const Json* object = &*value;
+    if (!JsonBool(object, "ok", false)) {
+        err = JsonStr(object, "erro", kUnknownError);
+        return false;
+    }
+    if (!object->contains("mensagens"))
+        return true;
+    const Json& items = object->at("mensagens");
+    if (!items.is_array())
+        throw JsonConversionError(std::string("member \"mensagens\" of type ") + items.type_name()
+                                  + " cannot be read as array");
+    TMensagensAPI read;
+    read.reserve(items.size());
+    for (const Json& item : items)
+        read.push_back({JsonInt(&item, "id", 0), JsonStr(&item, "mensagem", ""),
+                        JsonStr(&item, "criada_em", "")});
+    list = std::move(read);
+    return true;
+}
+
+bool MarkMessagesRead(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
+                      const std::string& codigo, const std::vector<std::int32_t>& ids,
+                      std::int32_t& marked, std::string& err,
+                      const velmora::net::RequestOptions& options)
+{
+    err.clear();
+    marked = 0;
+    if (ids.empty())
+        return true;
+    OrderedJson body = Body(tipo, codigo);
+    body["ids"] = ids;
+    std::string reply;
+    if (!PostJson(apiBase + "/mensagem_lida.php", appKey, CompactJson(body), reply, err, options))
+        return false;
+    std::optional<Json> value;
+    if (!Parse(reply, value, err))
+        return false;
+    // Anything but an object reads like an object without members.
+    const Json* object = value && value->is_object() ? &*value : nullptr;
+    if (!JsonBool(object, "ok", false)) {
+        err = JsonStr(object, "erro", kUnknownError);
+        return false;
+    }
+    marked = JsonInt(object, "marcadas", 0);
+    return true;
+}
+
+} // namespace rotulana::service

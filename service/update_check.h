@@ -1,0 +1,33 @@
+// The update client: asks the vendor API whether an update is published for this
+// installation.
+#pragma once
+
+#include "http_client.h"
+
+#include <cstdint>
+#include <string>
+
+namespace rotulana::service {
+
+inline constexpr const char* kDefaultUpdateMessage =
+    "Atualização disponível. O sistema será fechado para atualizar.";
+
+struct TUpdateInfo {
+    bool HasUpdate = false;
+    std::int32_t UpdateId = 0;
+    std::string ZipUrl;
+    std::string Message;
+};
+
+// POST through the update client's headers ("X-APP-KEY", "User-Agent"); every failure is
+// the error's own text.
+bool PostJsonUpdate(const std::string& url, const std::string& appKey, const std::string& body,
+                    std::string& reply, std::string& err,
+                    const velmora::net::RequestOptions& options = {});
+
+// True when the reply was read; info then says whether an update exists.
+bool CheckUpdate(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
+                 const std::string& codigo, TUpdateInfo& info, std::string& err,
+                 const velmora::net::RequestOptions& options = {});
+
+} // namespace rotulana::service

@@ -1,0 +1,213 @@
+// The start-up sequence with the window offscreen, a local HTTPS vendor API, the boxes
+// answered by the test and a stand-in updater beside the program.
+#include "https_server.h"
+#include "message_box.h"
+#include "test_ca.h"
+#include "unit_main.h"
+
+#include <QLabel>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace rotulana;
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoPrinters : public velmora::platform::Spooler {
+public:
+    bool EnumPrinters(std::vector<std::string>& names) override { return names.clear(), true; }
+    bool OpenPrinter(const std::string&, velmora::platform::PrinterHandle&, std::string&) override { return false; }
+    std::uint32_t StartDocPrinter(velmora::platform::PrinterHandle, const std::string&, const std::string&,
+                                  std::string&) override { return 0; }
+    bool StartPagePrinter(velmora::platform::PrinterHandle, std::string&) override { return false; }
+    bool WritePrinter(velmora::platform::PrinterHandle, const std::uint8_t*, std::uint32_t, std::uint32_t&,
+                      std::string&) override { return false; }
+    void EndPagePrinter(velmora::platform::PrinterHandle) override {}
+    void EndDocPrinter(velmora::platform::PrinterHandle) override {}
+    void ClosePrinter(velmora::platform::PrinterHandle) override {}
+};
+
+struct Box {
+    QString title, text;
+    int flags;
+};
+
+const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const QString kTitle = QString::fromUtf8("\xF0\x9F\x93\xA9 Mensagens");
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+    std::string dir;
+    TestCa ca;
+    std::unique_ptr<TestHttpsServer> server;
+    std::string updateReply, messagesReply;
+    QList<Box> boxes;
+    int terminated = 0;
+
+    std::unique_ptr<TFormMain> MakeForm()
+    {
+        TFormOptions options;
+        options.appDir = QString::fromStdString(dir + "/app");
+        options.net = {1000, 1000, 16};
+        options.terminate = [this] { ++terminated; };
+        return std::make_unique<TFormMain>(std::make_unique<NoPrinters>(), options);
+    }
+    std::vector<HttpRequestRecord> Requests(const std::string& target)
+    {
+        std::vector<HttpRequestRecord> out;
+        for (auto& r : server->Requests())
+            if (r.target == "/v1" + target)
+                out.push_back(r);
+        return out;
+    }
+    void WriteUpdater()
+    {
+        const std::string path = dir + "/app/VelmoraUpdater";
+        std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+                               "mv \"$0.tmp\" \"$0.args\"\n";
+        ::chmod(path.c_str(), 0755);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        char tmpl[] = "/tmp/velmora-start.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string err;
+        QVERIFY2(ca.Create(dir, err), err.c_str());
+        qputenv("SSL_CERT_FILE", QByteArray::fromStdString(ca.caBundle));
+        qputenv("ROTULANA_APP_KEY", kKey);
+    }
+    void cleanupTestCase()
+    {
+        server.reset();
+        fs::remove_all(dir);
+    }
+    void init()
+    {
+        fs::remove_all(dir + "/app");
+        fs::create_directories(dir + "/app");
+        boxes.clear();
+        terminated = 0;
+        updateReply = "{\"tem_atualizacao\":false}";
+        messagesReply = "{\"ok\":true}";
+        SetMessageBoxHandler([this](const QString& t, const QString& x, int f) { boxes << Box{t, x, f}; });
+        server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
+            if (r.target.ends_with("/atualizacao.php"))
+                return HttpResponseSpec::Json(updateReply);
+            if (r.target.ends_with("/mensagens.php"))
+                return HttpResponseSpec::Json(messagesReply);
+            return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":2}");
+        });
+        std::string err;
+        QVERIFY2(server->Start(err), err.c_str());
+        qputenv("ROTULANA_API_BASE", QByteArray::fromStdString(server->Url("/v1")));
+    }
+    void cleanup() { SetMessageBoxHandler({}); }
+
+    void messagesShownInOneBoxThenMarkedRead()
+    {
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"Olá\"},{\"mensagem\":\"\"},"
+                        "{\"id\":9,\"mensagem\":\"Segunda linha\"}]}";
+        auto form = MakeForm();
+        form->show();
+        // The sequence starts by itself once the window has been painted.
+        QTRY_COMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, kTitle);
+        QCOMPARE(boxes[0].text, QString::fromUtf8("- Olá\r\n- \r\n- Segunda linha\r\n"));
+        QCOMPARE(boxes[0].flags, 0x40);
+        QCOMPARE(Requests("/mensagem_lida.php")[0].body,
+                 std::string("{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"") + form->Identity().Codigo
+                     + "\",\"ids\":[5,0,9]}");
+        QCOMPARE(form->Identity().AppKey, std::string(kKey));
+        QCOMPARE(form->Identity().ApiBase, server->Url("/v1"));
+        QTest::qWait(200);
+        QCOMPARE(Requests("/atualizacao.php").size(), size_t(1)); // once per show
+        QCOMPARE(terminated, 0);
+        QCOMPARE(form->lblStatus->text(), QString("Pronto."));
+    }
+
+    void updateHandsOverAndEnds()
+    {
+        WriteUpdater();
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p 1.zip\","
+                      "\"mensagem\":\"Vamos atualizar.\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":1,\"mensagem\":\"não deve aparecer\"}]}";
+        auto form = MakeForm();
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, kTitle);
+        QCOMPARE(boxes[0].text, QString("Vamos atualizar."));
+        QCOMPARE(terminated, 1);
+        QVERIFY(Requests("/mensagens.php").empty());
+
+        const std::string args = dir + "/app/VelmoraUpdater.args";
+        QTRY_VERIFY(fs::exists(args));
+        std::ifstream in(args);
+        QStringList got;
+        for (std::string line; std::getline(in, line);)
+            got << QString::fromStdString(line);
+        QCOMPARE(got, (QStringList{"--api=" + QString::fromStdString(server->Url("/v1")), QString("--key=") + kKey,
+                                   "--tipo=ETQ_ROTULANA",
+                                   "--codigo=" + QString::fromStdString(form->Identity().Codigo),
+                                   "--update_id=12", "--url=https://cdn.example/p 1.zip", "--exe=rotulana"}));
+    }
+
+    void missingUpdaterShowsErrorThenMessages()
+    {
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":3,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        auto form = MakeForm();
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 3);
+        QCOMPARE(boxes[0].text, QString::fromUtf8("Atualização disponível. O sistema será fechado para atualizar."));
+        QCOMPARE(boxes[1].title, QString("Erro!"));
+        QCOMPARE(boxes[1].text,
+                 QString::fromStdString("Falha ao iniciar updater: Updater não encontrado: " + dir + "/app/VelmoraUpdater"));
+        QCOMPARE(boxes[1].flags, 0x10);
+        QCOMPARE(boxes[2].text, QString("- Oi\r\n"));
+        QCOMPARE(terminated, 0);
+        QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+    }
+
+    void silentFailuresShowNothing_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("messages");
+        const QString closed = "https://127.0.0.1:" + QString::number(ClosedPort()) + "/v1";
+        QTest::newRow("service unreachable") << closed << "" << "";
+        QTest::newRow("invalid update reply") << "" << "<html>" << "{\"ok\":true,\"mensagens\":[{\"id\":1}]}";
+        QTest::newRow("messages refused") << "" << "{}" << "{\"ok\":false,\"erro\":\"CHAVE_INVALIDA\"}";
+        QTest::newRow("message of wrong kind") << "" << "{}" << "{\"ok\":true,\"mensagens\":[{\"mensagem\":[1]}]}";
+    }
+    void silentFailuresShowNothing()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, update);
+        QFETCH(QString, messages);
+        if (!base.isEmpty())
+            qputenv("ROTULANA_API_BASE", base.toUtf8());
+        updateReply = update.toStdString();
+        messagesReply = messages.toStdString();
+        auto form = MakeForm();
+        if (QTest::currentDataTag() == QByteArray("message of wrong kind"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Resposta da API ignorada: "));
+        form->FormShow(form.get());
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(terminated, 0);
+        QVERIFY(Requests("/mensagem_lida.php").empty());
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"

@@ -1,0 +1,208 @@
+// The HTTP layer against a real local HTTPS server: what goes on the wire, and every
+// failure with its text and its layer.
+#include "http_client.h"
+#include "https_server.h"
+#include "test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace velmora;
+using namespace velmora::testsupport;
+using Action = HttpResponseSpec::Action;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/velmora-net.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string err;
+        ASSERT_TRUE(ca.Create(dir, err)) << err;
+        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+    static inline std::string dir;
+    static inline TestCa ca;
+    net::RequestOptions fast{1000, 1000, 16};
+};
+
+// A listener whose accept backlog is full: further connections are never completed.
+struct FullBacklog {
+    int listenFd = -1, port = 0;
+    std::vector<int> clients;
+    FullBacklog()
+    {
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listenFd, 0);
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            clients.push_back(c);
+        }
+        // Let the first handshakes land in the queue, so it is full for the next one.
+        ::usleep(200 * 1000);
+    }
+    ~FullBacklog()
+    {
+        for (int c : clients)
+            ::close(c);
+        ::close(listenFd);
+    }
+};
+
+} // namespace
+
+TEST_F(HttpClientTest, SendsCallerHeadersInOrderAndNothingOfItsOwn)
+{
+    TestHttpsServer server(ca.server, [](const HttpRequestRecord&) {
+        return HttpResponseSpec::Json("{\"ok\":true}");
+    });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    // Large enough that libcurl would otherwise ask for "Expect: 100-continue".
+    const std::string body = "{\"texto\":\"" + std::string(3000, 'x') + "\u00e7\"}";
+    auto reply = net::PostJson(server.Url("/api/x.php"),
+                               {{"Content-Type", "application/json; charset=utf-8"},
+                                {"Accept", "application/json"},
+                                {"X-App-Key", "k"}},
+                               body, fast);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"ok\":true}");
+
+    const auto req = server.Requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/api/x.php");
+    EXPECT_EQ(req.body, body);
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& h : req.headers)
+        if (h.first != "Host" && h.first != "Content-Length")
+            own.push_back(h);
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                       {"Content-Type", "application/json; charset=utf-8"},
+                       {"Accept", "application/json"},
+                       {"X-App-Key", "k"}}));
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAReplyAndRedirectsKeepThePost)
+{
+    int hops = 0;
+    TestHttpsServer server(ca.server, [&](const HttpRequestRecord& req) {
+        if (req.target.rfind("/hop", 0) == 0 && ++hops <= 3) {
+            HttpResponseSpec r;
+            r.status = 302;
+            r.reason = "Found";
+            r.headers = {{"Location", "/hop" + std::to_string(hops)}};
+            r.body = "<html>moved</html>";
+            return r;
+        }
+        return HttpResponseSpec::Json("{\"ok\":false,\"erro\":\"FALHA\"}", 500);
+    });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    auto reply = net::PostJson(server.Url("/hop"), {}, "{\"a\":1}", fast);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "{\"ok\":false,\"erro\":\"FALHA\"}");
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs.back().method, "POST");
+    EXPECT_EQ(reqs.back().body, "{\"a\":1}");
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirTextAndLayer)
+{
+    using Layer = net::ErrorLayer;
+    const int closed = ClosedPort();
+    FullBacklog backlog;
+
+    TestHttpsServer silent(ca.server, [](const HttpRequestRecord&) {
+        HttpResponseSpec r;
+        r.action = Action::Silent;
+        return r;
+    });
+    TestHttpsServer stall(ca.server, [](const HttpRequestRecord&) {
+        HttpResponseSpec r = HttpResponseSpec::Json("{\"ok\":true,\"mensagens\":[]}");
+        r.action = Action::StallInBody;
+        r.stallAfter = 5;
+        return r;
+    });
+    TestHttpsServer noHandshake(ca.server, {});
+    TestHttpsServer wrongHost(ca.wrongHost, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
+    TestHttpsServer otherCa(ca.otherCa, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
+    int endless = 0;
+    TestHttpsServer loop(ca.server, [&](const HttpRequestRecord&) {
+        HttpResponseSpec r;
+        r.status = 301;
+        r.headers = {{"Location", "/again" + std::to_string(++endless)}};
+        return r;
+    });
+    TestHttpsServer toHttp(ca.server, [&](const HttpRequestRecord&) {
+        HttpResponseSpec r;
+        r.status = 302;
+        r.headers = {{"Location", "http://127.0.0.1:" + std::to_string(closed) + "/plain"}};
+        return r;
+    });
+    std::string err;
+    for (TestHttpsServer* s : {&silent, &stall, &wrongHost, &otherCa, &loop, &toHttp})
+        ASSERT_TRUE(s->Start(err)) << err;
+    ASSERT_TRUE(noHandshake.Start(err, true)) << err;
+
+    const std::string closedHost = "127.0.0.1:" + std::to_string(closed);
+    struct Case {
+        const char* name;
+        std::string url;
+        Layer layer;
+        std::string error; // exact, or a prefix when it ends in "*"
+        long status;
+    } cases[] = {
+        {"plain http", "http://127.0.0.1:" + std::to_string(closed) + "/x", Layer::Http,
+         "URL scheme \"http\" refused: only https is allowed", 0},
+        {"closed port", "https://" + closedHost + "/x", Layer::Transport, "Connect to " + closedHost + " failed.", 0},
+        {"connect time-out", "https://127.0.0.1:" + std::to_string(backlog.port) + "/x", Layer::Transport,
+         "Connection to 127.0.0.1:" + std::to_string(backlog.port) + " timed out.", 0},
+        {"unknown host", "https://host.invalid/x", Layer::Transport,
+         "Host name resolution for \"host.invalid\" failed.", 0},
+        {"silent reply", silent.Url("/x"), Layer::Http, "Error reading data from socket", 0},
+        {"silent handshake", noHandshake.Url("/x"), Layer::Http, "Error reading data from socket", 0},
+        {"stall in body", stall.Url("/x"), Layer::Http, "Error reading data from socket", 200},
+        {"other host name", wrongHost.Url("/x"), Layer::Transport, "SSL: no alternative certificate subject name*", 0},
+        {"other CA", otherCa.Url("/x"), Layer::Transport, "SSL certificate problem*", 0},
+        {"17 redirects", loop.Url("/x"), Layer::Http, "Maximum allowed redirects reached : 16", 301},
+        {"redirect to http", toHttp.Url("/x"), Layer::Http, "URL scheme \"http\" refused: only https is allowed", 302},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reply = net::PostJson(c.url, {}, "{}", fast);
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.layer, c.layer);
+        if (c.error.back() == '*')
+            EXPECT_EQ(reply.error.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << reply.error;
+        else
+            EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_LT(elapsed, std::chrono::seconds(5)) << "time-outs bound every wait";
+    }
+}

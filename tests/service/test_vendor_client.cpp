@@ -1,0 +1,348 @@
+// The label program's vendor client against a local HTTPS server: request bytes and
+// headers of every endpoint, and the reading of every kind of reply.
+#include "https_server.h"
+#include "identity.h"
+#include "test_ca.h"
+#include "untApiMensagens.h"
+#include "update_check.h"
+#include "updater_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace rotulana::service;
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers the program chose: all but those HTTP itself requires.
+Headers OwnHeaders(const HttpRequestRecord& req)
+{
+    Headers own;
+    for (const auto& h : req.headers)
+        if (h.first != "Host" && h.first != "Content-Length")
+            own.push_back(h);
+    return own;
+}
+
+class VendorClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/velmora-svc.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string err;
+        ASSERT_TRUE(ca.Create(dir, err)) << err;
+        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+
+    void SetUp() override
+    {
+        server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord&) {
+            return next;
+        });
+        std::string err;
+        ASSERT_TRUE(server->Start(err)) << err;
+        base = server->Url("/api/v1");
+    }
+
+    void Reply(const std::string& body, int status = 200) { next = HttpResponseSpec::Json(body, status); }
+
+    static inline std::string dir;
+    static inline TestCa ca;
+    std::unique_ptr<TestHttpsServer> server;
+    HttpResponseSpec next = HttpResponseSpec::Json("{}");
+    std::string base;
+    const std::string key = std::string(64, 'a');
+    velmora::net::RequestOptions fast{1000, 1000, 16};
+};
+
+} // namespace
+
+TEST_F(VendorClientTest, RequestsGoOutByteForByte)
+{
+    TUpdateInfo info;
+    TMensagensAPI list;
+    std::int32_t marked = -1;
+    std::string err;
+    Reply("{\"ok\":true}");
+    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err, fast)) << err;
+    ASSERT_TRUE(FetchMessages(base, key, " etq_rotulana\t", " 42 ", list, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(base, key, "etq_Rotulana", "42", {3, 7, 12}, marked, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "42", {-5}, marked, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "42", {}, marked, err, fast)) << err;
+
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 4u) << "marking no ids sends nothing";
+    const Headers updateHeaders{{"Content-Type", "application/json; charset=utf-8"},
+                                {"Accept", "application/json"},
+                                {"X-APP-KEY", key},
+                                {"User-Agent", "VelmoraSistemas/1.0"}};
+    const Headers messageHeaders{{"Content-Type", "application/json; charset=utf-8"},
+                                 {"Accept", "application/json"},
+                                 {"X-App-Key", key}};
+    struct Expect {
+        std::string target, body;
+        Headers headers;
+    } expected[] = {
+        {"/api/v1/atualizacao.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\"}", updateHeaders},
+        {"/api/v1/mensagens.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"42\"}", messageHeaders},
+        {"/api/v1/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"42\",\"ids\":[3,7,12]}", messageHeaders},
+        {"/api/v1/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"42\",\"ids\":[-5]}", messageHeaders},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].target);
+        EXPECT_EQ(reqs[i].method, "POST");
+        EXPECT_EQ(reqs[i].target, expected[i].target);
+        EXPECT_EQ(reqs[i].body, expected[i].body);
+        EXPECT_EQ(OwnHeaders(reqs[i]), expected[i].headers);
+    }
+}
+
+TEST_F(VendorClientTest, UpdateCheckReadsEveryKindOfReply)
+{
+    struct Case {
+        const char* reply;
+        int status;
+        bool ok;
+        std::string err; // prefix
+        TUpdateInfo info;
+    } cases[] = {
+        {"{\"tem_atualizacao\":true,\"update_id\":7,\"zip_url\":\"https://cdn/x.zip\",\"mensagem\":\"Nova versão\"}",
+         200, true, "", {true, 7, "https://cdn/x.zip", "Nova versão"}},
+        {"{\"tem_atualizacao\":1,\"update_id\":\"12\",\"zip_url\":\"https://cdn/y.zip\"}", 200, true, "",
+         {true, 12, "https://cdn/y.zip", kDefaultUpdateMessage}},
+        {"{\"tem_atualizacao\":true,\"update_id\":3,\"zip_url\":\"u\",\"mensagem\":\"\"} lixo", 200, true, "",
+         {true, 3, "u", ""}},
+        {"{\"tem_atualizacao\":false,\"update_id\":7,\"zip_url\":\"u\"}", 200, true, "", {}},
+        {"{\"tem_atualizacao\":0,\"update_id\":7}", 200, true, "", {}},
+        {"{\"ok\":false,\"erro\":\"CHAVE_INVALIDA\"}", 401, true, "", {}},
+        {"[1,2]", 200, true, "", {}},
+        {"<html><body>502 Bad Gateway</body></html>", 502, false, "JSON inválido: [json.exception.parse_error", {}},
+        {"", 200, false, "JSON inválido: ", {}},
+        {"  \r\n", 200, false, "JSON inválido: ", {}},
+        {"{\"tem_atualizacao\":true,\"zip_url\":\"u\"}", 200, false, "JSON inválido: ", {}},
+        {"{\"tem_atualizacao\":true,\"update_id\":\"sete\",\"zip_url\":\"u\"}", 200, false, "JSON inválido: ", {}},
+        {"{\"tem_atualizacao\":true,\"update_id\":1,\"zip_url\":null}", 200, false, "JSON inválido: ", {}},
+        {"{\"tem_atualizacao\":true,\"update_id\":1,\"zip_url\":\"u\",\"mensagem\":[]}", 200, false,
+         "JSON inválido: ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Reply(c.reply, c.status);
+        TUpdateInfo info{true, 99, "old", "old"};
+        std::string err = "old";
+        EXPECT_EQ(CheckUpdate(base, key, "ETQ_ROTULANA", "1", info, err, fast), c.ok);
+        EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+        if (c.ok) {
+            EXPECT_TRUE(err.empty());
+            EXPECT_EQ(info.HasUpdate, c.info.HasUpdate);
+            EXPECT_EQ(info.UpdateId, c.info.UpdateId);
+            EXPECT_EQ(info.ZipUrl, c.info.ZipUrl);
+            EXPECT_EQ(info.Message, c.info.Message);
+        }
+    }
+}
+
+TEST_F(VendorClientTest, MessagesReadEveryKindOfReply)
+{
+    struct Case {
+        const char* reply;
+        int status;
+        bool ok;
+        std::string err;
+        std::vector<std::int32_t> ids;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"Olá\",\"criada_em\":\"2026-12-01 10:00\"},"
+         "{\"mensagem\":\"sem id\"},{\"id\":5,\"mensagem\":\"Olá\"},{\"id\":\"9\"}]}",
+         200, true, "", {5, 0, 5, 9}, {"Olá", "sem id", "Olá", ""}},
+        {"{\"ok\":true}", 200, true, "", {}, {}},
+        {"{\"ok\":true,\"mensagens\":[]}", 200, true, "", {}, {}},
+        {"{\"ok\":false,\"erro\":\"CHAVE_INVALIDA\"}", 500, false, "CHAVE_INVALIDA", {}, {}},
+        {"{\"ok\":false}", 200, false, "ERRO_DESCONHECIDO", {}, {}},
+        {"{\"erro\":\"X\"}", 200, false, "X", {}, {}},
+        {"", 200, false, "Resposta não é um objeto JSON.", {}, {}},
+        {"[{\"ok\":true}]", 200, false, "Resposta não é um objeto JSON.", {}, {}},
+        {"<html>", 404, false, "Resposta JSON inválida: [json.exception.parse_error", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Reply(c.reply, c.status);
+        TMensagensAPI list{{1, "old", "old"}};
+        std::string err = "old";
+        EXPECT_EQ(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast), c.ok);
+        if (c.ok)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
+        std::vector<std::int32_t> ids;
+        std::vector<std::string> texts;
+        for (const auto& m : list)
+            ids.push_back(m.Id), texts.push_back(m.Mensagem);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
+TEST_F(VendorClientTest, MarkReadReadsEveryKindOfReply)
+{
+    struct Case {
+        const char* reply;
+        bool ok;
+        std::string err;
+        std::int32_t marked;
+    } cases[] = {
+        {"{\"ok\":true,\"marcadas\":2}", true, "", 2},
+        {"{\"ok\":true}", true, "", 0},
+        {"{\"ok\":false,\"erro\":\"CHAVE_INVALIDA\"}", false, "CHAVE_INVALIDA", 0},
+        {"", false, "ERRO_DESCONHECIDO", 0},
+        {"[true]", false, "ERRO_DESCONHECIDO", 0},
+        {"{oops", false, "Resposta JSON inválida: ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Reply(c.reply);
+        std::int32_t marked = -1;
+        std::string err;
+        EXPECT_EQ(MarkMessagesRead(base, key, "ETQ_ROTULANA", "1", {1, 2}, marked, err, fast), c.ok);
+        EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(marked, c.marked);
+    }
+}
+
+TEST_F(VendorClientTest, MembersOfTheWrongKindEscapeTheMessageOperations)
+{
+    const char* fetchReplies[] = {"{\"ok\":null}", "{\"ok\":true,\"mensagens\":{}}",
+                                  "{\"ok\":true,\"mensagens\":[{\"id\":[1]}]}",
+                                  "{\"ok\":true,\"mensagens\":[{\"mensagem\":null}]}"};
+    for (const char* reply : fetchReplies) {
+        SCOPED_TRACE(reply);
+        Reply(reply);
+        TMensagensAPI list;
+        std::string err;
+        EXPECT_THROW(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast), JsonConversionError);
+    }
+    Reply("{\"ok\":true,\"marcadas\":\"muitas\"}");
+    std::int32_t marked = 0;
+    std::string err;
+    EXPECT_THROW(MarkMessagesRead(base, key, "ETQ_ROTULANA", "1", {1}, marked, err, fast), JsonConversionError);
+}
+
+TEST_F(VendorClientTest, TransportFailuresKeepEachClientsForm)
+{
+    next.action = HttpResponseSpec::Action::Silent;
+    TUpdateInfo info;
+    TMensagensAPI list;
+    std::string err;
+    EXPECT_FALSE(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast));
+    EXPECT_EQ(err, "HTTP 0: Error reading data from socket");
+    EXPECT_FALSE(CheckUpdate(base, key, "ETQ_ROTULANA", "1", info, err, fast));
+    EXPECT_EQ(err, "Error reading data from socket");
+
+    const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_FALSE(FetchMessages(closed, key, "ETQ_ROTULANA", "1", list, err, fast));
+    EXPECT_EQ(err, "Connect to " + closed.substr(8) + " failed.");
+    EXPECT_FALSE(CheckUpdate(closed, key, "ETQ_ROTULANA", "1", info, err, fast));
+    EXPECT_EQ(err, "Connect to " + closed.substr(8) + " failed.");
+}
+
+TEST(InstallationCode, UnsignedDecimalText)
+{
+    EXPECT_EQ(InstallationCodeFromSerial(0), "0");
+    EXPECT_EQ(InstallationCodeFromSerial(2147483648u), "2147483648");
+    EXPECT_EQ(InstallationCodeFromSerial(0xFFFFFFFFu), "4294967295");
+    const std::string code = GetInstallationCode();
+    EXPECT_FALSE(code.empty());
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+    EXPECT_LE(code.size(), 10u);
+}
+
+TEST(ApiConfig, IniValuesAndEnvironmentOverrides)
+{
+    const std::string ini = "\xEF\xBB\xBF[outra]\nbase_url=https://errado\n"
+                            "; comentário\n[API]\n  base_url = https://api.exemplo.com.br/v1,2;x  \n"
+                            "app_key=\"abc123\"\n";
+    TApiConfig c = ParseApiIni(ini);
+    EXPECT_EQ(c.BaseUrl, "https://api.exemplo.com.br/v1,2;x");
+    EXPECT_EQ(c.AppKey, "abc123");
+
+    char tmpl[] = "/tmp/velmora-ini.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/rotulana.ini") << "[api]\nbase_url=https://ini.example/api/\napp_key=fromini\n";
+    ::unsetenv("ROTULANA_API_BASE");
+    ::unsetenv("ROTULANA_APP_KEY");
+    c = LoadApiConfig(dir);
+    EXPECT_EQ(c.BaseUrl, "https://ini.example/api");
+    EXPECT_EQ(c.AppKey, "fromini");
+    ::setenv("ROTULANA_API_BASE", "https://env.example", 1);
+    ::setenv("ROTULANA_APP_KEY", "fromenv", 1);
+    c = LoadApiConfig(dir);
+    EXPECT_EQ(c.BaseUrl, "https://env.example");
+    EXPECT_EQ(c.AppKey, "fromenv");
+    ::unsetenv("ROTULANA_API_BASE");
+    ::unsetenv("ROTULANA_APP_KEY");
+    fs::remove_all(dir);
+}
+
+TEST(UpdaterCommandLine, SevenArgumentsInOrder)
+{
+    auto args = UpdaterArguments("https://api.x/v1", "k", "ETQ_ROTULANA", "", -3, "https://cdn.x/a b.zip", "rotulana.exe");
+    EXPECT_EQ(args, (std::vector<std::string>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA",
+                                              "--codigo=", "--update_id=-3", "--url=https://cdn.x/a b.zip",
+                                              "--exe=rotulana.exe"}));
+    EXPECT_EQ(UpdaterParameterText(args),
+              "--api=\"https://api.x/v1\" --key=\"k\" --tipo=\"ETQ_ROTULANA\" --codigo=\"\" --update_id=-3 "
+              "--url=\"https://cdn.x/a b.zip\" --exe=\"rotulana.exe\"");
+    EXPECT_EQ(QuoteArg(""), "\"\"");
+}
+
+// The updater is started for real: a stand-in that writes down its arguments and folder.
+TEST(UpdaterLaunch, StartsTheUpdaterBesideTheProgram)
+{
+    char tmpl[] = "/tmp/velmora-app dir.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string updater = dir + "/VelmoraUpdater";
+    std::string err;
+
+    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
+    EXPECT_EQ(err, "Updater não encontrado: " + updater);
+    fs::create_directory(updater);
+    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
+    EXPECT_EQ(err, "Updater não encontrado: " + updater);
+    fs::remove(updater);
+
+    std::ofstream(updater) << "#!/bin/sh\npwd > \"$0.cwd\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+                              "mv \"$0.tmp\" \"$0.args\"\n";
+    ::chmod(updater.c_str(), 0644);
+    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
+    EXPECT_EQ(err, "Falha ao iniciar updater (UAC). Código: 5");
+
+    ::chmod(updater.c_str(), 0755);
+    ASSERT_TRUE(LaunchUpdater(updater, "ETQ_ROTULANA", "", 7, "https://cdn.x/a \"b\".zip", "https://api.x",
+                              "k", "rotulana", err)) << err;
+    EXPECT_EQ(err, "");
+    for (int i = 0; i < 200 && !fs::exists(updater + ".args"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(updater + ".args");
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);)
+        got.push_back(line);
+    EXPECT_EQ(got, UpdaterArguments("https://api.x", "k", "ETQ_ROTULANA", "", 7, "https://cdn.x/a \"b\".zip",
+                                    "rotulana"));
+    std::ifstream cwd(updater + ".cwd");
+    std::string folder;
+    std::getline(cwd, folder);
+    EXPECT_EQ(folder, dir);
+    fs::remove_all(dir);
+}

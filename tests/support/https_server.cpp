@@ -1,0 +1,254 @@
+// The test HTTPS server on OpenSSL, one thread per connection.
+#include "https_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora::testsupport {
+namespace {
+
+SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+
+bool ReadRequest(SSL* ssl, HttpRequestRecord& req)
+{
+    std::string data;
+    char buf[4096];
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = data.substr(0, headEnd);
+    req.body = data.substr(headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    auto sp1 = requestLine.find(' '), sp2 = requestLine.rfind(' ');
+    req.method = requestLine.substr(0, sp1);
+    req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        req.headers.emplace_back(line.substr(0, colon), value);
+        pos = end + 2;
+    }
+    std::size_t length = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
+    while (req.body.size() < length) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        req.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool WriteAll(SSL* ssl, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        int n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string HttpRequestRecord::Header(const std::string& name) const
+{
+    for (const auto& [n, v] : headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0)
+            return v;
+    return "";
+}
+
+HttpResponseSpec HttpResponseSpec::Json(const std::string& body, int status)
+{
+    HttpResponseSpec r;
+    r.status = status;
+    r.reason = status == 200 ? "OK" : "Status";
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.body = body;
+    return r;
+}
+
+TestHttpsServer::TestHttpsServer(CertFiles cert, Handler handler)
+    : m_cert(std::move(cert)), m_handler(std::move(handler))
+{
+}
+
+TestHttpsServer::~TestHttpsServer()
+{
+    if (m_thread.joinable()) {
+        char b = 1;
+        (void)!::write(m_stopPipe[1], &b, 1);
+        m_thread.join();
+    }
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(m_mutex);
+        connections.swap(m_connections);
+    }
+    for (auto& t : connections)
+        t.join();
+    for (int fd : {m_listenFd, m_stopPipe[0], m_stopPipe[1]})
+        if (fd >= 0)
+            ::close(fd);
+    if (m_ctx)
+        SSL_CTX_free(Ctx(m_ctx));
+}
+
+bool TestHttpsServer::Start(std::string& err, bool silentHandshake)
+{
+    m_silentHandshake = silentHandshake;
+    // A client that gave up must not kill the test process when the server writes.
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    m_ctx = ctx;
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, m_cert.certPem.c_str()) != 1
+        || SSL_CTX_use_PrivateKey_file(ctx, m_cert.keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
+        err = "TLS set-up failed";
+        return false;
+    }
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(m_listenFd, 64) != 0
+        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0
+        || ::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
+        err = std::string("listen: ") + std::strerror(errno);
+        return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+}
+
+std::string TestHttpsServer::Url(const std::string& path, const std::string& host) const
+{
+    return "https://" + host + ":" + std::to_string(m_port) + path;
+}
+
+std::vector<HttpRequestRecord> TestHttpsServer::Requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void TestHttpsServer::SetHandler(Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
+}
+
+bool TestHttpsServer::WaitForStop(int fd)
+{
+    pollfd fds[2] = {{m_stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return true;
+        if (fds[0].revents)
+            return true;
+        if (fds[1].revents) {
+            // The client gave up: drain and see whether it closed.
+            char buf[512];
+            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+                return false;
+        }
+    }
+}
+
+void TestHttpsServer::Serve()
+{
+    for (;;) {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard lock(m_mutex);
+        m_connections.emplace_back([this, fd] { HandleConnection(fd); });
+    }
+}
+
+void TestHttpsServer::HandleConnection(int fd)
+{
+    if (m_silentHandshake) {
+        WaitForStop(fd);
+        ::close(fd);
+        return;
+    }
+    SSL* ssl = SSL_new(Ctx(m_ctx));
+    SSL_set_fd(ssl, fd);
+    HttpRequestRecord req;
+    if (SSL_accept(ssl) == 1 && ReadRequest(ssl, req)) {
+        Handler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(req);
+            handler = m_handler;
+        }
+        HttpResponseSpec res = handler(req);
+        using Action = HttpResponseSpec::Action;
+        if (res.action == Action::Silent) {
+            WaitForStop(fd);
+        } else if (res.action != Action::CloseWithoutReply) {
+            std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason + "\r\n";
+            for (const auto& [n, v] : res.headers)
+                head += n + ": " + v + "\r\n";
+            head += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (res.action == Action::StallInBody) {
+                WriteAll(ssl, head + res.body.substr(0, res.stallAfter));
+                WaitForStop(fd);
+            } else {
+                WriteAll(ssl, head + res.body);
+                SSL_shutdown(ssl);
+            }
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+}
+
+int ClosedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace velmora::testsupport

@@ -1,0 +1,74 @@
+// A small HTTPS server for the clients' tests. It records each request as it came on the
+// wire (headers in their order, body bytes) and answers as the test says, misbehaviour
+// included: silence, a stall in the middle of a body, a close without a reply.
+#pragma once
+
+#include "test_ca.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::testsupport {
+
+struct HttpRequestRecord {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers; // wire order and spelling
+    std::string body;
+    std::string Header(const std::string& name) const; // case-insensitive, "" when absent
+};
+
+struct HttpResponseSpec {
+    enum class Action { Respond, Silent, CloseWithoutReply, StallInBody };
+    int status = 200;
+    std::string reason = "OK";
+    std::vector<std::pair<std::string, std::string>> headers; // Content-Length is added
+    std::string body;
+    Action action = Action::Respond;
+    std::size_t stallAfter = 0; // StallInBody: body bytes sent before the silence
+
+    static HttpResponseSpec Json(const std::string& body, int status = 200);
+};
+
+class TestHttpsServer {
+public:
+    using Handler = std::function<HttpResponseSpec(const HttpRequestRecord&)>;
+
+    TestHttpsServer(CertFiles cert, Handler handler);
+    ~TestHttpsServer();
+    TestHttpsServer(const TestHttpsServer&) = delete;
+    TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+    // silentHandshake: accept TCP connections and never answer the TLS handshake.
+    bool Start(std::string& err, bool silentHandshake = false);
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path = "", const std::string& host = "localhost") const;
+    std::vector<HttpRequestRecord> Requests() const;
+    void SetHandler(Handler handler);
+
+private:
+    void Serve();
+    void HandleConnection(int fd);
+    bool WaitForStop(int fd);
+
+    CertFiles m_cert;
+    Handler m_handler;
+    bool m_silentHandshake = false;
+    void* m_ctx = nullptr; // SSL_CTX
+    int m_listenFd = -1;
+    int m_stopPipe[2] = {-1, -1};
+    int m_port = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_connections;
+    std::vector<HttpRequestRecord> m_requests;
+};
+
+// A loopback port with nothing listening on it (connections are refused).
+int ClosedPort();
+
+} // namespace velmora::testsupport
