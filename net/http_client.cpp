@@ -71,7 +71,11 @@ struct Transfer {
     curl_off_t lastBytes = -1;
     bool connectTimedOut = false;
     bool readTimedOut = false;
-    std::string* body = nullptr;
+    CURL* curl = nullptr;
+    std::string* body = nullptr;       // PostJson: the reply collects here
+    const BodySink* sink = nullptr;    // Download: a 200 body streams here
+    long refusedStatus = 0;            // Download: a final status other than 200
+    bool sinkFailed = false;
 };
 
 // Connects the socket under the connect time-out (shared by every address tried).
@@ -134,8 +138,24 @@ int Progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
 
 size_t Collect(char* ptr, size_t size, size_t nmemb, void* data)
 {
-    static_cast<Transfer*>(data)->body->append(ptr, size * nmemb);
-    return size * nmemb;
+    auto* t = static_cast<Transfer*>(data);
+    const size_t n = size * nmemb;
+    if (t->body) {
+        t->body->append(ptr, n);
+        return n;
+    }
+    // Redirect bodies never get here; any other final answer but 200 is not written.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        t->refusedStatus = status;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!(*t->sink)(ptr, n)) {
+        t->sinkFailed = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
 }
 
 void SetCommonOptions(CURL* curl, Transfer& t, char* errorBuffer)
@@ -222,8 +242,11 @@ std::string SchemeRefusal(const std::string& url)
     return "URL scheme \"" + scheme + "\" refused: only https is allowed";
 }
 
-HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers,
-                   const std::string& body, const RequestOptions& options)
+namespace {
+
+// Runs one transfer with the common settings; method-specific ones come from setup.
+HttpReply Perform(const std::string& url, const std::vector<HttpHeader>& headers, const RequestOptions& options,
+                  Transfer& t, const std::function<void(CURL*)>& setup)
 {
     GlobalInit();
     HttpReply reply;
@@ -239,9 +262,8 @@ HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& header
         reply.error = "out of memory";
         return reply;
     }
-    Transfer t;
     t.options = options;
-    t.body = &reply.body;
+    t.curl = curl.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
     SetCommonOptions(curl.get(), t, errorBuffer);
 
@@ -250,28 +272,66 @@ HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& header
         list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
     list = curl_slist_append(list, "Expect:"); // removes the header; adds nothing
     CurlPtr<curl_slist> headerList(list);
-
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    // A moved API endpoint gets the same POST, not a GET without the body.
-    curl_easy_setopt(curl.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+    setup(curl.get());
 
     CURLcode code = curl_easy_perform(curl.get());
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    if (code == CURLE_OK && t.sink && reply.status != 200)
+        t.refusedStatus = reply.status; // a final answer without a body
+    if (t.refusedStatus) {
+        reply.layer = ErrorLayer::Http;
+        reply.error = "Unexpected response status code: " + std::to_string(t.refusedStatus);
+        return reply;
+    }
+    if (t.sinkFailed) {
+        reply.layer = ErrorLayer::Http;
+        reply.sinkFailed = true;
+        return reply;
+    }
     if (code != CURLE_OK) {
+        char* redirect = nullptr;
         char* effective = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
         curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
-        Classify(code, t, parts, errorBuffer, effective ? effective : url, reply);
-        reply.body.clear();
+        Classify(code, t, parts, errorBuffer, redirect ? redirect : effective ? effective : url, reply);
+        if (t.body)
+            t.body->clear();
         return reply;
     }
     reply.ok = true;
     return reply;
+}
+
+} // namespace
+
+HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers,
+                   const std::string& body, const RequestOptions& options)
+{
+    Transfer t;
+    std::string replyBody;
+    t.body = &replyBody;
+    HttpReply reply = Perform(url, headers, options, t, [&](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        // A moved API endpoint gets the same POST, not a GET without the body.
+        curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    });
+    if (reply.ok)
+        reply.body = std::move(replyBody);
+    return reply;
+}
+
+HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,
+                   const RequestOptions& options)
+{
+    Transfer t;
+    t.sink = &sink;
+    return Perform(url, headers, options, t, [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); });
 }
 
 } // namespace velmora::net

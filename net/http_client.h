@@ -3,6 +3,8 @@
 // SSL_CERT_FILE. Failures come back as the texts both programs report.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,20 @@ struct HttpReply {
     std::string body;   // the reply body, whatever the status
     ErrorLayer layer = ErrorLayer::None;
     std::string error;  // the error's own text
+    bool sinkFailed = false; // Download: the sink refused data (its owner knows why)
 };
 
 // POST of a JSON body over https. The caller's headers are sent in the caller's order and
 // the program adds none of its own (no User-Agent, no Expect). Every status is a reply.
 HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers,
                    const std::string& body, const RequestOptions& options = {});
+
+// GET over https, the body streamed to the sink as it arrives. Only the body of a final
+// 200 answer reaches the sink; any other final status fails with
+// "Unexpected response status code: %d". The sink returns false to stop the transfer.
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
+HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,
+                   const RequestOptions& options);
 
 // The refusal of a URL whose scheme is not https.
 std::string SchemeRefusal(const std::string& url);

@@ -1,5 +1,6 @@
 // Reading label files: every refusal with its text, and whole reads of any content.
 #include "label_file.h"
+#include "unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velmora::platform;
@@ -103,29 +103,14 @@ TEST_F(LabelFileTest, UnreadableFileGivesOpenError)
     ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
     const std::string expected = "Unable to open file \"" + path + "\": Permission denied";
 
-    int pipeFd[2];
-    ASSERT_EQ(::pipe(pipeFd), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipeFd[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(3);
-        ByteBuffer buffer;
-        std::string err;
-        ReadResult r = ReadLabelFile(path, buffer, err);
-        (void)!::write(pipeFd[1], err.data(), err.size());
-        ::_exit(r == ReadResult::Error && LabelFileExists(path) ? 0 : 1);
-    }
-    ::close(pipeFd[1]);
     std::string err;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(pipeFd[0], chunk, sizeof chunk)) > 0;)
-        err.append(chunk, static_cast<std::size_t>(n));
-    ::close(pipeFd[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int rc = velmora::testsupport::RunUnprivileged(
+        [&](std::string& text) {
+            ByteBuffer buffer;
+            ReadResult r = ReadLabelFile(path, buffer, text);
+            return r == ReadResult::Error && LabelFileExists(path) ? 0 : 1;
+        },
+        err);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, expected);
 }

@@ -1,0 +1,263 @@
+// The whole updater: the real program in a temporary application folder against a local
+// HTTPS server, and each failing step with its exit code and last log line.
+#include "https_server.h"
+#include "test_ca.h"
+#include "updater_main.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora::testsupport;
+using namespace velmora::updater;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// The relaunched program writes down where and that it ran.
+const std::string kNewProgram = "#!/bin/sh\npwd > relaunched.txt\n";
+
+class UpdaterRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/velmora-run-ca.XXXXXX";
+        caDir = ::mkdtemp(tmpl);
+        std::string err;
+        ASSERT_TRUE(ca.Create(caDir, err)) << err;
+        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(caDir); }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/velmora-run app.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        app = root + "/app/";
+        temp = root + "/temp/";
+        fs::create_directories(app);
+        fs::create_directories(temp);
+        WriteFile(app + "rotulana", "#!/bin/sh\nexit 0\n");
+        ::chmod((app + "rotulana").c_str(), 0755);
+        package = BuildZip({{"rotulana", kNewProgram, 8, 0, false, 0100755},
+                            {"modelos/", "", 0},
+                            {"modelos/padrao.zpl", "^XA^FDteste^FS^XZ", 8}});
+        server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
+            if (r.target == "/pacote.zip") {
+                HttpResponseSpec res;
+                res.status = packageStatus;
+                res.body = package;
+                return res;
+            }
+            return HttpResponseSpec::Json("{\"ok\":true}\n");
+        });
+        std::string err;
+        ASSERT_TRUE(server->Start(err)) << err;
+    }
+    void TearDown() override
+    {
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+        }
+        fs::remove_all(root);
+    }
+
+    std::vector<std::string> Args(const std::string& updateId = "7")
+    {
+        return {"--api=" + server->Url("/v1"), "--key=" + kKey, "--tipo=ETQ_ROTULANA", "--codigo=3735928559",
+                "--update_id=" + updateId, "--url=" + server->Url("/pacote.zip"), "--exe=rotulana"};
+    }
+    std::vector<std::string> LogLines()
+    {
+        std::vector<std::string> lines;
+        const std::string text = ReadFile(app + "velmoraupdater.log");
+        for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+            lines.push_back(text.substr(pos + 25, end - pos - 25));
+        return lines;
+    }
+    int RunInProcess(const std::vector<std::string>& args, std::string* console = nullptr)
+    {
+        RunSettings s;
+        s.ownExePath = app + "VelmoraUpdater";
+        s.tempFolder = temp;
+        s.net = {1000, 1000};
+        s.waitTimeoutMs = 400;
+        s.copyRetries = 2;
+        s.copyDelayMs = 10;
+        std::ostringstream out;
+        const int rc = RunUpdater(args, s, out);
+        if (console)
+            *console = out.str();
+        return rc;
+    }
+
+    static inline std::string caDir;
+    static inline TestCa ca;
+    std::string root, app, temp, package;
+    int packageStatus = 200;
+    pid_t lockHolder = -1;
+    std::unique_ptr<TestHttpsServer> server;
+};
+
+} // namespace
+
+TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
+{
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    // Left by someone else under the same names: must not reach the application folder.
+    fs::create_directories(temp + "velmora_update_7");
+    WriteFile(temp + "velmora_update_7/intruso.sh", "#!/bin/sh\n");
+    fs::create_symlink(app + "rotulana", temp + "velmora_update_7.zip");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<std::string> args = Args();
+        std::vector<char*> argv{const_cast<char*>("VelmoraUpdater")};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::setenv("TEMP", temp.c_str(), 1);
+        ::execv((app + "VelmoraUpdater").c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string zip = temp + "velmora_update_7.zip", extract = temp + "velmora_update_7/";
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "--- VelmoraUpdater iniciado ---",
+                              "appDir=" + app,
+                              "appExe=" + app + "rotulana",
+                              "updateId=7",
+                              "urlZip=" + server->Url("/pacote.zip"),
+                              "zipPath=" + zip,
+                              "extractDir=" + extract,
+                              "Baixando ZIP...",
+                              "Extraindo ZIP no TEMP...",
+                              "Aguardando EXE liberar (app fechar de verdade)...",
+                              "EXE liberado (unlock OK).",
+                              "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
+                              "Atualizado: " + app + "modelos/padrao.zpl",
+                              "Atualizado: " + app + "rotulana",
+                              "Marcando atualização aplicada...",
+                              "OK marcar aplicada. Resp={\"ok\":true}\n",
+                              "Relançando app...",
+                              "Relaunch: " + app + "rotulana",
+                              "Finalizado com sucesso.",
+                          }));
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+    EXPECT_EQ(ReadFile(app + "modelos/padrao.zpl"), "^XA^FDteste^FS^XZ");
+    EXPECT_FALSE(fs::exists(app + "intruso.sh"));
+    EXPECT_EQ(ReadFile(app + "velmoraupdater.log").find(kKey), std::string::npos) << "the key is never logged";
+    EXPECT_EQ((fs::status(extract).permissions() & fs::perms::all), fs::perms::owner_all);
+
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/v1/atualizacao_marcar.php");
+    EXPECT_EQ(reqs[1].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& h : reqs[1].headers)
+        if (h.first != "Host" && h.first != "Content-Length")
+            own.push_back(h);
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                       {"Content-Type", "application/json; charset=utf-8"},
+                       {"Accept", "application/json"},
+                       {"X-APP-KEY", kKey},
+                       {"User-Agent", "VelmoraUpdater/1.0"}}));
+
+    for (int i = 0; i < 200 && !fs::exists(app + "relaunched.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(ReadFile(app + "relaunched.txt"), app.substr(0, app.size() - 1) + "\n");
+}
+
+TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
+{
+    std::string console;
+    EXPECT_EQ(RunInProcess({}, &console), 2);
+    EXPECT_EQ(console, "Uso: VelmoraUpdater.exe --api=... --key=... --tipo=... --codigo=... --update_id=... --url=...\n");
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"--- VelmoraUpdater iniciado ---", "appDir=" + app,
+                                                    "ERRO: parâmetros inválidos"}));
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> setup;
+        int code;
+        std::string last;
+    } cases[] = {
+        {"empty update number", [](auto& a) { a[4] = "--update_id="; }, 2, "ERRO: parâmetros inválidos"},
+        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, 2, "ERRO: update_id inválido: 0"},
+        {"update number abc", [](auto& a) { a[4] = "--update_id=abc"; }, 2, "ERRO: update_id inválido: abc"},
+        {"url in capitals", [](auto& a) { a[5] = "--URL=https://x"; }, 2, "ERRO: parâmetros inválidos"},
+        {"not found", [this](auto&) { packageStatus = 404; }, 10,
+         "ERRO download: Unexpected response status code: 404"},
+        {"plain http", [](auto& a) { a[5] = "--url=http://127.0.0.1/p.zip"; }, 10,
+         "ERRO download: URL scheme \"http\" refused: only https is allowed"},
+        {"empty package", [this](auto&) { package.clear(); }, 10, "ERRO: ZIP tamanho 0"},
+        {"not a zip", [this](auto&) { package = "<html>erro</html>"; }, 11,
+         "ERRO unzip: Corrupt ZIP file " + temp + "velmora_update_7.zip."},
+        {"program still running",
+         [this](auto&) {
+             // Holds the lock as the running label program does.
+             lockHolder = ::fork();
+             if (lockHolder == 0) {
+                 ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
+                 ::pause();
+             }
+             ::usleep(200 * 1000);
+         },
+         20, "ERRO: Timeout aguardando EXE liberar: rotulana"},
+        {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, 21,
+         "ERRO aplicando atualização: Falha substituindo \"" + app + "modelos/padrao.zpl\": Falha ao copiar \"" + temp +
+             "velmora_update_7/modelos/padrao.zpl\" -> \"" + app + "modelos/padrao.zpl\": Unable to create file \"" +
+             app + "modelos/padrao.zpl\": Is a directory"},
+    };
+    const std::string goodPackage = package;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        package = goodPackage;
+        packageStatus = 200;
+        std::vector<std::string> args = Args();
+        c.setup(args);
+        EXPECT_EQ(RunInProcess(args, &console), c.code);
+        EXPECT_EQ(LogLines().back(), c.last);
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+        if (c.code != 2 || c.last == "ERRO: parâmetros inválidos")
+            continue;
+        EXPECT_EQ(console, "") << "nothing on the console for a bad update number";
+    }
+}
+
+TEST_F(UpdaterRunTest, UnreachableReportIsOnlyAWarning)
+{
+    auto args = Args();
+    args[0] = "--api=https://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1/";
+    EXPECT_EQ(RunInProcess(args), 0);
+    const auto lines = LogLines();
+    const auto warn = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("WARN: Falha ao marcar aplicada: ", 0) == 0; });
+    ASSERT_NE(warn, lines.end());
+    EXPECT_NE(warn->find("Connect to 127.0.0.1:"), std::string::npos) << *warn;
+    EXPECT_EQ(lines.back(), "Finalizado com sucesso.");
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+}

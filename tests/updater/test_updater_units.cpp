@@ -1,0 +1,101 @@
+// The updater's pure pieces and its log: command line, update number, executable table,
+// paths, log lines.
+#include "command_line.h"
+#include "install.h"
+#include "log.h"
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace velmora::updater;
+using Args = std::vector<std::string>;
+
+TEST(CommandLine, SplitsAsTheWindowsShellPassesIt)
+{
+    struct Case {
+        const char* line;
+        Args args;
+    } cases[] = {
+        {"C:\\App\\VelmoraUpdater.exe --api=\"https://a.b/v1\" --update_id=7",
+         {"--api=https://a.b/v1", "--update_id=7"}},
+        {"\"C:\\Program Files\\App\\VelmoraUpdater.exe\" --url=\"https://x/a b.zip\"", {"--url=https://x/a b.zip"}},
+        {"u.exe --codigo=\"\" --tipo=\"ETQ\"", {"--codigo=", "--tipo=ETQ"}},
+        {"u.exe --a=\"x\"\"y\" --b=\"\"\"\"", {"--a=xy", "--b="}},
+        {"u.exe   a\tb\x01" "c  ", {"a", "b", "c"}},
+        {"u.exe \"\"", {""}},
+        {"u.exe back\\slash\\\"q\"", {"back\\slash\\q"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(SplitCommandLine(c.line), c.args);
+    }
+}
+
+TEST(CommandLine, GetArgValueTakesTheFirstExactMatch)
+{
+    const Args args{"--URL=https://caps", "--url", "--url=https://a/b?x=1&y=2", "--url=https://second",
+                    "--key= spaced ", "--tipo="};
+    EXPECT_EQ(GetArgValue(args, "--url"), "https://a/b?x=1&y=2");
+    EXPECT_EQ(GetArgValue(args, "--key"), " spaced ");
+    EXPECT_EQ(GetArgValue(args, "--tipo"), "");
+    EXPECT_EQ(GetArgValue(args, "--api"), "");
+    EXPECT_EQ(GetArgValue(args, "--ur"), "");
+}
+
+TEST(CommandLine, UpdateNumbers)
+{
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"7", 7}, {"007", 7}, {"2147483647", 2147483647}, {"0", 0}, {"-5", -5},
+        {"abc", 0}, {"2147483648", 0}, {"99999999999", 0}, {"7a", 0}, {" 7", 0}, {"", 0},
+    };
+    for (auto [text, value] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ParseUpdateId(text), value);
+    }
+}
+
+TEST(ExecutableTable, ExactCodesOnly)
+{
+    EXPECT_EQ(GetExeByTipo("ETQ_ROTULANA"), "rotulana");
+    EXPECT_EQ(GetExeByTipo("etq_rotulana"), "");
+    EXPECT_EQ(GetExeByTipo("ETQ_ROTULANA "), "");
+    EXPECT_EQ(GetExeByTipo(""), "");
+
+    const std::string dir = std::filesystem::temp_directory_path() / "velmora-exes/";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "VelmoraUpdater.produtos") << "NF_EMISSOR=emissor\r\nNF=curto\n";
+    EXPECT_EQ(GetExeByTipo("NF_EMISSOR", dir), "emissor");
+    EXPECT_EQ(GetExeByTipo("NF", dir), "curto");
+    EXPECT_EQ(GetExeByTipo("NF_", dir), "");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Paths, NormalizeTurnsSlashesIntoTheSeparator)
+{
+    EXPECT_EQ(NormalizePath("/opt/app//sub\\x/rotulana"), "/opt/app//sub\\x/rotulana");
+    EXPECT_EQ(ReportBody("ETQ_ROTULANA", "12345", 7), "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"12345\",\"update_id\":7}");
+    EXPECT_EQ(ReportBody("A\"B", "1\\2", 1), "{\"tipo\":\"A\\\"B\",\"codigo\":\"1\\\\2\",\"update_id\":1}");
+}
+
+TEST(Log, AppendsTimestampedCrLfLinesAndMakesItsFolder)
+{
+    const std::string dir = std::filesystem::temp_directory_path() / "velmora-log-test";
+    std::filesystem::remove_all(dir);
+    const TLog first(dir + "/sub/velmoraupdater.log");
+    first.Write("--- VelmoraUpdater iniciado ---");
+    first.Write("linha\ncom quebra");
+    TLog(dir + "/sub/velmoraupdater.log").Write("segunda execução");
+
+    std::ifstream in(dir + "/sub/velmoraupdater.log", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::regex pattern("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  --- VelmoraUpdater iniciado ---\r\n"
+                             "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  linha\ncom quebra\r\n"
+                             "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  segunda execução\r\n");
+    EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,42 @@
+// TLog.
+#include "log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::updater {
+
+std::string LogTimestamp()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &secs);
+#else
+    localtime_r(&secs, &local);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+void TLog::Write(const std::string& S) const
+{
+    const std::string line = LogTimestamp() + "  " + S + "\r\n";
+    std::error_code ec;
+    const std::filesystem::path path(FFileName);
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    // Each line is on disk before the next step runs; nothing else keeps the file open.
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+} // namespace velmora::updater

@@ -1,0 +1,77 @@
+// HttpPostJson, ReportBody, GetExeByTipo, RelaunchApp.
+#include "report.h"
+
+#include "file_ops.h"
+#include "http_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace velmora::updater {
+
+bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
+                  std::string& Err, const DownloadTimeouts& timeouts)
+{
+    Resp.clear();
+    Err.clear();
+    net::HttpReply reply = net::PostJson(URL,
+                                         {{"Content-Type", "application/json; charset=utf-8"},
+                                          {"Accept", "application/json"},
+                                          {"X-APP-KEY", AppKey},
+                                          {"User-Agent", "VelmoraUpdater/1.0"}},
+                                         Body, {timeouts.connectMs, timeouts.ioStallMs, 16});
+    if (!reply.ok) {
+        Err = reply.error;
+        return false;
+    }
+    Resp = std::move(reply.body);
+    return true;
+}
+
+std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId)
+{
+    nlohmann::ordered_json body{{"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}};
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
+{
+#ifdef _WIN32
+    const std::string suffix = ".exe";
+#else
+    const std::string suffix;
+#endif
+    if (Tipo == "ETQ_ROTULANA")
+        return "rotulana" + suffix;
+    if (appDir.empty())
+        return "";
+    std::ifstream table(appDir + "VelmoraUpdater.produtos");
+    for (std::string line; std::getline(table, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && line.compare(0, eq, Tipo) == 0 && eq == Tipo.size())
+            return line.substr(eq + 1);
+    }
+    return "";
+}
+
+bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log)
+{
+    struct stat st {};
+    if (::stat(AppExe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        Log.Write("ERRO: não encontrou para relançar: " + AppExe);
+        return true;
+    }
+    Log.Write("Relaunch: " + AppExe);
+    std::string err;
+    if (!platform::StartDetached(AppExe, AppDir, err)) {
+        Log.Write("ERRO ao relançar: " + err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace velmora::updater

@@ -1,0 +1,26 @@
+// The updater's whole run: command line, log, download, extraction, wait, installation,
+// report and relaunch, ending with the exit code of its outcome.
+#pragma once
+
+#include "download.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velmora::updater {
+
+struct RunSettings {
+    std::string ownExePath;       // the updater's executable; its folder is the application folder
+    std::string tempFolder;       // "" : the platform's temporary folder
+    DownloadTimeouts net;         // download and report time-outs
+    std::uint32_t waitTimeoutMs = 60000;
+    int copyRetries = 40;
+    int copyDelayMs = 250;
+};
+
+// args: the arguments after the program's path. Returns the process exit code.
+int RunUpdater(const std::vector<std::string>& args, const RunSettings& settings, std::ostream& console);
+
+} // namespace velmora::updater

@@ -1,0 +1,47 @@
+// WaitForExeUnlock.
+#include "wait_unlock.h"
+
+#include "file_ops.h"
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+namespace velmora::updater {
+
+std::string FileNamePart(const std::string& path)
+{
+    const auto cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log)
+{
+    Err.clear();
+    const std::uint64_t start = platform::TickCount64();
+    struct stat st {};
+    if (::stat(ExePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        Log.Write("WARN: EXE não existe para aguardar unlock: " + ExePath);
+        return true;
+    }
+    const std::string testName = ExePath + ".__locktest";
+    for (;;) {
+        if (!platform::ExecutableInUse(ExePath) && platform::RenameNoReplace(ExePath, testName)) {
+            if (platform::RenameNoReplace(testName, ExePath)) {
+                Log.Write("EXE liberado (unlock OK).");
+                return true;
+            }
+            Err = "Conseguiu renomear, mas não conseguiu voltar o nome do EXE!";
+            Log.Write("ERRO: " + Err);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (platform::TickCount64() - start >= TimeoutMs) {
+            Err = "Timeout aguardando EXE liberar: " + FileNamePart(ExePath);
+            Log.Write("WARN: " + Err);
+            return false;
+        }
+    }
+}
+
+} // namespace velmora::updater

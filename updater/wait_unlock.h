@@ -1,0 +1,17 @@
+// Waiting until the label program has let go of its executable.
+#pragma once
+
+#include "log.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::updater {
+
+// The rename probe every 200 ms until TimeoutMs; exactly one log line per call.
+bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log);
+
+// What follows the last backslash, slash or colon.
+std::string FileNamePart(const std::string& path);
+
+} // namespace velmora::updater
