@@ -1,0 +1,222 @@
+// bench_updater: the updater against the usual tools doing the same work.
+//
+//   bench_updater [--mb N] [--big-mb N] [--runs N]
+//
+// 1. A package of N MB (default 100) over local HTTPS, downloaded, extracted and
+//    installed by VelmoraUpdater, against `curl -o` + `unzip -o` + `cp -r`; median times.
+// 2. Extraction alone: UnzipToDir against `unzip -o -q`.
+// 3. Peak memory of a whole run with a package of --big-mb MB (default 1024), sampled from
+//    /proc/<pid>/status (VmHWM) every 10 ms.
+#include "https_server.h"
+#include "test_ca.h"
+#include "zip_builder.h"
+#include "zip_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace velmora::testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Child {
+    double ms = 0;
+    long peakKb = 0;
+    int code = -1;
+};
+
+long VmHwm(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+Child Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}, bool sample = false)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStore(extraEnv);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    for (auto& e : envStore)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    Child c;
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0)
+        return c;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    for (;;) {
+        if (sample)
+            c.peakKb = std::max(c.peakKb, VmHwm(pid));
+        const pid_t done = ::waitpid(pid, &status, sample ? WNOHANG : 0);
+        if (done == pid)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return c;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Members of 8 MB: half from a small alphabet (compresses to about 45 %), half random bytes;
+// deflated, about totalMb MB of package in all.
+std::string MakePackage(std::size_t totalMb, std::uint16_t method)
+{
+    std::mt19937_64 rng(42);
+    std::vector<ZipMember> members;
+    members.push_back({"rotulana", "#!/bin/sh\nexit 0\n", 8, 0, false, 0100755});
+    members.push_back({"dados/", "", 0});
+    const std::size_t chunk = 8u << 20;
+    const std::size_t rawMb = method == 8 ? totalMb * 100 / 72 : totalMb;
+    for (std::size_t i = 0; i * 8 < rawMb; ++i) {
+        std::string data(chunk, '\0');
+        for (std::size_t j = 0; j < chunk; j += 8) {
+            const std::uint64_t r = rng();
+            std::memcpy(&data[j], &r, 8);
+        }
+        if (i % 2 == 0)
+            for (char& ch : data)
+                ch = "ACGT^XZF0,\r\n"[static_cast<unsigned char>(ch) % 12];
+        members.push_back({"dados/parte" + std::to_string(i) + ".bin", std::move(data), method});
+    }
+    return BuildZip(members);
+}
+
+void ResetApp(const std::string& app, const std::string& updater)
+{
+    fs::remove_all(app);
+    fs::create_directories(app);
+    fs::copy_file(updater, app + "/VelmoraUpdater");
+    std::ofstream(app + "/rotulana") << "#!/bin/sh\nexit 0\n";
+    ::chmod((app + "/rotulana").c_str(), 0755);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t mb = 100, bigMb = 1024;
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--mb"))
+            mb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--big-mb"))
+            bigMb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    const std::string updater = fs::canonical("/proc/self/exe").parent_path().parent_path() / "updater/VelmoraUpdater";
+    char tmpl[] = "/tmp/velmora-bench.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    TestCa ca;
+    std::string err;
+    if (!ca.Create(dir, err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
+
+    std::string package = MakePackage(mb, 8);
+    TestHttpsServer server(ca.server, [&](const HttpRequestRecord& r) {
+        if (r.target == "/pacote.zip") {
+            HttpResponseSpec res;
+            res.body = package;
+            return res;
+        }
+        return HttpResponseSpec::Json("{\"ok\":true}");
+    });
+    if (!server.Start(err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    const std::string app = dir + "/app", temp = dir + "/temp", tools = dir + "/tools";
+    fs::create_directories(temp);
+    const std::vector<std::string> updaterArgs{
+        app + "/VelmoraUpdater", "--api=" + server.Url("/v1"), "--key=k", "--tipo=ETQ_ROTULANA", "--codigo=1",
+        "--update_id=7", "--url=" + server.Url("/pacote.zip")};
+
+    std::printf("package: %.1f MB, %d alternating runs\n\n", package.size() / 1048576.0, runs);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+        ResetApp(app, updater);
+        Child a = Run(updaterArgs, {"TEMP=" + temp});
+        fs::remove_all(tools);
+        fs::create_directories(tools + "/x");
+        const auto t0 = Clock::now();
+        Child c1 = Run({"curl", "-s", "--cacert", ca.caBundle, "-o", tools + "/p.zip", server.Url("/pacote.zip")});
+        Child c2 = Run({"unzip", "-o", "-q", tools + "/p.zip", "-d", tools + "/x"});
+        Child c3 = Run({"cp", "-r", tools + "/x/.", app});
+        const double tool = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (a.code != 0 || c1.code != 0 || c2.code != 0 || c3.code != 0) {
+            std::fprintf(stderr, "a run failed: updater %d, curl %d, unzip %d, cp %d\n", a.code, c1.code, c2.code, c3.code);
+            return 1;
+        }
+        ours.push_back(a.ms);
+        theirs.push_back(tool);
+    }
+    std::printf("whole run      VelmoraUpdater %9.1f ms   curl+unzip+cp %9.1f ms   ratio %.2fx (target <= 1.10x)\n",
+                Median(ours), Median(theirs), Median(ours) / Median(theirs));
+
+    std::vector<double> ex, uz;
+    const std::string zip = tools + "/p.zip";
+    for (int i = 0; i < runs; ++i) {
+        fs::remove_all(tools + "/a");
+        fs::create_directories(tools + "/a");
+        const auto t0 = Clock::now();
+        if (!velmora::updater::UnzipToDir(zip, tools + "/a/", err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 1;
+        }
+        ex.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        fs::remove_all(tools + "/b");
+        fs::create_directories(tools + "/b");
+        uz.push_back(Run({"unzip", "-o", "-q", zip, "-d", tools + "/b"}).ms);
+    }
+    std::printf("extraction     UnzipToDir     %9.1f ms   unzip          %9.1f ms   ratio %.2fx (target <= 1.00x)\n",
+                Median(ex), Median(uz), Median(ex) / Median(uz));
+
+    fs::remove_all(tools);
+    package = MakePackage(bigMb, 0);
+    ResetApp(app, updater);
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    Child big = Run(updaterArgs, {"TEMP=" + temp}, true);
+    std::printf("peak memory    %.1f MB package: VelmoraUpdater %.1f MB (target <= 32 MB), %.1f s, exit %d\n",
+                package.size() / 1048576.0, big.peakKb / 1024.0, big.ms / 1000, big.code);
+    fs::remove_all(dir);
+    return 0;
+}
