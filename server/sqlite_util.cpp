@@ -1,0 +1,68 @@
+// SQLite wrappers.
+#include "sqlite_util.h"
+
+namespace velmora::server {
+
+bool Statement::Step()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throw DbError(sqlite3_errmsg(m_db));
+}
+
+Statement& Statement::Check(int rc)
+{
+    if (rc != SQLITE_OK)
+        throw DbError(sqlite3_errmsg(m_db));
+    return *this;
+}
+
+Connection::Connection(const std::string& path, bool create, const char* synchronous)
+{
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw DbError(path + ": " + err);
+    }
+    sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_extended_result_codes(m_db, 1);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec(std::string("PRAGMA synchronous=") + synchronous);
+    Exec("PRAGMA foreign_keys=ON");
+}
+
+Connection::~Connection()
+{
+    for (auto& [sql, stmt] : m_cache)
+        sqlite3_finalize(stmt);
+    sqlite3_close(m_db);
+}
+
+Statement Connection::Prepare(const std::string& sql)
+{
+    auto it = m_cache.find(sql);
+    if (it == m_cache.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            throw DbError(sqlite3_errmsg(m_db));
+        it = m_cache.emplace(sql, stmt).first;
+    }
+    return Statement(m_db, it->second);
+}
+
+void Connection::Exec(const std::string& sql)
+{
+    char* msg = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string err = msg ? msg : "sqlite error";
+        sqlite3_free(msg);
+        throw DbError(err);
+    }
+}
+
+} // namespace velmora::server

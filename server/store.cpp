@@ -1,0 +1,416 @@
+// Store: schema, admin commands and the API's queries.
+#include "store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmora::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS products(
+  id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS app_keys(
+  id INTEGER PRIMARY KEY, product_id INTEGER NOT NULL REFERENCES products(id),
+  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS installations(
+  product_id INTEGER NOT NULL REFERENCES products(id), codigo TEXT NOT NULL,
+  first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, requests INTEGER NOT NULL,
+  PRIMARY KEY(product_id, codigo));
+CREATE TABLE IF NOT EXISTS updates(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  package TEXT NOT NULL, size INTEGER NOT NULL, mensagem TEXT, for_all INTEGER NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS update_targets(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL,
+  PRIMARY KEY(update_id, codigo));
+CREATE TABLE IF NOT EXISTS applied(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  applied_at TEXT NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX IF NOT EXISTS applied_by_installation ON applied(product_id, codigo, update_id);
+CREATE TABLE IF NOT EXISTS messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_by_product ON messages(product_id, codigo);
+CREATE TABLE IF NOT EXISTS message_reads(
+  message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
+  PRIMARY KEY(message_id, codigo));
+)sql";
+
+std::string Now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string Hex(const unsigned char* data, std::size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += digits[data[i] >> 4], out += digits[data[i] & 15];
+    return out;
+}
+
+// Copies src to dst and flushes it to disk before it is published.
+void CopyDurably(const std::string& src, const std::string& dst)
+{
+    std::ifstream in(src, std::ios::binary);
+    if (!in)
+        throw DbError("não foi possível ler " + src);
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw DbError("não foi possível criar " + dst);
+    std::vector<char> buf(1 << 20);
+    bool ok = true;
+    while (ok && in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        for (std::size_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(fd, buf.data() + done, n - done);
+            ok = w > 0;
+            done += ok ? static_cast<std::size_t>(w) : 0;
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        fs::remove(dst);
+        throw DbError("falha ao copiar o pacote para " + dst);
+    }
+}
+
+} // namespace
+
+class Store::Lease {
+public:
+    Lease(Store& s, std::unique_ptr<Connection> c) : m_store(s), m_conn(std::move(c)) {}
+    ~Lease()
+    {
+        std::lock_guard lock(m_store.m_poolMutex);
+        m_store.m_pool.push_back(std::move(m_conn));
+    }
+    Connection& operator*() { return *m_conn; }
+    Connection* operator->() { return m_conn.get(); }
+
+private:
+    Store& m_store;
+    std::unique_ptr<Connection> m_conn;
+};
+
+Store::Store(const std::string& dbPath, bool create) : m_path(dbPath), m_packageDir(dbPath + ".pacotes")
+{
+    if (!create && !fs::exists(dbPath))
+        throw DbError("banco de dados não existe: " + dbPath + " (use init)");
+    {
+        Connection c(dbPath, create, "FULL");
+        c.Exec(kSchema);
+    }
+    fs::create_directories(m_packageDir);
+    m_flusher = std::thread([this] { FlushLoop(); });
+}
+
+Store::~Store()
+{
+    {
+        std::lock_guard lock(m_seenMutex);
+        m_stopping = true;
+    }
+    m_flushCv.notify_all();
+    m_flusher.join();
+    try {
+        FlushSeen();
+    } catch (...) {
+    }
+}
+
+Store::Lease Store::Acquire()
+{
+    {
+        std::lock_guard lock(m_poolMutex);
+        if (!m_pool.empty()) {
+            auto c = std::move(m_pool.back());
+            m_pool.pop_back();
+            return Lease(*this, std::move(c));
+        }
+    }
+    // Acknowledged writes reach the disk before the reply goes out.
+    return Lease(*this, std::make_unique<Connection>(m_path, false, "FULL"));
+}
+
+std::string Store::HashKey(const std::string& key)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+    return Hex(digest, len);
+}
+
+std::int64_t Store::ProductId(Connection& c, const std::string& tipo)
+{
+    Statement s = c.Prepare("SELECT id FROM products WHERE tipo = ?");
+    s.Bind(1, tipo);
+    if (!s.Step())
+        throw DbError("produto desconhecido: " + tipo);
+    return s.Int(0);
+}
+
+std::string Store::AddProduct(const std::string& tipo)
+{
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        throw DbError("sem fonte de números aleatórios");
+    const std::string key = Hex(raw, sizeof raw);
+    auto c = Acquire();
+    Transaction t(*c);
+    c->Prepare("INSERT OR IGNORE INTO products(tipo, created_at) VALUES(?, ?)").Bind(1, tipo).Bind(2, Now()).Run();
+    const std::int64_t product = ProductId(*c, tipo);
+    c->Prepare("INSERT INTO app_keys(product_id, key_hash, created_at) VALUES(?, ?, ?)")
+        .Bind(1, product)
+        .Bind(2, HashKey(key))
+        .Bind(3, Now())
+        .Run();
+    t.Commit();
+    return key;
+}
+
+std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zipPath,
+                                  const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos)
+{
+    const auto size = static_cast<std::int64_t>(fs::file_size(zipPath));
+    auto c = Acquire();
+    Transaction t(*c);
+    const std::int64_t product = ProductId(*c, tipo);
+    c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(?, '', ?, ?, ?, ?)")
+        .Bind(1, product)
+        .Bind(2, size)
+        .Bind(3, mensagem)
+        .Bind(4, codigos.empty() ? 1 : 0)
+        .Bind(5, Now())
+        .Run();
+    const std::int64_t id = c->LastInsertId();
+    const std::string name = std::to_string(id) + ".zip";
+    const std::string stored = m_packageDir + "/" + name;
+    fs::remove(stored); // a copy left by a publication that never committed
+    CopyDurably(zipPath, stored);
+    c->Prepare("UPDATE updates SET package = ? WHERE id = ?").Bind(1, name).Bind(2, id).Run();
+    for (const std::string& codigo : codigos)
+        c->Prepare("INSERT OR IGNORE INTO update_targets(update_id, codigo) VALUES(?, ?)").Bind(1, id).Bind(2, codigo).Run();
+    t.Commit();
+    return id;
+}
+
+std::int64_t Store::PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
+                                const std::string& texto)
+{
+    auto c = Acquire();
+    Transaction t(*c);
+    const std::int64_t product = ProductId(*c, tipo);
+    c->Prepare("INSERT INTO messages(product_id, codigo, texto, created_at) VALUES(?, ?, ?, ?)")
+        .Bind(1, product)
+        .Bind(2, codigo)
+        .Bind(3, texto)
+        .Bind(4, Now())
+        .Run();
+    const std::int64_t id = c->LastInsertId();
+    t.Commit();
+    return id;
+}
+
+std::optional<std::int64_t> Store::ProductForKey(const std::string& tipo, const std::string& key)
+{
+    if (key.empty())
+        return std::nullopt;
+    auto c = Acquire();
+    Statement s = c->Prepare(
+        "SELECT p.id FROM app_keys k JOIN products p ON p.id = k.product_id WHERE k.key_hash = ? AND p.tipo = ?");
+    s.Bind(1, HashKey(key)).Bind(2, tipo);
+    if (!s.Step())
+        return std::nullopt;
+    return s.Int(0);
+}
+
+void Store::SeeInstallation(std::int64_t productId, const std::string& codigo)
+{
+    std::lock_guard lock(m_seenMutex);
+    auto& entry = m_seen[{productId, codigo}];
+    entry.first = Now();
+    ++entry.second;
+}
+
+void Store::FlushSeen()
+{
+    decltype(m_seen) batch;
+    {
+        std::lock_guard lock(m_seenMutex);
+        batch.swap(m_seen);
+    }
+    if (batch.empty())
+        return;
+    Connection c(m_path, false, "NORMAL");
+    Transaction t(c);
+    for (const auto& [who, seen] : batch) {
+        c.Prepare("INSERT INTO installations(product_id, codigo, first_seen, last_seen, requests) VALUES(?, ?, ?, ?, ?) "
+                  "ON CONFLICT(product_id, codigo) DO UPDATE SET last_seen = excluded.last_seen, "
+                  "requests = requests + excluded.requests")
+            .Bind(1, who.first)
+            .Bind(2, who.second)
+            .Bind(3, seen.first)
+            .Bind(4, seen.first)
+            .Bind(5, seen.second)
+            .Run();
+    }
+    t.Commit();
+}
+
+void Store::FlushLoop()
+{
+    std::unique_lock lock(m_seenMutex);
+    while (!m_stopping) {
+        m_flushCv.wait_for(lock, std::chrono::seconds(2));
+        lock.unlock();
+        try {
+            FlushSeen();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmora-api: instalações não gravadas: %s\n", e.what());
+        }
+        lock.lock();
+    }
+}
+
+std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::string& codigo)
+{
+    auto c = Acquire();
+    Statement s = c->Prepare(
+        "SELECT u.id, u.package, u.mensagem FROM updates u "
+        "WHERE u.product_id = ?1 AND u.package <> '' "
+        "AND (u.for_all = 1 OR EXISTS(SELECT 1 FROM update_targets t WHERE t.update_id = u.id AND t.codigo = ?2)) "
+        "AND u.id > COALESCE((SELECT MAX(a.update_id) FROM applied a WHERE a.product_id = ?1 AND a.codigo = ?2), 0) "
+        "ORDER BY u.id DESC LIMIT 1");
+    s.Bind(1, productId).Bind(2, codigo);
+    if (!s.Step())
+        return std::nullopt;
+    UpdateOffer offer{s.Int(0), s.Text(1), std::nullopt};
+    if (!s.IsNull(2))
+        offer.mensagem = s.Text(2);
+    return offer;
+}
+
+std::vector<StoredMessage> Store::UnreadMessages(std::int64_t productId, const std::string& codigo)
+{
+    auto c = Acquire();
+    Statement s = c->Prepare(
+        "SELECT m.id, m.texto, m.created_at FROM messages m WHERE m.product_id = ?1 "
+        "AND (m.codigo IS NULL OR m.codigo = ?2) "
+        "AND NOT EXISTS(SELECT 1 FROM message_reads r WHERE r.message_id = m.id AND r.codigo = ?2) ORDER BY m.id");
+    s.Bind(1, productId).Bind(2, codigo);
+    std::vector<StoredMessage> out;
+    while (s.Step())
+        out.push_back({s.Int(0), s.Text(1), s.Text(2)});
+    return out;
+}
+
+int Store::MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids)
+{
+    auto c = Acquire();
+    Transaction t(*c);
+    int marked = 0;
+    std::vector<std::int64_t> seen;
+    for (std::int64_t id : ids) {
+        if (std::find(seen.begin(), seen.end(), id) != seen.end())
+            continue;
+        seen.push_back(id);
+        Statement q = c->Prepare("SELECT 1 FROM messages WHERE id = ? AND product_id = ? AND (codigo IS NULL OR codigo = ?)");
+        q.Bind(1, id).Bind(2, productId).Bind(3, codigo);
+        if (!q.Step())
+            continue;
+        c->Prepare("INSERT OR IGNORE INTO message_reads(message_id, codigo, read_at) VALUES(?, ?, ?)")
+            .Bind(1, id)
+            .Bind(2, codigo)
+            .Bind(3, Now())
+            .Run();
+        ++marked;
+    }
+    t.Commit();
+    return marked;
+}
+
+bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
+{
+    auto c = Acquire();
+    Transaction t(*c);
+    Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
+    q.Bind(1, updateId).Bind(2, productId);
+    if (!q.Step())
+        return false;
+    c->Prepare("INSERT OR IGNORE INTO applied(update_id, product_id, codigo, applied_at) VALUES(?, ?, ?, ?)")
+        .Bind(1, updateId)
+        .Bind(2, productId)
+        .Bind(3, codigo)
+        .Bind(4, Now())
+        .Run();
+    t.Commit();
+    return true;
+}
+
+std::string Store::StatusReport()
+{
+    FlushSeen();
+    auto c = Acquire();
+    std::ostringstream out;
+    auto table = [&](const char* title, const std::string& sql, const std::vector<std::pair<const char*, int>>& cols) {
+        out << title << "\n";
+        for (auto& [name, width] : cols)
+            out << std::left << std::setw(width) << name << " ";
+        out << "\n";
+        Statement s = c->Prepare(sql);
+        int rows = 0;
+        while (s.Step()) {
+            for (int i = 0; i < static_cast<int>(cols.size()); ++i)
+                out << std::left << std::setw(cols[static_cast<std::size_t>(i)].second)
+                    << (s.IsNull(i) ? std::string("-") : s.Text(i)) << " ";
+            out << "\n";
+            ++rows;
+        }
+        if (!rows)
+            out << "(nenhum)\n";
+        out << "\n";
+    };
+    table("Produtos", "SELECT p.tipo, (SELECT COUNT(*) FROM app_keys k WHERE k.product_id = p.id), p.created_at "
+                      "FROM products p ORDER BY p.tipo",
+          {{"tipo", 20}, {"chaves", 7}, {"criado_em", 19}});
+    table("Instalações", "SELECT p.tipo, i.codigo, i.first_seen, i.last_seen, i.requests FROM installations i "
+                         "JOIN products p ON p.id = i.product_id ORDER BY p.tipo, i.codigo",
+          {{"tipo", 20}, {"codigo", 12}, {"primeira_vez", 19}, {"ultima_vez", 19}, {"pedidos", 8}});
+    table("Atualizações", "SELECT u.id, p.tipo, CASE WHEN u.for_all = 1 THEN 'todas' ELSE "
+                          "(SELECT group_concat(codigo, ',') FROM update_targets t WHERE t.update_id = u.id) END, "
+                          "u.size, (SELECT COUNT(*) FROM applied a WHERE a.update_id = u.id), u.created_at, u.mensagem "
+                          "FROM updates u JOIN products p ON p.id = u.product_id ORDER BY u.id",
+          {{"id", 5}, {"tipo", 20}, {"para", 20}, {"bytes", 12}, {"aplicada", 8}, {"publicada_em", 19}, {"mensagem", 10}});
+    table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
+                       "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",
+          {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"aplicada_em", 19}});
+    table("Mensagens", "SELECT m.id, p.tipo, COALESCE(m.codigo, 'todas'), "
+                       "(SELECT group_concat(codigo, ',') FROM message_reads r WHERE r.message_id = m.id), "
+                       "m.created_at, m.texto FROM messages m JOIN products p ON p.id = m.product_id ORDER BY m.id",
+          {{"id", 5}, {"tipo", 20}, {"para", 12}, {"lida_por", 20}, {"criada_em", 19}, {"texto", 10}});
+    return out.str();
+}
+
+} // namespace velmora::server

@@ -1,0 +1,83 @@
+// The service's storage: products and their keys (hashed), installations seen, published
+// updates with their packages, messages and read marks, applied reports. SQLite in WAL
+// mode; every acknowledged write is committed durably.
+#pragma once
+
+#include "sqlite_util.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::server {
+
+struct UpdateOffer {
+    std::int64_t id = 0;
+    std::string packageName; // file name in the package store
+    std::optional<std::string> mensagem;
+};
+
+struct StoredMessage {
+    std::int64_t id = 0;
+    std::string texto;
+    std::string criadaEm; // "YYYY-MM-DD HH:MM:SS"
+};
+
+class Store {
+public:
+    // Opens the database (created when asked) and its package folder beside it.
+    Store(const std::string& dbPath, bool create);
+    ~Store(); // writes the installations seen and not yet stored
+
+    const std::string& PackageDir() const { return m_packageDir; }
+
+    // Admin commands.
+    std::string AddProduct(const std::string& tipo); // the new key, in clear, once
+    // Copies the package into the store and publishes it; returns the update number.
+    // prepare: may rewrite the stored copy before publication (given its path and number).
+    std::int64_t PublishUpdate(const std::string& tipo, const std::string& zipPath,
+                               const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos);
+    std::int64_t PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
+                             const std::string& texto);
+    std::string StatusReport();
+
+    // API.
+    std::optional<std::int64_t> ProductForKey(const std::string& tipo, const std::string& key);
+    void SeeInstallation(std::int64_t productId, const std::string& codigo);
+    std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
+    std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
+    int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
+    bool MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    void FlushSeen();
+
+    static std::string HashKey(const std::string& key);
+
+private:
+    class Lease; // a pooled connection for one call
+    Lease Acquire();
+    std::int64_t ProductId(Connection& c, const std::string& tipo);
+    void FlushLoop();
+
+    std::string m_path;
+    std::string m_packageDir;
+    std::mutex m_poolMutex;
+    std::vector<std::unique_ptr<Connection>> m_pool;
+
+    // Installations seen: kept in memory and written in batches, so that a request does
+    // not cost a disk flush.
+    std::mutex m_seenMutex;
+    std::map<std::pair<std::int64_t, std::string>, std::pair<std::string, std::int64_t>> m_seen;
+    std::condition_variable m_flushCv;
+    bool m_stopping = false;
+    std::thread m_flusher;
+};
+
+} // namespace velmora::server
