@@ -71,7 +71,7 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--clients"))
             clients = std::max(1, std::atoi(argv[i + 1]));
     }
-    const std::string api = fs::canonical("/proc/self/exe").parent_path().parent_path() / "server/velmora-api";
+    const std::string api = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin/velmora-api";
     char tmpl[] = "/tmp/velmora-durable.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     velmora::testsupport::TestCa ca;
@@ -89,7 +89,9 @@ int main(int argc, char** argv)
     std::FILE* zip = std::fopen((dir + "/p.zip").c_str(), "wb");
     std::fputs("PK\x05\x06", zip);
     std::fclose(zip);
-    RunCapture({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", dir + "/p.zip"});
+    RunCapture({api, "keygen", "--out", dir + "/assinatura.pem"});
+    RunCapture({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", dir + "/p.zip", "--signing-key",
+                dir + "/assinatura.pem"});
 
     const int port = 21000 + static_cast<int>(::getpid() % 5000);
     std::vector<std::string> serveArgs{api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),

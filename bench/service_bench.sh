@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 secs=${1:-10}
 conns=${2:-64}
-api=$build/server/velmora-api
+api=$build/bin/velmora-api
 
 missing=()
 for p in wrk nginx-light curl; do
@@ -26,7 +26,9 @@ port_api=$((20000 + RANDOM % 10000)); port_nginx=$((port_api + 1))
 "$api" init --db "$work/api.db" >/dev/null
 key=$("$api" add-product --db "$work/api.db" --tipo ETQ_ROTULANA)
 printf 'PK\005\006%018d' 0 > "$work/p.zip"
-"$api" publish-update --db "$work/api.db" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" >/dev/null
+"$api" keygen --out "$work/assinatura.pem" >/dev/null
+"$api" publish-update --db "$work/api.db" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" \
+  --signing-key "$work/assinatura.pem" >/dev/null
 "$api" serve --db "$work/api.db" --listen "127.0.0.1:$port_api" --public-url "https://downloads.example" --plain \
   2>/dev/null &
 api_pid=$!

@@ -139,7 +139,7 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
     }
-    const std::string updater = fs::canonical("/proc/self/exe").parent_path().parent_path() / "updater/VelmoraUpdater";
+    const std::string updater = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin/VelmoraUpdater";
     char tmpl[] = "/tmp/velmora-bench.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     TestCa ca;

@@ -36,4 +36,4 @@ else
   echo "Every label printed to it is kept in $jobs"
 fi
 
-"$build/app/rotulana"
+"$build/bin/rotulana"

@@ -1,5 +1,6 @@
 // velmora-api: the vendor API service and its admin commands.
 #include "http_service.h"
+#include "package_signing.h"
 #include "store.h"
 
 #include <csignal>
@@ -17,9 +18,11 @@ namespace {
 using velmora::server::Store;
 
 const char* kUsage = R"(uso: velmora-api COMANDO [opções]
+  keygen         --out ARQ
+  public-key     --signing-key ARQ
   init           --db ARQ
   add-product    --db ARQ --tipo CODIGO
-  publish-update --db ARQ --tipo CODIGO --zip CAMINHO [--mensagem TEXTO] [--codigo CODIGO]...
+  publish-update --db ARQ --tipo CODIGO --zip CAMINHO --signing-key ARQ [--mensagem TEXTO] [--codigo CODIGO]...
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
   status         --db ARQ
   serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain) [--threads N]
@@ -123,7 +126,23 @@ int Run(int argc, char** argv)
     const std::string command = argv[1];
     Options o;
     std::string err;
-    if (!ParseOptions(argc, argv, o, err) || !Require(o, {"--db"}, err)) {
+    if (!ParseOptions(argc, argv, o, err)) {
+        std::cerr << "velmora-api: " << err << "\n" << kUsage;
+        return 2;
+    }
+    if (command == "keygen") {
+        if (!Require(o, {"--out"}, err))
+            return std::cerr << "velmora-api: " << err << "\n", 2;
+        std::cout << velmora::server::GenerateSigningKey(o.One("--out")) << "\n";
+        return 0;
+    }
+    if (command == "public-key") {
+        if (!Require(o, {"--signing-key"}, err))
+            return std::cerr << "velmora-api: " << err << "\n", 2;
+        std::cout << velmora::server::PublicKeyLine(o.One("--signing-key")) << "\n";
+        return 0;
+    }
+    if (!Require(o, {"--db"}, err)) {
         std::cerr << "velmora-api: " << err << "\n" << kUsage;
         return 2;
     }
@@ -141,10 +160,13 @@ int Run(int argc, char** argv)
         return 0;
     }
     if (command == "publish-update") {
-        if (!Require(o, {"--tipo", "--zip"}, err))
+        // The updater installs signed packages only: there is nothing to publish unsigned.
+        if (!Require(o, {"--tipo", "--zip", "--signing-key"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
         std::vector<std::string> codigos = o.Has("--codigo") ? o.values.at("--codigo") : std::vector<std::string>{};
-        std::cout << store.PublishUpdate(o.One("--tipo"), o.One("--zip"), o.Maybe("--mensagem"), codigos) << "\n";
+        std::cout << store.PublishUpdate(o.One("--tipo"), o.One("--zip"), o.Maybe("--mensagem"), codigos,
+                                         o.One("--signing-key"))
+                  << "\n";
         return 0;
     }
     if (command == "post-message") {

@@ -1,6 +1,8 @@
 // Store: schema, admin commands and the API's queries.
 #include "store.h"
 
+#include "package_signing.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -191,15 +193,15 @@ std::string Store::AddProduct(const std::string& tipo)
 }
 
 std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zipPath,
-                                  const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos)
+                                  const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
+                                  const std::string& signingKeyFile)
 {
-    const auto size = static_cast<std::int64_t>(fs::file_size(zipPath));
     auto c = Acquire();
     Transaction t(*c);
     const std::int64_t product = ProductId(*c, tipo);
     c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(?, '', ?, ?, ?, ?)")
         .Bind(1, product)
-        .Bind(2, size)
+        .Bind(2, std::int64_t{0})
         .Bind(3, mensagem)
         .Bind(4, codigos.empty() ? 1 : 0)
         .Bind(5, Now())
@@ -208,8 +210,12 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
     const std::string name = std::to_string(id) + ".zip";
     const std::string stored = m_packageDir + "/" + name;
     fs::remove(stored); // a copy left by a publication that never committed
-    CopyDurably(zipPath, stored);
-    c->Prepare("UPDATE updates SET package = ? WHERE id = ?").Bind(1, name).Bind(2, id).Run();
+    if (signingKeyFile.empty())
+        CopyDurably(zipPath, stored);
+    else
+        SignPackage(zipPath, stored, tipo, id, signingKeyFile);
+    const auto size = static_cast<std::int64_t>(fs::file_size(stored));
+    c->Prepare("UPDATE updates SET package = ?, size = ? WHERE id = ?").Bind(1, name).Bind(2, size).Bind(3, id).Run();
     for (const std::string& codigo : codigos)
         c->Prepare("INSERT OR IGNORE INTO update_targets(update_id, codigo) VALUES(?, ?)").Bind(1, id).Bind(2, codigo).Run();
     t.Commit();

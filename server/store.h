@@ -41,10 +41,11 @@ public:
 
     // Admin commands.
     std::string AddProduct(const std::string& tipo); // the new key, in clear, once
-    // Copies the package into the store and publishes it; returns the update number.
-    // prepare: may rewrite the stored copy before publication (given its path and number).
+    // Stores a copy of the package (signed with the key in signingKeyFile, when given) and
+    // publishes it; returns the update number.
     std::int64_t PublishUpdate(const std::string& tipo, const std::string& zipPath,
-                               const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos);
+                               const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
+                               const std::string& signingKeyFile = "");
     std::int64_t PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
                              const std::string& texto);
     std::string StatusReport();

@@ -5,6 +5,7 @@
 #include "file_ops.h"
 #include "install.h"
 #include "log.h"
+#include "package_check.h"
 #include "report.h"
 #include "wait_unlock.h"
 #include "zip_reader.h"
@@ -86,6 +87,12 @@ int RunUpdater(const std::vector<std::string>& args, const RunSettings& settings
         Log.Write("ERRO unzip: " + Err);
         return 11;
     }
+    // Nothing reaches the application folder unless the vendor signed it.
+    if (!VerifyExtractedPackage(ExtractDir, AppDir, Tipo, UpdateId, Err)) {
+        Log.Write("ERRO assinatura: " + Err);
+        return 13;
+    }
+    Log.Write("Assinatura OK.");
     Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
     if (!WaitForExeUnlock(AppExe, settings.waitTimeoutMs, Err, Log)) {
         Log.Write("ERRO: " + Err);
@@ -98,6 +105,8 @@ int RunUpdater(const std::vector<std::string>& args, const RunSettings& settings
         Log.Write(std::string("ERRO aplicando atualização: ") + e.what());
         return 21;
     }
+    if (!RecordInstalledUpdate(AppDir, UpdateId, Err))
+        Log.Write("WARN: " + Err);
     const std::string Body = ReportBody(Tipo, Codigo, UpdateId);
     Log.Write("Marcando atualização aplicada...");
     std::string Resp;

@@ -157,6 +157,7 @@ bool ParseDirectory(const std::vector<unsigned char>& cd, std::uint64_t count, c
         e.versionMadeBy = U16(h + 4);
         e.flags = U16(h + 8);
         e.method = U16(h + 10);
+        e.dosTime = U32(h + 12);
         e.crc = U32(h + 16);
         e.compressedSize = U32(h + 20);
         e.size = U32(h + 24);
@@ -201,7 +202,7 @@ bool MakeFolders(const std::string& path, std::string& err)
 }
 
 // Copies or inflates one member into out through fixed buffers, checking size and CRC-32.
-bool ExtractData(FILE* in, FILE* out, const ZipEntry& e, std::string& err)
+bool ExtractData(FILE* in, const MemberSink& sink, const ZipEntry& e, std::string& err)
 {
     std::vector<unsigned char> inBuf(kBufferSize), outBuf(kBufferSize);
     std::uint64_t left = e.compressedSize, produced = 0;
@@ -209,11 +210,7 @@ bool ExtractData(FILE* in, FILE* out, const ZipEntry& e, std::string& err)
     auto emit = [&](const unsigned char* data, std::size_t n) {
         crc = crc32_z(crc, data, n);
         produced += n;
-        if (n && std::fwrite(data, 1, n, out) != n) {
-            err = std::strerror(errno);
-            return false;
-        }
-        return true;
+        return n == 0 || sink(data, n, err);
     };
     auto fill = [&](std::size_t& got) {
         got = static_cast<std::size_t>(std::min<std::uint64_t>(left, inBuf.size()));
@@ -269,7 +266,8 @@ bool ExtractData(FILE* in, FILE* out, const ZipEntry& e, std::string& err)
     return true;
 }
 
-bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std::string& outPath, std::string& err)
+// Moves the archive's position to the member's data.
+bool SeekToData(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, std::string& err)
 {
     unsigned char local[30];
     if (!ReadAt(zip, e.localHeaderOffset, local, sizeof local) || U32(local) != kLocalSig) {
@@ -282,6 +280,13 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
         err = "Corrupt ZIP file: member " + e.name + " lies outside the archive.";
         return false;
     }
+    return true;
+}
+
+bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std::string& outPath, std::string& err)
+{
+    if (!SeekToData(zip, zipSize, e, err))
+        return false;
     int flags = O_WRONLY | O_CREAT | O_TRUNC;
 #ifdef O_NOFOLLOW
     flags |= O_NOFOLLOW | O_CLOEXEC;
@@ -295,7 +300,13 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
         return false;
     }
     FilePtr out(::fdopen(fd, "wb"));
-    if (!ExtractData(zip, out.get(), e, err))
+    const MemberSink toFile = [&](const unsigned char* data, std::size_t n, std::string& why) {
+        if (std::fwrite(data, 1, n, out.get()) == n)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    };
+    if (!ExtractData(zip, toFile, e, err))
         return false;
     if (std::fclose(out.release()) != 0) {
         err = std::strerror(errno);
@@ -352,6 +363,37 @@ bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries
         return false;
     }
     return ParseDirectory(cd, dir.entries, zipFile, entries, err);
+}
+
+bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, const MemberSink& sink,
+                   std::string& err)
+{
+    FilePtr zip(std::fopen(zipFile.c_str(), "rb"));
+    if (!zip) {
+        err = FileError("open", zipFile, errno);
+        return false;
+    }
+    if (!SeekToData(zip.get(), FileSize(zip.get()), entry, err))
+        return false;
+    if (!raw) {
+        if (entry.method != 0 && entry.method != 8) {
+            err = "Unsupported compression format " + std::to_string(entry.method);
+            return false;
+        }
+        return ExtractData(zip.get(), sink, entry, err);
+    }
+    std::vector<unsigned char> buf(kBufferSize);
+    for (std::uint64_t left = entry.compressedSize; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        if (std::fread(buf.data(), 1, n, zip.get()) != n) {
+            err = "Corrupt ZIP file: member " + entry.name + " is cut short.";
+            return false;
+        }
+        if (!sink(buf.data(), n, err))
+            return false;
+        left -= n;
+    }
+    return true;
 }
 
 bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::string& Err)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ZipEntry {
     std::uint16_t versionMadeBy = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
+    std::uint32_t dosTime = 0; // time and date, as stored
     std::uint32_t crc = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
@@ -30,6 +32,14 @@ bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries
 // True when a member name would land outside the extraction folder: absolute, a drive
 // letter, or a ".." component (split at "/" and "\\").
 bool IsUnsafeMemberName(const std::string& name);
+
+// Receives a member's bytes piece by piece; false (with a reason) stops the read.
+using MemberSink = std::function<bool(const unsigned char* data, std::size_t size, std::string& err)>;
+
+// Streams one member: its content (inflated, size and CRC-32 checked) or, raw, the bytes
+// as stored in the archive.
+bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, const MemberSink& sink,
+                   std::string& err);
 
 // Unpacks every member below DestDir (which exists).
 bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::string& Err);

@@ -3,6 +3,8 @@
 #include "http_client.h"
 #include "http_service.h"
 #include "report.h"
+#include "signing.h"
+#include "updater_main.h"
 #include "store.h"
 #include "test_ca.h"
 #include "untApiMensagens.h"
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace velmora;
@@ -225,4 +228,39 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
     EXPECT_EQ(resp, "{\"ok\":true}");
     ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err)) << err;
     EXPECT_FALSE(info.HasUpdate);
+}
+
+TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
+{
+    TestSigner vendor;
+    const std::string signingKey = dir + "/assinatura.pem";
+    ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
+    const std::string src = dir + "/pacote.zip";
+    // A manifest left in the package by someone else is replaced, not trusted.
+    WriteFile(src, BuildZip({{"rotulana", "#!/bin/sh\nexit 0\n", 8, 0, false, 0100755},
+                             {"dados/", "", 0},
+                             {"dados/a.txt", "conteúdo", 8},
+                             {"velmora-manifest.json", "{}", 0}}));
+    const auto id = store->PublishUpdate("ETQ_ROTULANA", src, std::nullopt, {}, signingKey);
+
+    const std::string app = dir + "/app/";
+    fs::create_directories(app);
+    WriteFile(app + "velmora-update.pub", vendor.PublicKeyLine() + "\n");
+    updater::RunSettings settings;
+    settings.ownExePath = app + "VelmoraUpdater";
+    settings.tempFolder = dir + "/temp";
+    fs::create_directories(settings.tempFolder);
+    std::ostringstream console;
+    // The package lies in the store; the service hands it out under the public URL's path.
+    const std::vector<std::string> args{"--api=" + base, "--key=" + key, "--tipo=ETQ_ROTULANA", "--codigo=42",
+                                        "--update_id=" + std::to_string(id),
+                                        "--url=" + base + "/pacotes/" + std::to_string(id) + ".zip"};
+    EXPECT_EQ(updater::RunUpdater(args, settings, console), 0) << ReadFile(app + "velmoraupdater.log");
+    EXPECT_EQ(ReadFile(app + "dados/a.txt"), "conteúdo");
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), std::to_string(id) + "\n");
+    EXPECT_NE(ReadFile(app + "velmoraupdater.log").find("Assinatura OK."), std::string::npos);
+    rotulana::service::TUpdateInfo info;
+    std::string err;
+    ASSERT_TRUE(rotulana::service::CheckUpdate(base, key, "ETQ_ROTULANA", "42", info, err)) << err;
+    EXPECT_FALSE(info.HasUpdate) << "reported applied by the updater";
 }

@@ -1,6 +1,7 @@
 // The whole updater: the real program in a temporary application folder against a local
 // HTTPS server, and each failing step with its exit code and last log line.
 #include "https_server.h"
+#include "signing.h"
 #include "test_ca.h"
 #include "updater_main.h"
 #include "zip_builder.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <signal.h>
 #include <sstream>
 #include <sys/file.h>
@@ -51,9 +53,8 @@ protected:
         fs::create_directories(temp);
         WriteFile(app + "rotulana", "#!/bin/sh\nexit 0\n");
         ::chmod((app + "rotulana").c_str(), 0755);
-        package = BuildZip({{"rotulana", kNewProgram, 8, 0, false, 0100755},
-                            {"modelos/", "", 0},
-                            {"modelos/padrao.zpl", "^XA^FDteste^FS^XZ", 8}});
+        WriteFile(app + "velmora-update.pub", "outra linha que não é chave\n" + signer.PublicKeyLine() + "\r\n");
+        package = SignedZip(members, "ETQ_ROTULANA", 7, signer);
         server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
             if (r.target == "/pacote.zip") {
                 HttpResponseSpec res;
@@ -104,8 +105,22 @@ protected:
         return rc;
     }
 
+    // Every file of the application folder with its content.
+    std::map<std::string, std::string> Snapshot()
+    {
+        std::map<std::string, std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(app))
+            if (e.is_regular_file() && e.path().filename() != "velmoraupdater.log")
+                files[e.path().string()] = ReadFile(e.path().string());
+        return files;
+    }
+
     static inline std::string caDir;
     static inline TestCa ca;
+    TestSigner signer;
+    const std::vector<ZipMember> members{{"rotulana", kNewProgram, 8, 0, false, 0100755},
+                                         {"modelos/", "", 0},
+                                         {"modelos/padrao.zpl", "^XA^FDteste^FS^XZ", 8}};
     std::string root, app, temp, package;
     int packageStatus = 200;
     pid_t lockHolder = -1;
@@ -149,6 +164,7 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
                               "extractDir=" + extract,
                               "Baixando ZIP...",
                               "Extraindo ZIP no TEMP...",
+                              "Assinatura OK.",
                               "Aguardando EXE liberar (app fechar de verdade)...",
                               "EXE liberado (unlock OK).",
                               "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
@@ -163,6 +179,8 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
     EXPECT_EQ(ReadFile(app + "modelos/padrao.zpl"), "^XA^FDteste^FS^XZ");
     EXPECT_FALSE(fs::exists(app + "intruso.sh"));
+    EXPECT_FALSE(fs::exists(app + "velmora-manifest.json"));
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
     EXPECT_EQ(ReadFile(app + "velmoraupdater.log").find(kKey), std::string::npos) << "the key is never logged";
     EXPECT_EQ((fs::status(extract).permissions() & fs::perms::all), fs::perms::owner_all);
 
@@ -260,4 +278,70 @@ TEST_F(UpdaterRunTest, UnreachableReportIsOnlyAWarning)
     EXPECT_NE(warn->find("Connect to 127.0.0.1:"), std::string::npos) << *warn;
     EXPECT_EQ(lines.back(), "Finalizado com sucesso.");
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+}
+
+TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
+{
+    TestSigner stranger;
+    auto withManifest = [&](std::vector<ZipMember> files, const std::string& manifest, const TestSigner& by) {
+        files.push_back({"velmora-manifest.json", manifest, 0});
+        files.push_back({"velmora-manifest.sig", by.Sign(manifest) + "\n", 0});
+        return BuildZip(files);
+    };
+    auto tampered = members;
+    tampered[2].data[3] ^= 1;
+    auto extra = members;
+    extra.push_back({"extra.dll", "not listed", 8});
+    auto fewer = members;
+    fewer.pop_back();
+    const std::string pub = app + "velmora-update.pub";
+    const std::string goodPub = ReadFile(pub);
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> package;
+        std::function<void()> setup;
+        std::string reason; // start of the text after "ERRO assinatura: "
+    } cases[] = {
+        {"flipped byte", [&] { return withManifest(tampered, ManifestFor(members, "ETQ_ROTULANA", 7), signer); }, {},
+         "conteúdo difere do manifesto: modelos/padrao.zpl"},
+        {"member not listed", [&] { return withManifest(extra, ManifestFor(members, "ETQ_ROTULANA", 7), signer); }, {},
+         "arquivo fora do manifesto: extra.dll"},
+        {"listed file missing", [&] { return withManifest(fewer, ManifestFor(members, "ETQ_ROTULANA", 7), signer); }, {},
+         "arquivo do manifesto ausente no pacote: modelos/padrao.zpl"},
+        {"another key", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, stranger); }, {},
+         "a assinatura do manifesto não confere"},
+        {"another product", [&] { return SignedZip(members, "NF_EMISSOR", 7, signer); }, {},
+         "manifesto de outro produto: NF_EMISSOR"},
+        {"another update", [&] { return SignedZip(members, "ETQ_ROTULANA", 6, signer); }, {},
+         "manifesto de outra atualização: 6"},
+        {"unsigned", [&] { return BuildZip(members); }, {}, "pacote sem velmora-manifest.json"},
+        {"no key file", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, signer); }, [&] { fs::remove(pub); },
+         "arquivo de chave pública ausente: " + pub},
+        {"malformed key file", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, signer); },
+         [&] { WriteFile(pub, "não é base64\nAAAA\n"); }, "nenhuma chave pública válida em " + pub},
+        {"replayed update", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, signer); },
+         [&] { WriteFile(app + "velmora-update.atual", "7\n"); }, "atualização 7 não é posterior à instalada (7)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(pub, goodPub);
+        fs::remove(app + "velmora-update.atual");
+        if (c.setup)
+            c.setup();
+        package = c.package();
+        const auto before = Snapshot();
+        EXPECT_EQ(RunInProcess(Args()), 13);
+        const std::string last = LogLines().back();
+        EXPECT_EQ(last.substr(0, 17 + c.reason.size()), "ERRO assinatura: " + c.reason) << last;
+        EXPECT_EQ(Snapshot(), before) << "nothing in the application folder changed";
+    }
+    // A package may carry the next key: that is how keys rotate.
+    WriteFile(pub, goodPub);
+    fs::remove(app + "velmora-update.atual");
+    auto rotating = members;
+    rotating.push_back({"velmora-update.pub", stranger.PublicKeyLine() + "\n", 0});
+    package = SignedZip(rotating, "ETQ_ROTULANA", 7, signer);
+    EXPECT_EQ(RunInProcess(Args()), 0);
+    EXPECT_EQ(ReadFile(pub), stranger.PublicKeyLine() + "\n");
 }

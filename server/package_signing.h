@@ -1,0 +1,26 @@
+// Signing update packages: an Ed25519 key of the vendor's, and a signed copy of each
+// published package with its manifest and signature added at the root.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::server {
+
+class SigningError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes a new private key to outFile (readable by its owner only; an existing file is
+// never overwritten) and returns the public key line: base64 of the 32 raw bytes.
+std::string GenerateSigningKey(const std::string& outFile);
+std::string PublicKeyLine(const std::string& signingKeyFile);
+
+// Writes to dst the members of src (any earlier manifest and signature left out), then
+// "velmora-manifest.json" for tipo and updateId and "velmora-manifest.sig".
+void SignPackage(const std::string& src, const std::string& dst, const std::string& tipo, std::int64_t updateId,
+                 const std::string& signingKeyFile);
+
+} // namespace velmora::server

@@ -1,0 +1,21 @@
+// The cryptography of signed packages: SHA-256 of files, Ed25519 signatures, base64.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::updater {
+
+// Lowercase hexadecimal SHA-256 of a file's content, streamed; its size too.
+bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err);
+
+// Pure Ed25519 (RFC 8032) over message with a 32-byte public key and a 64-byte signature.
+bool VerifyEd25519(const std::vector<unsigned char>& publicKey, const std::string& message,
+                   const std::vector<unsigned char>& signature);
+
+// Standard alphabet, padded; false for anything else (blanks included).
+bool Base64Decode(const std::string& text, std::vector<unsigned char>& out);
+std::string Base64Encode(const unsigned char* data, std::size_t size);
+
+} // namespace velmora::updater
