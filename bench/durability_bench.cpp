@@ -87,7 +87,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < messages; ++i)
         RunCapture({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "m" + std::to_string(i)});
     std::FILE* zip = std::fopen((dir + "/p.zip").c_str(), "wb");
-    std::fputs("PK\x05\x06", zip);
+    const char emptyZip[22] = {'P', 'K', 5, 6}; // an archive with no members
+    std::fwrite(emptyZip, 1, sizeof emptyZip, zip);
     std::fclose(zip);
     RunCapture({api, "keygen", "--out", dir + "/assinatura.pem"});
     RunCapture({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", dir + "/p.zip", "--signing-key",

@@ -25,7 +25,7 @@ trap cleanup EXIT
 port_api=$((20000 + RANDOM % 10000)); port_nginx=$((port_api + 1))
 "$api" init --db "$work/api.db" >/dev/null
 key=$("$api" add-product --db "$work/api.db" --tipo ETQ_ROTULANA)
-printf 'PK\005\006%018d' 0 > "$work/p.zip"
+{ printf 'PK\005\006'; head -c 18 /dev/zero; } > "$work/p.zip"  # an archive with no members
 "$api" keygen --out "$work/assinatura.pem" >/dev/null
 "$api" publish-update --db "$work/api.db" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" \
   --signing-key "$work/assinatura.pem" >/dev/null
