@@ -1,10 +1,14 @@
 // rotulana: entry point of the label program.
+#include "message_box.h"
 #include "pictures.h"
 #include "process.h"
 #include "unit_main.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,22 @@ bool DisplayAvailable()
 #endif
 }
 
+// Unattended runs (tests, demos without a person): ROTULANA_UNATTENDED names a file that
+// receives each message box as one JSON line instead of showing it.
+void AnswerBoxesUnattended()
+{
+    const QString file = qEnvironmentVariable("ROTULANA_UNATTENDED");
+    if (file.isEmpty())
+        return;
+    rotulana::SetMessageBoxHandler([file](const QString& title, const QString& text, int flags) {
+        QFile out(file);
+        if (out.open(QIODevice::Append)) {
+            const QJsonObject box{{"titulo", title}, {"texto", text}, {"icone", flags}};
+            out.write(QJsonDocument(box).toJson(QJsonDocument::Compact) + "\n");
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -46,6 +66,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("Impressão de Etiquetas Zebra - Rotulana");
     QApplication::setDesktopFileName("rotulana");
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(rotulana::ProgramIconImage())));
+    AnswerBoxesUnattended();
 
     rotulana::TFormMain form(velmora::platform::CreateSystemSpooler());
     if (QScreen* screen = QGuiApplication::primaryScreen())
