@@ -10,6 +10,7 @@ packages=(
   libcups2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev ca-certificates
   libcpp-httplib-dev libsqlite3-dev
   cups-daemon cups-client cups   # the private scheduler, lp/lpadmin, the socket backend
+  openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev)
