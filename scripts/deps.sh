@@ -13,7 +13,7 @@ packages=(
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 fi
 
 missing=()

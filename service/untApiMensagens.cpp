@@ -69,6 +69,13 @@ bool FetchMessages(const std::string& apiBase, const std::string& appKey, const 
     std::string reply;
     if (!PostJson(apiBase + "/mensagens.php", appKey, CompactJson(Body(tipo, codigo)), reply, err, options))
         return false;
+    return ReadMessagesReply(reply, list, err);
+}
+
+bool ReadMessagesReply(const std::string& reply, TMensagensAPI& list, std::string& err)
+{
+    err.clear();
+    list.clear();
     std::optional<Json> value;
     if (!Parse(reply, value, err))
         return false;
@@ -110,6 +117,13 @@ bool MarkMessagesRead(const std::string& apiBase, const std::string& appKey, con
     std::string reply;
     if (!PostJson(apiBase + "/mensagem_lida.php", appKey, CompactJson(body), reply, err, options))
         return false;
+    return ReadMarkReadReply(reply, marked, err);
+}
+
+bool ReadMarkReadReply(const std::string& reply, std::int32_t& marked, std::string& err)
+{
+    err.clear();
+    marked = 0;
     std::optional<Json> value;
     if (!Parse(reply, value, err))
         return false;

@@ -27,6 +27,11 @@ bool PostJson(const std::string& url, const std::string& appKey, const std::stri
 // product code, a to z in capitals.
 std::string TrimValue(const std::string& value, bool upperCase);
 
+// The readers of both replies; a member of the wrong JSON type escapes as
+// JsonConversionError.
+bool ReadMessagesReply(const std::string& reply, TMensagensAPI& list, std::string& err);
+bool ReadMarkReadReply(const std::string& reply, std::int32_t& marked, std::string& err);
+
 // A reply member of the wrong JSON type escapes as JsonConversionError.
 bool FetchMessages(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
                    const std::string& codigo, TMensagensAPI& list, std::string& err,

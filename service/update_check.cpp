@@ -36,6 +36,13 @@ bool CheckUpdate(const std::string& apiBase, const std::string& appKey, const st
     std::string reply;
     if (!PostJsonUpdate(apiBase + "/atualizacao.php", appKey, body, reply, err, options))
         return false;
+    return ReadUpdateReply(reply, info, err);
+}
+
+bool ReadUpdateReply(const std::string& reply, TUpdateInfo& info, std::string& err)
+{
+    info = TUpdateInfo{};
+    err.clear();
     try {
         std::optional<Json> value = ReadReply(reply);
         if (!value)

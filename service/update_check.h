@@ -25,6 +25,9 @@ bool PostJsonUpdate(const std::string& url, const std::string& appKey, const std
                     std::string& reply, std::string& err,
                     const velmora::net::RequestOptions& options = {});
 
+// Reads the reply of "/atualizacao.php"; false with "JSON inválido: ..." when it cannot.
+bool ReadUpdateReply(const std::string& reply, TUpdateInfo& info, std::string& err);
+
 // True when the reply was read; info then says whether an update exists.
 bool CheckUpdate(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
                  const std::string& codigo, TUpdateInfo& info, std::string& err,

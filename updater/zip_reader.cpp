@@ -208,6 +208,11 @@ bool ExtractData(FILE* in, const MemberSink& sink, const ZipEntry& e, std::strin
     std::uint64_t left = e.compressedSize, produced = 0;
     uLong crc = crc32(0, nullptr, 0);
     auto emit = [&](const unsigned char* data, std::size_t n) {
+        // Never more than the directory announced: a small package must not fill the disk.
+        if (n > e.size - produced) {
+            err = "Invalid CRC checksum while unzipping " + e.name + ".";
+            return false;
+        }
         crc = crc32_z(crc, data, n);
         produced += n;
         return n == 0 || sink(data, n, err);

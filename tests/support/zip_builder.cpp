@@ -52,15 +52,16 @@ std::string BuildZip(const std::vector<ZipMember>& members, const ZipOptions& op
         if (m.badCrc)
             crc ^= 0xDEADBEEF;
         const std::uint64_t offset = zip.size();
+        const std::uint64_t size = m.declaredSize >= 0 ? static_cast<std::uint64_t>(m.declaredSize) : m.data.size();
         std::string extra;
         if (options.zip64) {
             Put16(extra, 0x0001);
             Put16(extra, 24);
-            Put64(extra, m.data.size());
+            Put64(extra, size);
             Put64(extra, payload.size());
             Put64(extra, offset);
         }
-        const std::uint32_t size32 = options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.data.size());
+        const std::uint32_t size32 = options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size);
         const std::uint32_t csize32 = options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(payload.size());
         const std::uint32_t offset32 = options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset);
 

@@ -14,6 +14,7 @@ struct ZipMember {
     std::uint16_t flags = 0;
     bool badCrc = false;
     std::uint32_t unixMode = 0;   // e.g. 0100755; 0: made by DOS
+    std::int64_t declaredSize = -1; // the size the directory announces; -1: the true one
 };
 
 struct ZipOptions {

@@ -102,6 +102,8 @@ TEST_F(ZipTest, RefusalsAndDamage)
         {"method 12", BuildZip({{"b.bin", "x", 12}}), "Unsupported compression format 12"},
         {"method 14", BuildZip({{"l.bin", "x", 14}}), "Unsupported compression format 14"},
         {"damaged deflate", damaged, "zlib: "},
+        {"more than announced", BuildZip({{"bomba.bin", std::string(1 << 20, 'z'), 8, 0, false, 0, 100}}),
+         "Invalid CRC checksum while unzipping bomba.bin."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +112,7 @@ TEST_F(ZipTest, RefusalsAndDamage)
         EXPECT_FALSE(UnzipToDir(zip, out, err));
         EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
     }
+    EXPECT_LE(fs::file_size(out + "bomba.bin"), 100u) << "never more than announced";
     std::string err;
     EXPECT_FALSE(UnzipToDir(dir + "/none.zip", out, err));
     EXPECT_EQ(err, "Unable to open file \"" + dir + "/none.zip\": No such file or directory");
