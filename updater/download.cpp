@@ -27,6 +27,18 @@ bool IsHttpsUrl(const std::string& url)
 
 } // namespace
 
+int OpenForWriting(const std::string& path, bool exclusive, unsigned mode)
+{
+    int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+#ifdef O_NOFOLLOW
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+#endif
+#ifdef _WIN32
+    flags |= O_BINARY;
+#endif
+    return ::open(path.c_str(), flags, mode);
+}
+
 std::string FileError(const char* verb, const std::string& path, int error)
 {
     return std::string("Unable to ") + verb + " file \"" + path + "\": " + std::strerror(error);
@@ -41,14 +53,7 @@ bool DownloadFile(const std::string& URL, const std::string& DestFile, std::stri
         return false;
     }
     // Created new and private: the temporary folder may be shared with other users.
-    int flags = O_WRONLY | O_CREAT | O_EXCL;
-#ifdef O_NOFOLLOW
-    flags |= O_NOFOLLOW | O_CLOEXEC;
-#endif
-#ifdef _WIN32
-    flags |= O_BINARY;
-#endif
-    int fd = ::open(DestFile.c_str(), flags, 0600);
+    const int fd = OpenForWriting(DestFile, true, 0600);
     if (fd < 0) {
         Err = FileError("create", DestFile, errno);
         return false;

@@ -22,6 +22,10 @@ bool DownloadFile(const std::string& URL, const std::string& DestFile, std::stri
 // The file's length; "Arquivo não existe: " + path when nothing but a folder is there.
 bool GetFileSizeBytes(const std::string& FN, std::int64_t& Size, std::string& Err);
 
+// Opens path for writing, never through a link: exclusive (it must not exist yet) or
+// created and emptied. Returns the descriptor, or -1 with errno set.
+int OpenForWriting(const std::string& path, bool exclusive, unsigned mode);
+
 // "Unable to create file \"path\": reason" and its siblings.
 std::string FileError(const char* verb, const std::string& path, int error);
 

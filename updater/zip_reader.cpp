@@ -292,14 +292,7 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
 {
     if (!SeekToData(zip, zipSize, e, err))
         return false;
-    int flags = O_WRONLY | O_CREAT | O_TRUNC;
-#ifdef O_NOFOLLOW
-    flags |= O_NOFOLLOW | O_CLOEXEC;
-#endif
-#ifdef _WIN32
-    flags |= O_BINARY;
-#endif
-    const int fd = ::open(outPath.c_str(), flags, e.Executable() ? 0755 : 0644);
+    const int fd = OpenForWriting(outPath, false, e.Executable() ? 0755 : 0644);
     if (fd < 0) {
         err = FileError("create", outPath, errno);
         return false;

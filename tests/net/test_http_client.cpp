@@ -22,18 +22,7 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/velmora-net.XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::string err;
-        ASSERT_TRUE(ca.Create(dir, err)) << err;
-        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
-
-    static inline std::string dir;
-    static inline TestCa ca;
+    const TestCa& ca = TrustedTestCa();
     net::RequestOptions fast{1000, 1000, 16};
 };
 

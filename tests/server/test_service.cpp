@@ -28,16 +28,6 @@ namespace {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/velmora-api-ca.XXXXXX";
-        caDir = ::mkdtemp(tmpl);
-        std::string err;
-        ASSERT_TRUE(ca.Create(caDir, err)) << err;
-        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(caDir); }
-
     void SetUp() override
     {
         char tmpl[] = "/tmp/velmora-api.XXXXXX";
@@ -88,8 +78,7 @@ protected:
         return path;
     }
 
-    static inline std::string caDir;
-    static inline TestCa ca;
+    const TestCa& ca = TrustedTestCa();
     std::string dir, key, otherKey, base;
     std::unique_ptr<Store> store;
     std::unique_ptr<HttpService> service;

@@ -36,16 +36,6 @@ Headers OwnHeaders(const HttpRequestRecord& req)
 
 class VendorClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/velmora-svc.XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::string err;
-        ASSERT_TRUE(ca.Create(dir, err)) << err;
-        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(dir); }
-
     void SetUp() override
     {
         server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord&) {
@@ -58,8 +48,7 @@ protected:
 
     void Reply(const std::string& body, int status = 200) { next = HttpResponseSpec::Json(body, status); }
 
-    static inline std::string dir;
-    static inline TestCa ca;
+    const TestCa& ca = TrustedTestCa();
     std::unique_ptr<TestHttpsServer> server;
     HttpResponseSpec next = HttpResponseSpec::Json("{}");
     std::string base;

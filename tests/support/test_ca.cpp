@@ -7,7 +7,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace velmora::testsupport {
 namespace {
@@ -93,6 +97,26 @@ bool TestCa::Create(const std::string& dir, std::string& err)
         return false;
     }
     return true;
+}
+
+const TestCa& TrustedTestCa()
+{
+    static const TestCa ca = [] {
+        static std::string dir;
+        char tmpl[] = "/tmp/velmora-ca.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        TestCa made;
+        std::string err;
+        if (!made.Create(dir, err))
+            throw std::runtime_error(err);
+        ::setenv("SSL_CERT_FILE", made.caBundle.c_str(), 1);
+        return made;
+    }();
+    return ca;
 }
 
 } // namespace velmora::testsupport

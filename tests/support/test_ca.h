@@ -25,4 +25,8 @@ public:
     CertFiles otherCa;
 };
 
+// One test CA per test process, in a temporary folder removed at exit, with SSL_CERT_FILE
+// pointing at it so that the clients trust it and nothing else.
+const TestCa& TrustedTestCa();
+
 } // namespace velmora::testsupport

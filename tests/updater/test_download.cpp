@@ -18,15 +18,6 @@ namespace {
 
 class DownloadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/velmora-dl-ca.XXXXXX";
-        caDir = ::mkdtemp(tmpl);
-        std::string err;
-        ASSERT_TRUE(ca.Create(caDir, err)) << err;
-        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(caDir); }
     void SetUp() override
     {
         char tmpl[] = "/tmp/velmora-dl.XXXXXX";
@@ -35,8 +26,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    static inline std::string caDir;
-    static inline TestCa ca;
+    const TestCa& ca = TrustedTestCa();
     std::string dir, dest;
     DownloadTimeouts fast{1000, 1000};
 };

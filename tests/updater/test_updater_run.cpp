@@ -33,16 +33,6 @@ const std::string kNewProgram = "#!/bin/sh\npwd > relaunched.txt\n";
 
 class UpdaterRunTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/velmora-run-ca.XXXXXX";
-        caDir = ::mkdtemp(tmpl);
-        std::string err;
-        ASSERT_TRUE(ca.Create(caDir, err)) << err;
-        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(caDir); }
-
     void SetUp() override
     {
         char tmpl[] = "/tmp/velmora-run app.XXXXXX";
@@ -115,8 +105,7 @@ protected:
         return files;
     }
 
-    static inline std::string caDir;
-    static inline TestCa ca;
+    const TestCa& ca = TrustedTestCa();
     TestSigner signer;
     const std::vector<ZipMember> members{{"rotulana", kNewProgram, 8, 0, false, 0100755},
                                          {"modelos/", "", 0},
