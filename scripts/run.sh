@@ -12,7 +12,11 @@ demo=$build/demo
 app=$demo/app
 
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" -DBUILD_TESTING=OFF
+# Tests stay as they were configured (the test command turns them on); a first
+# configuration here needs no test libraries.
+testing=()
+[[ -f $build/CMakeCache.txt ]] || testing=(-DBUILD_TESTING=OFF)
+"$root/scripts/build.sh" "${testing[@]}" -- rotulana VelmoraUpdater velmora-api rotulana-demo-printer
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
   echo "No display available (neither DISPLAY nor WAYLAND_DISPLAY is set): the label program is a"

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -135,6 +136,7 @@ TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
 
     const std::string boxes = root + "/caixas.jsonl";
     const auto t0 = Clock::now();
+    const auto started = std::chrono::system_clock::now();
     const pid_t first = Spawn({app + "rotulana"},
                               {"QT_QPA_PLATFORM=offscreen", "TEMP=" + temp, "ROTULANA_UNATTENDED=" + boxes},
                               root + "/rotulana.log");
@@ -185,7 +187,14 @@ TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
         at = found == std::string::npos ? at : found;
     }
     EXPECT_EQ(text.find(key), std::string::npos) << "the key is never logged";
-    std::printf("end to end: %.2f s from the first start to the message marked read\n%s", seconds, text.c_str());
+    const std::time_t secs = std::chrono::system_clock::to_time_t(started);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    std::printf("end to end: label program started at %s.%03d, %.2f s to the message marked read\n%s", when,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % 1000),
+                seconds, text.c_str());
 
     for (pid_t pid : relaunched)
         ::kill(pid, SIGTERM);
