@@ -36,7 +36,12 @@ std::optional<Json> ReadReply(const std::string& text)
         return std::nullopt;
     std::istringstream in(text.substr(first));
     Json value;
-    in >> value; // stops after the first complete value
+    try {
+        in >> value; // stops after the first complete value
+    } catch (const Json::exception& e) {
+        // Not only syntax: a number too large for a double fails as out_of_range.
+        throw JsonSyntaxError(e.what());
+    }
     return value;
 }
 

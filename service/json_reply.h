@@ -18,6 +18,12 @@ using OrderedJson = nlohmann::ordered_json;
 // JSON needs it and otherwise kept byte for byte.
 std::string CompactJson(const OrderedJson& value);
 
+// A reply that is not JSON: bad syntax, or a number beyond what a double holds.
+class JsonSyntaxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A member that cannot be read as the kind asked for (null, array, object, a string that
 // is no integer...).
 class JsonConversionError : public std::runtime_error {
@@ -26,7 +32,8 @@ public:
 };
 
 // Parses the first JSON value of the text; what follows it is ignored. An empty text, or
-// blanks only, is no value (nullopt) and no error. Throws Json::parse_error on bad syntax.
+// blanks only, is no value (nullopt) and no error. Throws JsonSyntaxError, with the
+// parser's text, when the text is not JSON.
 std::optional<Json> ReadReply(const std::string& text);
 
 // The object may be absent (nullptr) or not an object: then, as for a missing member, the

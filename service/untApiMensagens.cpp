@@ -12,7 +12,7 @@ bool Parse(const std::string& reply, std::optional<Json>& value, std::string& er
     try {
         value = ReadReply(reply);
         return true;
-    } catch (const Json::parse_error& e) {
+    } catch (const JsonSyntaxError& e) {
         err = std::string("Resposta JSON inválida: ") + e.what();
         return false;
     }

@@ -120,6 +120,7 @@ TEST_F(VendorClientTest, UpdateCheckReadsEveryKindOfReply)
         {"<html><body>502 Bad Gateway</body></html>", 502, false, "JSON inválido: [json.exception.parse_error", {}},
         {"", 200, false, "JSON inválido: ", {}},
         {"  \r\n", 200, false, "JSON inválido: ", {}},
+        {"{\"tem_atualizacao\":1e999}", 200, false, "JSON inválido: [json.exception.out_of_range.406]", {}},
         {"{\"tem_atualizacao\":true,\"zip_url\":\"u\"}", 200, false, "JSON inválido: ", {}},
         {"{\"tem_atualizacao\":true,\"update_id\":\"sete\",\"zip_url\":\"u\"}", 200, false, "JSON inválido: ", {}},
         {"{\"tem_atualizacao\":true,\"update_id\":1,\"zip_url\":null}", 200, false, "JSON inválido: ", {}},
@@ -164,6 +165,8 @@ TEST_F(VendorClientTest, MessagesReadEveryKindOfReply)
         {"", 200, false, "Resposta não é um objeto JSON.", {}, {}},
         {"[{\"ok\":true}]", 200, false, "Resposta não é um objeto JSON.", {}, {}},
         {"<html>", 404, false, "Resposta JSON inválida: [json.exception.parse_error", {}, {}},
+        {"{\"ok\":true,\"mensagens\":[{\"id\":4e400}]}", 200, false,
+         "Resposta JSON inválida: [json.exception.out_of_range.406] number overflow", {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -198,6 +201,7 @@ TEST_F(VendorClientTest, MarkReadReadsEveryKindOfReply)
         {"", false, "ERRO_DESCONHECIDO", 0},
         {"[true]", false, "ERRO_DESCONHECIDO", 0},
         {"{oops", false, "Resposta JSON inválida: ", 0},
+        {"{\"ok\":true,\"marcadas\":-1e999}", false, "Resposta JSON inválida: [json.exception.out_of_range", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
