@@ -29,7 +29,7 @@ key=$("$api" add-product --db "$work/api.db" --tipo ETQ_ROTULANA)
 "$api" keygen --out "$work/assinatura.pem" >/dev/null
 "$api" publish-update --db "$work/api.db" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" \
   --signing-key "$work/assinatura.pem" >/dev/null
-"$api" serve --db "$work/api.db" --listen "127.0.0.1:$port_api" --public-url "https://downloads.example" --plain \
+"$api" serve --db "$work/api.db" --listen "127.0.0.1:$port_api" --public-url "https://downloads.example" --plain ${API_THREADS:+--threads $API_THREADS} \
   2>/dev/null &
 api_pid=$!
 

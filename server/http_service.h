@@ -19,7 +19,7 @@ struct ServeOptions {
     std::string certPem, keyPem;   // TLS unless plain
     bool plain = false;            // behind a TLS-terminating proxy
     std::string publicUrl;         // what zip_url starts with
-    int threads = 64;
+    int threads = 256;            // one per open connection: keep-alive clients hold theirs
     bool accessLog = true;
 };
 

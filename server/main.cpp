@@ -25,7 +25,7 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   publish-update --db ARQ --tipo CODIGO --zip CAMINHO --signing-key ARQ [--mensagem TEXTO] [--codigo CODIGO]...
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
   status         --db ARQ
-  serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain) [--threads N]
+  serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain) [--threads N, 256]
 )";
 
 // Options as name -> values (repeatable); flags have no value.

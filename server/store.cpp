@@ -51,15 +51,16 @@ CREATE TABLE IF NOT EXISTS message_reads(
   PRIMARY KEY(message_id, codigo));
 )sql";
 
-std::string Now()
+std::string LocalTime(std::time_t t)
 {
-    const std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
 }
+
+std::string Now() { return LocalTime(std::time(nullptr)); }
 
 std::string Hex(const unsigned char* data, std::size_t n)
 {
@@ -219,6 +220,7 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
     for (const std::string& codigo : codigos)
         c->Prepare("INSERT OR IGNORE INTO update_targets(update_id, codigo) VALUES(?, ?)").Bind(1, id).Bind(2, codigo).Run();
     t.Commit();
+    ForgetOffers(product, nullptr);
     return id;
 }
 
@@ -243,20 +245,35 @@ std::optional<std::int64_t> Store::ProductForKey(const std::string& tipo, const 
 {
     if (key.empty())
         return std::nullopt;
-    auto c = Acquire();
-    Statement s = c->Prepare(
-        "SELECT p.id FROM app_keys k JOIN products p ON p.id = k.product_id WHERE k.key_hash = ? AND p.tipo = ?");
-    s.Bind(1, HashKey(key)).Bind(2, tipo);
-    if (!s.Step())
-        return std::nullopt;
-    return s.Int(0);
+    const std::string hash = HashKey(key);
+    const std::string cacheKey = tipo + '\n' + hash;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::shared_lock lock(m_keysMutex);
+        auto it = m_knownKeys.find(cacheKey);
+        if (it != m_knownKeys.end() && it->second.until > now)
+            return it->second.productId;
+    }
+    std::int64_t product = 0;
+    {
+        auto c = Acquire();
+        Statement s = c->Prepare(
+            "SELECT p.id FROM app_keys k JOIN products p ON p.id = k.product_id WHERE k.key_hash = ? AND p.tipo = ?");
+        s.Bind(1, hash).Bind(2, tipo);
+        if (!s.Step())
+            return std::nullopt;
+        product = s.Int(0);
+    }
+    std::unique_lock lock(m_keysMutex); // only keys that exist get here
+    m_knownKeys[cacheKey] = {product, now + std::chrono::seconds(60)};
+    return product;
 }
 
 void Store::SeeInstallation(std::int64_t productId, const std::string& codigo)
 {
     std::lock_guard lock(m_seenMutex);
     auto& entry = m_seen[{productId, codigo}];
-    entry.first = Now();
+    entry.first = std::time(nullptr); // formatted when written, not per request
     ++entry.second;
 }
 
@@ -277,8 +294,8 @@ void Store::FlushSeen()
                   "requests = requests + excluded.requests")
             .Bind(1, who.first)
             .Bind(2, who.second)
-            .Bind(3, seen.first)
-            .Bind(4, seen.first)
+            .Bind(3, LocalTime(seen.first))
+            .Bind(4, LocalTime(seen.first))
             .Bind(5, seen.second)
             .Run();
     }
@@ -300,7 +317,35 @@ void Store::FlushLoop()
     }
 }
 
+void Store::ForgetOffers(std::int64_t productId, const std::string* codigo)
+{
+    std::lock_guard lock(m_offersMutex);
+    if (codigo)
+        m_knownOffers.erase({productId, *codigo});
+    else
+        m_knownOffers.clear();
+}
+
 std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::string& codigo)
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_offersMutex);
+        auto it = m_knownOffers.find({productId, codigo});
+        if (it != m_knownOffers.end() && it->second.until > now)
+            return it->second.offer;
+    }
+    std::optional<UpdateOffer> offer = QueryOffer(productId, codigo);
+    std::lock_guard lock(m_offersMutex);
+    if (m_knownOffers.size() > 100000) {
+        for (auto it = m_knownOffers.begin(); it != m_knownOffers.end();)
+            it = it->second.until <= now ? m_knownOffers.erase(it) : std::next(it);
+    }
+    m_knownOffers[{productId, codigo}] = {offer, now + std::chrono::seconds(1)};
+    return offer;
+}
+
+std::optional<UpdateOffer> Store::QueryOffer(std::int64_t productId, const std::string& codigo)
 {
     auto c = Acquire();
     Statement s = c->Prepare(
@@ -372,6 +417,7 @@ bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::
         .Bind(4, Now())
         .Run();
     t.Commit();
+    ForgetOffers(productId, &codigo);
     return true;
 }
 

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,13 +72,34 @@ private:
 
     std::string m_path;
     std::string m_packageDir;
+
+    // Keys already checked, for a minute: a request then costs no key lookup in SQLite
+    // (each query there is a locked read transaction).
+    struct KnownKey {
+        std::int64_t productId;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::shared_mutex m_keysMutex;
+    std::unordered_map<std::string, KnownKey> m_knownKeys; // tipo + '\n' + key hash
+
+    // The answer of the update check per installation, for a second: installations ask
+    // often, updates change seldom. Publications become visible within that second;
+    // a report of this installation's applied update clears its answer at once.
+    struct KnownOffer {
+        std::optional<UpdateOffer> offer;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex m_offersMutex;
+    std::map<std::pair<std::int64_t, std::string>, KnownOffer> m_knownOffers;
+    void ForgetOffers(std::int64_t productId, const std::string* codigo);
+    std::optional<UpdateOffer> QueryOffer(std::int64_t productId, const std::string& codigo);
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_pool;
 
     // Installations seen: kept in memory and written in batches, so that a request does
     // not cost a disk flush.
     std::mutex m_seenMutex;
-    std::map<std::pair<std::int64_t, std::string>, std::pair<std::string, std::int64_t>> m_seen;
+    std::map<std::pair<std::int64_t, std::string>, std::pair<std::time_t, std::int64_t>> m_seen;
     std::condition_variable m_flushCv;
     bool m_stopping = false;
     std::thread m_flusher;
