@@ -6,6 +6,11 @@
 #include <windows.h>
 #include <winspool.h>
 
+// winspool's names are macros for their A/W forms; the seam's methods share the names.
+#undef EnumPrinters
+#undef OpenPrinter
+#undef StartDocPrinter
+
 namespace velmora::platform {
 namespace {
 
