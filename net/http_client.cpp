@@ -235,13 +235,6 @@ void Classify(CURLcode code, const Transfer& t, const UrlParts& parts, const cha
 
 } // namespace
 
-std::string SchemeRefusal(const std::string& url)
-{
-    const auto colon = url.find(':');
-    const std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    return "URL scheme \"" + scheme + "\" refused: only https is allowed";
-}
-
 namespace {
 
 // Runs one transfer with the common settings; method-specific ones come from setup.

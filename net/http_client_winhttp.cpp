@@ -1,0 +1,234 @@
+// The HTTP layer on WinHTTP, for the Windows build: the system verifies chain and host
+// name; https only; redirects followed by WinHTTP up to the limit, never to http.
+#include "http_client.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <memory>
+#include <vector>
+
+namespace velmora::net {
+namespace {
+
+std::wstring Wide(const std::string& s)
+{
+    if (s.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string Narrow(const std::wstring& s)
+{
+    if (s.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The system's text for a WinHTTP error code.
+std::string ErrorText(DWORD code)
+{
+    wchar_t buffer[512] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"winhttp.dll"), code, 0, buffer, 512, nullptr);
+    if (n == 0)
+        n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer, 512,
+                           nullptr);
+    std::wstring text(buffer, n);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        text.pop_back();
+    return text.empty() ? "WinHTTP error " + std::to_string(code) : Narrow(text);
+}
+
+struct HandleCloser {
+    void operator()(void* h) const
+    {
+        if (h)
+            WinHttpCloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct Target {
+    std::wstring host, path;
+    INTERNET_PORT port = 0;
+    bool https = false;
+};
+
+bool Crack(const std::string& url, Target& t)
+{
+    const std::wstring w = Wide(url);
+    URL_COMPONENTS c{};
+    c.dwStructSize = sizeof c;
+    c.dwHostNameLength = c.dwUrlPathLength = c.dwExtraInfoLength = c.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(w.c_str(), 0, 0, &c))
+        return false;
+    t.host.assign(c.lpszHostName, c.dwHostNameLength);
+    t.path.assign(c.lpszUrlPath, c.dwUrlPathLength);
+    t.path.append(c.lpszExtraInfo, c.dwExtraInfoLength);
+    if (t.path.empty())
+        t.path = L"/";
+    t.port = c.nPort;
+    t.https = c.nScheme == INTERNET_SCHEME_HTTPS;
+    return true;
+}
+
+struct Progress {
+    bool connected = false;
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD)
+{
+    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && context)
+        reinterpret_cast<Progress*>(context)->connected = true;
+}
+
+bool IsRedirect(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// One request; body chunks of the final answer go to collect.
+HttpReply Perform(const std::string& url, const wchar_t* method, const std::vector<HttpHeader>& headers,
+                  const std::string* body, const RequestOptions& options, bool only200,
+                  const std::function<bool(const char*, std::size_t)>& collect)
+{
+    HttpReply reply;
+    reply.layer = ErrorLayer::Http;
+    Target t;
+    if (!Crack(url, t) || !t.https) {
+        reply.error = SchemeRefusal(url);
+        return reply;
+    }
+    const std::string hostPort = Narrow(t.host) + ":" + std::to_string(t.port);
+    // No agent: the caller's headers are the only ones of the program's own.
+    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        reply.error = ErrorText(GetLastError());
+        return reply;
+    }
+    const int readMs = static_cast<int>(options.readTimeoutMs);
+    WinHttpSetTimeouts(session.get(), 0, static_cast<int>(options.connectTimeoutMs), readMs, readMs);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD maxRedirects = static_cast<DWORD>(options.maxRedirects);
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
+
+    Handle connection(WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
+    Handle request(connection ? WinHttpOpenRequest(connection.get(), method, t.path.c_str(), nullptr,
+                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)
+                              : nullptr);
+    if (!request) {
+        reply.error = ErrorText(GetLastError());
+        return reply;
+    }
+    Progress progress;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(request.get(), OnStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    for (const HttpHeader& h : headers) {
+        const std::wstring line = Wide(h.name + ": " + h.value);
+        WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+    const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
+    bool ok = WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                 body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)
+              && WinHttpReceiveResponse(request.get(), nullptr);
+    DWORD status = 0, statusSize = sizeof status;
+    if (ok)
+        WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX);
+    reply.status = static_cast<long>(status);
+    if (ok && IsRedirect(status)) {
+        reply.error = "Maximum allowed redirects reached : " + std::to_string(options.maxRedirects);
+        return reply;
+    }
+    if (ok && only200 && status != 200) {
+        reply.error = "Unexpected response status code: " + std::to_string(status);
+        return reply;
+    }
+    std::vector<char> buffer(256 * 1024);
+    while (ok) {
+        DWORD got = 0;
+        if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (!collect(buffer.data(), got)) {
+            reply.sinkFailed = true;
+            return reply;
+        }
+    }
+    if (ok) {
+        reply.ok = true;
+        reply.layer = ErrorLayer::None;
+        return reply;
+    }
+    const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        reply.layer = ErrorLayer::Transport;
+        reply.error = "Host name resolution for \"" + Narrow(t.host) + "\" failed.";
+        break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        reply.layer = ErrorLayer::Transport;
+        reply.error = "Connect to " + hostPort + " failed.";
+        break;
+    case ERROR_WINHTTP_TIMEOUT:
+        if (!progress.connected) {
+            reply.layer = ErrorLayer::Transport;
+            reply.error = "Connection to " + hostPort + " timed out.";
+        } else {
+            reply.error = "Error reading data from socket";
+        }
+        break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        reply.error = "Error reading data from socket";
+        break;
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+        reply.error = SchemeRefusal("http:");
+        break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        reply.layer = ErrorLayer::Transport;
+        reply.error = ErrorText(code);
+        break;
+    default:
+        reply.error = ErrorText(code);
+    }
+    return reply;
+}
+
+} // namespace
+
+HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
+                   const RequestOptions& options)
+{
+    std::string collected;
+    HttpReply reply = Perform(url, L"POST", headers, &body, options, false, [&](const char* d, std::size_t n) {
+        collected.append(d, n);
+        return true;
+    });
+    if (reply.ok)
+        reply.body = std::move(collected);
+    return reply;
+}
+
+HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,
+                   const RequestOptions& options)
+{
+    return Perform(url, L"GET", headers, nullptr, options, true, sink);
+}
+
+} // namespace velmora::net
