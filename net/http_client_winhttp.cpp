@@ -1,6 +1,7 @@
 // The HTTP layer on WinHTTP, for the Windows build: the system verifies chain and host
 // name; https only; redirects followed by WinHTTP up to the limit, never to http.
 #include "http_client.h"
+#include "win_error.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -11,25 +12,8 @@
 namespace velmora::net {
 namespace {
 
-std::wstring Wide(const std::string& s)
-{
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const std::wstring& s)
-{
-    if (s.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using velmora::platform::Utf8ToWide;
+using velmora::platform::WideToUtf8;
 
 // The system's text for a WinHTTP error code.
 std::string ErrorText(DWORD code)
@@ -43,7 +27,7 @@ std::string ErrorText(DWORD code)
     std::wstring text(buffer, n);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
         text.pop_back();
-    return text.empty() ? "WinHTTP error " + std::to_string(code) : Narrow(text);
+    return text.empty() ? "WinHTTP error " + std::to_string(code) : WideToUtf8(text);
 }
 
 struct HandleCloser {
@@ -63,7 +47,7 @@ struct Target {
 
 bool Crack(const std::string& url, Target& t)
 {
-    const std::wstring w = Wide(url);
+    const std::wstring w = Utf8ToWide(url);
     URL_COMPONENTS c{};
     c.dwStructSize = sizeof c;
     c.dwHostNameLength = c.dwUrlPathLength = c.dwExtraInfoLength = c.dwSchemeLength = static_cast<DWORD>(-1);
@@ -103,7 +87,7 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
         reply.error = SchemeRefusal(url);
         return reply;
     }
-    const std::string hostPort = Narrow(t.host) + ":" + std::to_string(t.port);
+    const std::string hostPort = WideToUtf8(t.host) + ":" + std::to_string(t.port);
     // No agent: the caller's headers are the only ones of the program's own.
     Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
@@ -131,7 +115,7 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     WinHttpSetStatusCallback(request.get(), OnStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
     for (const HttpHeader& h : headers) {
-        const std::wstring line = Wide(h.name + ": " + h.value);
+        const std::wstring line = Utf8ToWide(h.name + ": " + h.value);
         WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
@@ -175,7 +159,7 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
     switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         reply.layer = ErrorLayer::Transport;
-        reply.error = "Host name resolution for \"" + Narrow(t.host) + "\" failed.";
+        reply.error = "Host name resolution for \"" + WideToUtf8(t.host) + "\" failed.";
         break;
     case ERROR_WINHTTP_CANNOT_CONNECT:
         reply.layer = ErrorLayer::Transport;
