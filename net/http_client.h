@@ -48,6 +48,9 @@ using BodySink = std::function<bool(const char* data, std::size_t size)>;
 HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,
                    const RequestOptions& options);
 
+// True when the URL's scheme is https (in any letter case).
+bool IsHttpsUrl(const std::string& url);
+
 // The refusal of a URL whose scheme is not https.
 std::string SchemeRefusal(const std::string& url);
 

@@ -3,6 +3,16 @@
 
 namespace velmora::net {
 
+bool IsHttpsUrl(const std::string& url)
+{
+    if (url.size() < 6)
+        return false;
+    std::string scheme = url.substr(0, 6);
+    for (char& c : scheme)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return scheme == "https:";
+}
+
 std::string SchemeRefusal(const std::string& url)
 {
     const auto colon = url.find(':');

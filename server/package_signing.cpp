@@ -250,11 +250,7 @@ void SignPackage(const std::string& src, const std::string& dst, const std::stri
         unsigned char digest[32];
         unsigned int len = 0;
         EVP_DigestFinal_ex(ctx.get(), digest, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string hex;
-        for (unsigned i = 0; i < len; ++i)
-            hex += digits[digest[i] >> 4], hex += digits[digest[i] & 15];
-        files.push_back({{"nome", e.name}, {"tamanho", e.size}, {"sha256", hex}});
+        files.push_back({{"nome", e.name}, {"tamanho", e.size}, {"sha256", updater::HexLower(digest, len)}});
     }
     const nlohmann::ordered_json manifestJson{{"tipo", tipo}, {"update_id", updateId}, {"arquivos", files}};
     const std::string manifest = manifestJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -1,6 +1,7 @@
 // Store: schema, admin commands and the API's queries.
 #include "store.h"
 
+#include "package_crypto.h"
 #include "package_signing.h"
 
 #include <openssl/evp.h>
@@ -61,15 +62,6 @@ std::string LocalTime(std::time_t t)
 }
 
 std::string Now() { return LocalTime(std::time(nullptr)); }
-
-std::string Hex(const unsigned char* data, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += digits[data[i] >> 4], out += digits[data[i] & 15];
-    return out;
-}
 
 // Copies src to dst and flushes it to disk before it is published.
 void CopyDurably(const std::string& src, const std::string& dst)
@@ -162,7 +154,7 @@ std::string Store::HashKey(const std::string& key)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-    return Hex(digest, len);
+    return updater::HexLower(digest, len);
 }
 
 std::int64_t Store::ProductId(Connection& c, const std::string& tipo)
@@ -179,7 +171,7 @@ std::string Store::AddProduct(const std::string& tipo)
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1)
         throw DbError("sem fonte de números aleatórios");
-    const std::string key = Hex(raw, sizeof raw);
+    const std::string key = updater::HexLower(raw, sizeof raw);
     auto c = Acquire();
     Transaction t(*c);
     c->Prepare("INSERT OR IGNORE INTO products(tipo, created_at) VALUES(?, ?)").Bind(1, tipo).Bind(2, Now()).Run();

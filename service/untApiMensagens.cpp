@@ -1,6 +1,8 @@
 // FetchMessages ("/mensagens.php") and MarkMessagesRead ("/mensagem_lida.php").
 #include "untApiMensagens.h"
 
+#include "update_check.h"
+
 namespace rotulana::service {
 namespace {
 
@@ -28,21 +30,11 @@ OrderedJson Body(const std::string& tipo, const std::string& codigo)
 bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
               std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
 {
-    reply.clear();
-    err.clear();
-    velmora::net::HttpReply r = velmora::net::PostJson(url,
-                                                       {{"Content-Type", "application/json; charset=utf-8"},
-                                                        {"Accept", "application/json"},
-                                                        {"X-App-Key", appKey}},
-                                                       body, options);
-    if (!r.ok) {
-        err = r.layer == velmora::net::ErrorLayer::Http
-                  ? "HTTP " + std::to_string(r.status) + ": " + r.error
-                  : r.error;
-        return false;
-    }
-    reply = std::move(r.body);
-    return true;
+    return PostWithHeaders(url,
+                           {{"Content-Type", "application/json; charset=utf-8"},
+                            {"Accept", "application/json"},
+                            {"X-App-Key", appKey}},
+                           body, true, reply, err, options);
 }
 
 std::string TrimValue(const std::string& value, bool upperCase)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rotulana::service {
 
@@ -18,6 +19,12 @@ struct TUpdateInfo {
     std::string ZipUrl;
     std::string Message;
 };
+
+// POST with exactly these headers. httpForm: errors of the HTTP layer read
+// "HTTP %d: %s"; otherwise every error is its own text.
+bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
+                     const std::string& body, bool httpForm, std::string& reply, std::string& err,
+                     const velmora::net::RequestOptions& options);
 
 // POST through the update client's headers ("X-APP-KEY", "User-Agent"); every failure is
 // the error's own text.

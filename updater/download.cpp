@@ -13,20 +13,6 @@
 #endif
 
 namespace velmora::updater {
-namespace {
-
-bool IsHttpsUrl(const std::string& url)
-{
-    if (url.size() < 6)
-        return false;
-    std::string scheme = url.substr(0, 6);
-    for (char& c : scheme)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return scheme == "https:";
-}
-
-} // namespace
-
 int OpenForWriting(const std::string& path, bool exclusive, unsigned mode)
 {
     int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
@@ -48,7 +34,7 @@ bool DownloadFile(const std::string& URL, const std::string& DestFile, std::stri
                   const DownloadTimeouts& timeouts)
 {
     Err.clear();
-    if (!IsHttpsUrl(URL)) {
+    if (!net::IsHttpsUrl(URL)) {
         Err = net::SchemeRefusal(URL);
         return false;
     }

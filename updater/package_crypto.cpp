@@ -47,6 +47,16 @@ bool Base64Decode(const std::string& text, std::vector<unsigned char>& out)
     return true;
 }
 
+std::string HexLower(const unsigned char* data, std::size_t size)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i)
+        hex += digits[data[i] >> 4], hex += digits[data[i] & 15];
+    return hex;
+}
+
 std::string Base64Encode(const unsigned char* data, std::size_t size)
 {
     std::string out;

@@ -17,5 +17,6 @@ bool VerifyEd25519(const std::vector<unsigned char>& publicKey, const std::strin
 // Standard alphabet, padded; false for anything else (blanks included).
 bool Base64Decode(const std::string& text, std::vector<unsigned char>& out);
 std::string Base64Encode(const unsigned char* data, std::size_t size);
+std::string HexLower(const unsigned char* data, std::size_t size);
 
 } // namespace velmora::updater

@@ -32,10 +32,7 @@ bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, 
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* digits = "0123456789abcdef";
-    hex.clear();
-    for (unsigned i = 0; i < len; ++i)
-        hex += digits[digest[i] >> 4], hex += digits[digest[i] & 15];
+    hex = HexLower(digest, len);
     return true;
 }
 

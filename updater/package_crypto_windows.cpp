@@ -71,10 +71,7 @@ bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, 
         err = "Stream read error: " + path;
         return false;
     }
-    static const char* digits = "0123456789abcdef";
-    hex.clear();
-    for (unsigned char b : digest)
-        hex += digits[b >> 4], hex += digits[b & 15];
+    hex = HexLower(digest, sizeof digest);
     return true;
 }
 
