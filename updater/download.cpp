@@ -1,6 +1,8 @@
 // DownloadFile and GetFileSizeBytes.
 #include "download.h"
 
+#include "utf8_path.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +24,7 @@ int OpenForWriting(const std::string& path, bool exclusive, unsigned mode)
 #ifdef _WIN32
     flags |= O_BINARY;
 #endif
-    return ::open(path.c_str(), flags, mode);
+    return platform::OpenFileDescriptor(path, flags, mode);
 }
 
 std::string FileError(const char* verb, const std::string& path, int error)
@@ -70,12 +72,11 @@ bool GetFileSizeBytes(const std::string& FN, std::int64_t& Size, std::string& Er
 {
     Size = 0;
     Err.clear();
-    struct stat st {};
-    if (::stat(FN.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (!platform::ExistsNotFolder(FN)) {
         Err = "Arquivo não existe: " + FN;
         return false;
     }
-    FILE* f = std::fopen(FN.c_str(), "rb");
+    FILE* f = platform::OpenFile(FN, "rb");
     if (!f) {
         Err = FileError("open", FN, errno);
         return false;

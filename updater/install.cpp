@@ -4,6 +4,7 @@
 
 #include "download.h"
 #include "file_ops.h"
+#include "utf8_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,17 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsFile(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
+bool IsFile(const std::string& path) { return platform::ExistsNotFolder(path); }
 
 std::string WithSeparator(const std::string& dir)
 {
@@ -52,9 +44,12 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // those it was unpacked with (the archive's executable bit included).
 unsigned ModeFor(const std::string& newFile, const std::string& target)
 {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 || ::stat(newFile.c_str(), &st) == 0)
-        return st.st_mode & 07777;
+    for (const std::string& path : {target, newFile}) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(platform::PathFromUtf8(path), ec);
+        if (fs::exists(st))
+            return static_cast<unsigned>(st.permissions()) & 07777;
+    }
     return 0644;
 }
 
@@ -75,7 +70,7 @@ bool SafeForceDirectories(const std::string& Dir, std::string& Err)
         return false;
     }
     std::error_code ec;
-    fs::create_directories(Dir, ec);
+    fs::create_directories(platform::PathFromUtf8(Dir), ec);
     if (IsFolder(Dir))
         return true;
     Err = "ForceDirectories retornou False";
@@ -85,7 +80,7 @@ bool SafeForceDirectories(const std::string& Dir, std::string& Err)
 bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string& Err, unsigned mode)
 {
     Err.clear();
-    FILE* in = std::fopen(Src.c_str(), "rb");
+    FILE* in = platform::OpenFile(Src, "rb");
     if (!in) {
         Err = FileError("open", Src, errno);
         return false;
@@ -96,7 +91,7 @@ bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string&
 #else
     flags |= O_CLOEXEC;
 #endif
-    const int fd = ::open(Dst.c_str(), flags, mode);
+    const int fd = platform::OpenFileDescriptor(Dst, flags, mode);
     if (fd < 0) {
         Err = FileError("create", Dst, errno);
         std::fclose(in);
@@ -142,7 +137,7 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, s
             if (!IsFile(TargetFile) && !IsFolder(TargetFile))
                 platform::RenameNoReplace(bak, TargetFile);
             else
-                std::remove(bak.c_str());
+                platform::RemoveFile(bak);
         }
         const unsigned mode = ModeFor(NewFile, TargetFile);
         if (IsFile(TargetFile) && !platform::RenameNoReplace(TargetFile, bak)) {
@@ -154,7 +149,7 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, s
         if (!CopyFileSimple(NewFile, TargetFile, copyErr, mode)) {
             if (IsFile(bak)) {
                 // A partial target must not stand where the old file was.
-                std::remove(TargetFile.c_str());
+                platform::RemoveFile(TargetFile);
                 platform::RenameNoReplace(bak, TargetFile);
             }
             Err = "Falha ao copiar \"" + NewFile + "\" -> \"" + TargetFile + "\": " + copyErr;
@@ -162,7 +157,7 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, s
             continue;
         }
         if (IsFile(bak))
-            std::remove(bak.c_str());
+            platform::RemoveFile(bak);
         Err.clear();
         return true;
     }
@@ -173,11 +168,11 @@ void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir
                            int DelayMs)
 {
     std::error_code ec;
-    fs::directory_iterator it(SrcDir, ec);
+    fs::directory_iterator it(platform::PathFromUtf8(SrcDir), ec);
     if (ec)
         return;
     for (const fs::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = platform::Utf8FromPath(entry.path().filename());
         const std::string srcPath = WithSeparator(SrcDir) + name;
         const std::string dstPath = WithSeparator(DestDir) + name;
         std::string err;

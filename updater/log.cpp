@@ -1,6 +1,8 @@
 // TLog.
 #include "log.h"
 
+#include "utf8_path.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -31,7 +33,7 @@ void TLog::Write(const std::string& S) const
 {
     const std::string line = LogTimestamp() + "  " + S + "\r\n";
     std::error_code ec;
-    const std::filesystem::path path(FFileName);
+    const std::filesystem::path path = platform::PathFromUtf8(FFileName);
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
     // Each line is on disk before the next step runs; nothing else keeps the file open.

@@ -2,6 +2,7 @@
 #include "package_check.h"
 
 #include "package_crypto.h"
+#include "utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,14 @@
 
 namespace velmora::updater {
 namespace fs = std::filesystem;
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 
 namespace {
 
 std::string ReadAll(const std::string& path, bool& ok)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     ok = static_cast<bool>(in);
     std::ostringstream text;
     text << in.rdbuf();
@@ -117,7 +120,7 @@ bool RecordInstalledUpdate(const std::string& appDir, std::int32_t updateId, std
     const std::string path = Joined(appDir, kInstalledFile);
     const std::string temp = path + ".novo";
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
         out << updateId << "\n";
         if (!out.flush()) {
             err = "não foi possível gravar " + temp;
@@ -125,7 +128,7 @@ bool RecordInstalledUpdate(const std::string& appDir, std::int32_t updateId, std
         }
     }
     std::error_code ec;
-    fs::rename(temp, path, ec);
+    fs::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
     if (ec) {
         err = "não foi possível gravar " + path + ": " + ec.message();
         return false;
@@ -172,10 +175,12 @@ bool VerifyExtractedPackage(const std::string& extractDir, const std::string& ap
         return false;
 
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(extractDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path root = PathFromUtf8(extractDir);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec))
             continue;
-        const std::string name = fs::relative(it->path(), extractDir, ec).generic_string();
+        const std::u8string relative = fs::relative(it->path(), root, ec).generic_u8string();
+        const std::string name(relative.begin(), relative.end());
         if (name == kManifestName || name == kSignatureName)
             continue;
         auto listed = files.find(name);
@@ -185,7 +190,7 @@ bool VerifyExtractedPackage(const std::string& extractDir, const std::string& ap
         }
         std::string sha;
         std::uint64_t size = 0;
-        if (!Sha256File(it->path().string(), sha, size, err))
+        if (!Sha256File(Utf8FromPath(it->path()), sha, size, err))
             return false;
         if (size != listed->second.size || sha != listed->second.sha256) {
             err = "conteúdo difere do manifesto: " + name;
@@ -208,8 +213,8 @@ bool VerifyExtractedPackage(const std::string& extractDir, const std::string& ap
         err = "atualização " + std::to_string(updateId) + " não é posterior à instalada (" + std::to_string(installed) + ")";
         return false;
     }
-    fs::remove(Joined(extractDir, kManifestName), ec);
-    fs::remove(Joined(extractDir, kSignatureName), ec);
+    platform::RemoveFile(Joined(extractDir, kManifestName));
+    platform::RemoveFile(Joined(extractDir, kSignatureName));
     return true;
 }
 

@@ -1,5 +1,6 @@
 // SHA-256 of files and Ed25519 signatures on OpenSSL.
 #include "package_crypto.h"
+#include "utf8_path.h"
 
 #include <openssl/evp.h>
 
@@ -12,7 +13,7 @@ namespace velmora::updater {
 
 bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::OpenFile(path, "rb"), std::fclose);
     if (!f) {
         err = "Unable to open file \"" + path + "\": " + std::strerror(errno);
         return false;

@@ -1,5 +1,6 @@
 // SHA-256 of files and Ed25519 signatures on Windows: CNG digests, the portable verifier.
 #include "ed25519_verify.h"
+#include "utf8_path.h"
 #include "package_crypto.h"
 
 #include <windows.h>
@@ -51,7 +52,7 @@ void Sha512(const std::uint8_t* data, std::size_t size, std::uint8_t digest[64])
 
 bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::OpenFile(path, "rb"), std::fclose);
     if (!f) {
         err = "Unable to open file \"" + path + "\": " + std::strerror(errno);
         return false;

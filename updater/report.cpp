@@ -3,11 +3,11 @@
 
 #include "file_ops.h"
 #include "http_client.h"
+#include "utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sys/stat.h>
 
 namespace velmora::updater {
 
@@ -47,7 +47,7 @@ std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
         return "rotulana" + suffix;
     if (appDir.empty())
         return "";
-    std::ifstream table(appDir + "VelmoraUpdater.produtos");
+    std::ifstream table(platform::PathFromUtf8(appDir + "VelmoraUpdater.produtos"));
     for (std::string line; std::getline(table, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
@@ -60,8 +60,7 @@ std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
 
 bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log)
 {
-    struct stat st {};
-    if (::stat(AppExe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (!platform::ExistsNotFolder(AppExe)) {
         Log.Write("ERRO: não encontrou para relançar: " + AppExe);
         return true;
     }

@@ -2,9 +2,9 @@
 #include "wait_unlock.h"
 
 #include "file_ops.h"
+#include "utf8_path.h"
 
 #include <chrono>
-#include <sys/stat.h>
 #include <thread>
 
 namespace velmora::updater {
@@ -19,8 +19,7 @@ bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::
 {
     Err.clear();
     const std::uint64_t start = platform::TickCount64();
-    struct stat st {};
-    if (::stat(ExePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (!platform::ExistsNotFolder(ExePath)) {
         Log.Write("WARN: EXE não existe para aguardar unlock: " + ExePath);
         return true;
     }

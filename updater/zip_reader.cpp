@@ -3,6 +3,7 @@
 
 #include "download.h"
 #include "file_ops.h"
+#include "utf8_path.h"
 
 #include <zlib.h>
 
@@ -193,8 +194,8 @@ std::string Join(const std::string& dir, const std::string& name)
 bool MakeFolders(const std::string& path, std::string& err)
 {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec && !std::filesystem::is_directory(path)) {
+    std::filesystem::create_directories(platform::PathFromUtf8(path), ec);
+    if (ec && !platform::IsFolder(path)) {
         err = ec.message() + ": " + path;
         return false;
     }
@@ -341,7 +342,7 @@ bool IsUnsafeMemberName(const std::string& name)
 bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries, std::string& err)
 {
     entries.clear();
-    FilePtr f(std::fopen(zipFile.c_str(), "rb"));
+    FilePtr f(platform::OpenFile(zipFile, "rb"));
     if (!f) {
         err = FileError("open", zipFile, errno);
         return false;
@@ -366,7 +367,7 @@ bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries
 bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, const MemberSink& sink,
                    std::string& err)
 {
-    FilePtr zip(std::fopen(zipFile.c_str(), "rb"));
+    FilePtr zip(platform::OpenFile(zipFile, "rb"));
     if (!zip) {
         err = FileError("open", zipFile, errno);
         return false;
@@ -406,7 +407,7 @@ bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::str
             return false;
         }
     }
-    FilePtr zip(std::fopen(ZipFile.c_str(), "rb"));
+    FilePtr zip(platform::OpenFile(ZipFile, "rb"));
     if (!zip) {
         Err = FileError("open", ZipFile, errno);
         return false;
