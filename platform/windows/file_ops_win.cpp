@@ -13,7 +13,18 @@ bool RenameNoReplace(const std::string& from, const std::string& to)
     return MoveFileW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str()) != FALSE;
 }
 
-bool ExecutableInUse(const std::string&) { return false; }
+// Windows lets a running program's file be renamed, so the rename probe alone would never
+// wait. What it does refuse is opening the image for writing while it runs.
+bool ExecutableInUse(const std::string& path)
+{
+    HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+}
 
 std::uint64_t TickCount64() { return GetTickCount64(); }
 
