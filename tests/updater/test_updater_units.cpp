@@ -4,6 +4,7 @@
 #include "install.h"
 #include "log.h"
 #include "report.h"
+#include "utf8_path.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <regex>
 
 using namespace velmora::updater;
+using velmora::platform::Utf8FromPath;
 using Args = std::vector<std::string>;
 
 TEST(CommandLine, SplitsAsTheWindowsShellPassesIt)
@@ -59,43 +61,56 @@ TEST(CommandLine, UpdateNumbers)
     }
 }
 
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
 TEST(ExecutableTable, ExactCodesOnly)
 {
-    EXPECT_EQ(GetExeByTipo("ETQ_ROTULANA"), "rotulana");
+    EXPECT_EQ(GetExeByTipo("ETQ_ROTULANA"), std::string("rotulana") + kExe);
     EXPECT_EQ(GetExeByTipo("etq_rotulana"), "");
     EXPECT_EQ(GetExeByTipo("ETQ_ROTULANA "), "");
     EXPECT_EQ(GetExeByTipo(""), "");
 
-    const std::string dir = std::filesystem::temp_directory_path() / "velmora-exes/";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "VelmoraUpdater.produtos") << "NF_EMISSOR=emissor\r\nNF=curto\n";
+    const std::string dir = Utf8FromPath(std::filesystem::temp_directory_path() / u8"velmora-exes-ção/");
+    std::filesystem::create_directories(velmora::platform::PathFromUtf8(dir));
+    std::ofstream(velmora::platform::PathFromUtf8(dir + "VelmoraUpdater.produtos")) << "NF_EMISSOR=emissor\r\nNF=curto\n";
     EXPECT_EQ(GetExeByTipo("NF_EMISSOR", dir), "emissor");
     EXPECT_EQ(GetExeByTipo("NF", dir), "curto");
     EXPECT_EQ(GetExeByTipo("NF_", dir), "");
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(velmora::platform::PathFromUtf8(dir));
 }
 
 TEST(Paths, NormalizeTurnsSlashesIntoTheSeparator)
 {
+#ifdef _WIN32
+    EXPECT_EQ(NormalizePath("C:/App//sub\\x/rotulana.exe"), "C:\\App\\\\sub\\x\\rotulana.exe");
+#else
     EXPECT_EQ(NormalizePath("/opt/app//sub\\x/rotulana"), "/opt/app//sub\\x/rotulana");
+#endif
     EXPECT_EQ(ReportBody("ETQ_ROTULANA", "12345", 7), "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"12345\",\"update_id\":7}");
     EXPECT_EQ(ReportBody("A\"B", "1\\2", 1), "{\"tipo\":\"A\\\"B\",\"codigo\":\"1\\\\2\",\"update_id\":1}");
 }
 
 TEST(Log, AppendsTimestampedCrLfLinesAndMakesItsFolder)
 {
-    const std::string dir = std::filesystem::temp_directory_path() / "velmora-log-test";
-    std::filesystem::remove_all(dir);
+    const std::string dir = Utf8FromPath(std::filesystem::temp_directory_path() / u8"velmora-log-test-ção");
+    std::filesystem::remove_all(velmora::platform::PathFromUtf8(dir));
     const TLog first(dir + "/sub/velmoraupdater.log");
     first.Write("--- VelmoraUpdater iniciado ---");
     first.Write("linha\ncom quebra");
     TLog(dir + "/sub/velmoraupdater.log").Write("segunda execução");
 
-    std::ifstream in(dir + "/sub/velmoraupdater.log", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::string text;
+    {
+        std::ifstream in(velmora::platform::PathFromUtf8(dir + "/sub/velmoraupdater.log"), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
     const std::regex pattern("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  --- VelmoraUpdater iniciado ---\r\n"
                              "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  linha\ncom quebra\r\n"
                              "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  segunda execução\r\n");
     EXPECT_TRUE(std::regex_match(text, pattern)) << text;
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(velmora::platform::PathFromUtf8(dir));
 }

@@ -1,0 +1,199 @@
+// The Windows seams on the real system calls: renames, starting programs, the volume
+// serial, executables in use, the clock, the temporary folder, label files.
+#include "file_ops.h"
+#include "label_file.h"
+#include "process.h"
+#include "volume_serial.h"
+#include "win_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+using namespace velmora::platform;
+using namespace velmora::wintest;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The child's record: its executable, its working folder, its command line.
+std::vector<std::string> WaitForChild(const std::string& dir)
+{
+    if (!WaitFor([&] { return fs::exists(P(dir + "started.txt")); }))
+        return {};
+    return Lines(ReadAll(dir + "started.txt"));
+}
+
+std::string CopyChild(const std::string& dir, const std::string& name)
+{
+    const std::string exe = dir + name;
+    fs::copy_file(P(HostPath(VELMORA_TEST_CHILD)), P(exe), fs::copy_options::overwrite_existing);
+    return exe;
+}
+
+std::string TrimSlash(std::string path)
+{
+    if (path.size() > 3 && path.back() == '\\')
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
+TEST(RenameNoReplace, NeverReplacesAndKeepsBothFiles)
+{
+    const std::string dir = FreshFolder("rename");
+    WriteAll(dir + "rotulana.exe", "novo");
+    WriteAll(dir + "rotulana.exe.__locktest", "outro");
+    EXPECT_FALSE(RenameNoReplace(dir + "rotulana.exe", dir + "rotulana.exe.__locktest"));
+    EXPECT_EQ(ReadAll(dir + "rotulana.exe"), "novo");
+    EXPECT_EQ(ReadAll(dir + "rotulana.exe.__locktest"), "outro");
+
+    EXPECT_TRUE(RenameNoReplace(dir + "rotulana.exe", dir + "etiqueta ção.exe"));
+    EXPECT_FALSE(fs::exists(P(dir + "rotulana.exe")));
+    EXPECT_EQ(ReadAll(dir + "etiqueta ção.exe"), "novo");
+    EXPECT_FALSE(RenameNoReplace(dir + "nada.exe", dir + "outro.exe"));
+    fs::remove_all(P(dir));
+}
+
+TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
+{
+    const std::string dir = FreshFolder("start");
+    const std::string exe = CopyChild(dir, "Rotulana Etiquetas.exe");
+    std::string err = "old";
+    ASSERT_TRUE(StartDetached(exe, dir, err)) << err;
+    const auto record = WaitForChild(dir);
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[0], exe);
+    EXPECT_EQ(TrimSlash(record[1]), TrimSlash(dir));
+    EXPECT_EQ(record[2], "\"" + exe + "\"");
+
+    EXPECT_FALSE(StartDetached(dir + "nao existe.exe", dir, err));
+    EXPECT_EQ(err, SystemErrorText(ERROR_FILE_NOT_FOUND));
+    RemoveWhenFree(dir);
+}
+
+TEST(StartElevated, ShellStartWithQuotedParameters)
+{
+    const std::string dir = FreshFolder("runas");
+    const std::string exe = CopyChild(dir, "Velmora Updater.exe");
+    ElevatedStart start;
+    start.file = exe;
+    start.parameters = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\"";
+    start.workDir = dir;
+    EXPECT_GT(StartElevated(start), 32u);
+    const auto record = WaitForChild(dir);
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[0], exe);
+    EXPECT_EQ(TrimSlash(record[1]), TrimSlash(dir));
+    EXPECT_TRUE(record[2].ends_with(" " + start.parameters)) << record[2];
+
+    start.file = dir + "nao existe.exe";
+    EXPECT_LE(StartElevated(start), 32u);
+    RemoveWhenFree(dir);
+}
+
+TEST(ExecutableInUse, WhileTheProgramRunsOnly)
+{
+    const std::string dir = FreshFolder("inuse");
+    const std::string exe = CopyChild(dir, "rotulana.exe");
+    EXPECT_FALSE(ExecutableInUse(exe));
+    EXPECT_FALSE(ExecutableInUse(dir + "nada.exe"));
+
+    std::wstring cmd = L"\"" + Utf8ToWide(exe) + L"\" --hold=1500";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(Utf8ToWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               Utf8ToWide(dir).c_str(), &si, &pi));
+    ASSERT_FALSE(WaitForChild(dir).empty());
+    EXPECT_TRUE(ExecutableInUse(exe));
+    // Windows lets a running program be renamed: that alone cannot tell it has ended.
+    EXPECT_TRUE(RenameNoReplace(exe, exe + ".__locktest"));
+    EXPECT_TRUE(RenameNoReplace(exe + ".__locktest", exe));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_TRUE(WaitFor([&] { return !ExecutableInUse(exe); }));
+    fs::remove_all(P(dir));
+}
+
+TEST(VolumeSerial, ReadsTheSystemDrive)
+{
+    if (!RunningUnderWine()) {
+        std::uint32_t serial = 0;
+        EXPECT_TRUE(GetSystemVolumeSerial(serial));
+        return;
+    }
+    // Wine reads drive C:'s serial from a file at its root, which the prefix set-up wrote.
+    const char* expected = std::getenv("VELMORA_WINE_VOLUME_SERIAL");
+    ASSERT_TRUE(expected && *expected);
+    std::uint32_t serial = 0;
+    EXPECT_TRUE(GetSystemVolumeSerial(serial));
+    EXPECT_EQ(serial, std::stoul(expected, nullptr, 16));
+}
+
+TEST(Clock, TickCountMovesForward)
+{
+    const std::uint64_t first = TickCount64();
+    Sleep(200);
+    const std::uint64_t second = TickCount64();
+    // Milliseconds, at the system's coarse tick.
+    EXPECT_GE(second - first, 150u);
+    EXPECT_LT(second - first, 5000u);
+}
+
+TEST(Folders, TempFolderFollowsTempThenTmpInUtf8)
+{
+    wchar_t savedTemp[32768], savedTmp[32768];
+    const DWORD temp = GetEnvironmentVariableW(L"TEMP", savedTemp, 32768);
+    const DWORD tmp = GetEnvironmentVariableW(L"TMP", savedTmp, 32768);
+    const std::string dir = FreshFolder("temp");
+    SetEnvironmentVariableW(L"TEMP", Utf8ToWide(dir).c_str());
+    EXPECT_EQ(TempFolder(), dir);
+    SetEnvironmentVariableW(L"TEMP", nullptr);
+    SetEnvironmentVariableW(L"TMP", L"C:\\tmp-alternativo");
+    EXPECT_EQ(TempFolder(), "C:\\tmp-alternativo");
+    SetEnvironmentVariableW(L"TEMP", temp ? savedTemp : nullptr);
+    SetEnvironmentVariableW(L"TMP", tmp ? savedTmp : nullptr);
+    EXPECT_TRUE(OwnExecutablePath().ends_with("\\windows_platform_tests.exe")) << OwnExecutablePath();
+
+    std::string err;
+    ASSERT_TRUE(CreatePrivateFolder(dir + "privada", err)) << err;
+    EXPECT_FALSE(CreatePrivateFolder(dir + "privada", err));
+    EXPECT_EQ(err, SystemErrorText(ERROR_ALREADY_EXISTS));
+    WriteAll(dir + "privada\\a.txt", "x");
+    EXPECT_TRUE(RemoveWithoutFollowing(dir + "privada", err)) << err;
+    EXPECT_FALSE(fs::exists(P(dir + "privada")));
+    fs::remove_all(P(dir));
+}
+
+TEST(LabelFile, ReadsBytesAndReportsTheSystemText)
+{
+    const std::string dir = FreshFolder("label");
+    const std::string label = "^XA\r\n\x00\xff^XZ";
+    WriteAll(dir + "etiqueta ção.zpl", std::string(label.data(), 10));
+    WriteAll(dir + "vazia.zpl", "");
+    ByteBuffer buffer;
+    std::string err;
+    EXPECT_TRUE(LabelFileExists(dir + "etiqueta ção.zpl"));
+    ASSERT_EQ(ReadLabelFile(dir + "etiqueta ção.zpl", buffer, err), ReadResult::Ok) << err;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(label.data(), 10));
+    EXPECT_EQ(ReadLabelFile(dir + "vazia.zpl", buffer, err), ReadResult::Empty);
+
+    EXPECT_FALSE(LabelFileExists(dir + "nada.zpl"));
+    EXPECT_FALSE(LabelFileExists(TrimSlash(dir)));
+    EXPECT_EQ(ReadLabelFile(dir + "nada.zpl", buffer, err), ReadResult::Error);
+    EXPECT_EQ(err, "Unable to open file \"" + dir + "nada.zpl\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
+    fs::remove_all(P(dir));
+}

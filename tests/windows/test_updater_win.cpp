@@ -1,0 +1,116 @@
+// The updater's steps on Windows, in folders whose names have blanks and non-ASCII
+// letters (a seller's user folder): unpacking, waiting for the running program, installing.
+#include "install.h"
+#include "log.h"
+#include "wait_unlock.h"
+#include "win_test_util.h"
+#include "zip_builder.h"
+#include "zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace velmora::updater;
+using namespace velmora::wintest;
+using velmora::platform::Utf8ToWide;
+using velmora::testsupport::BuildZip;
+using velmora::testsupport::ZipMember;
+
+namespace {
+
+class UpdaterWinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        app = dir + "app\\";
+        fs::create_directories(P(app));
+    }
+    void TearDown() override
+    {
+        if (child.hProcess) {
+            WaitForSingleObject(child.hProcess, INFINITE);
+            CloseHandle(child.hThread);
+            CloseHandle(child.hProcess);
+        }
+        fs::remove_all(P(dir));
+    }
+
+    // The label program, running from the application folder for holdMs.
+    std::string StartRunningProgram(int holdMs)
+    {
+        const std::string exe = app + "rotulana.exe";
+        fs::copy_file(P(HostPath(VELMORA_TEST_CHILD)), P(exe), fs::copy_options::overwrite_existing);
+        std::wstring cmd = L"\"" + Utf8ToWide(exe) + L"\" --hold=" + std::to_wstring(holdMs);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        if (!CreateProcessW(Utf8ToWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            Utf8ToWide(app).c_str(), &si, &child))
+            return "";
+        WaitFor([&] { return fs::exists(P(app + "started.txt")); });
+        fs::remove(P(app + "started.txt"));
+        return exe;
+    }
+
+    std::string dir, app;
+    PROCESS_INFORMATION child{};
+};
+
+} // namespace
+
+TEST_F(UpdaterWinTest, UnpacksAndInstallsIntoNonAsciiFolders)
+{
+    const std::string big(300 * 1024, 'z');
+    WriteAll(dir + "velmora_update_7.zip", BuildZip({
+        {"rotulana.exe", "MZ novo", 8},
+        {"dados/preços.txt", "R$ 1,50\r\n", 0},
+        {"dados/grande.bin", big, 8},
+        {"vazia/", "", 0},
+    }));
+    WriteAll(app + "rotulana.exe", "MZ antigo");
+    const std::string out = dir + "velmora_update_7\\";
+    fs::create_directories(P(out));
+
+    std::string err;
+    ASSERT_TRUE(UnzipToDir(dir + "velmora_update_7.zip", out, err)) << err;
+    EXPECT_EQ(ReadAll(out + "dados\\preços.txt"), "R$ 1,50\r\n");
+
+    const TLog log(dir + "registros ção\\velmoraupdater.log");
+    CopyExtractedToAppDir(out, app, log, 2, 10);
+    EXPECT_EQ(ReadAll(app + "rotulana.exe"), "MZ novo");
+    EXPECT_EQ(ReadAll(app + "dados\\preços.txt"), "R$ 1,50\r\n");
+    EXPECT_EQ(ReadAll(app + "dados\\grande.bin"), big);
+    EXPECT_TRUE(fs::is_directory(P(app + "vazia")));
+    EXPECT_FALSE(fs::exists(P(app + "rotulana.exe.old")));
+    const std::string text = ReadAll(dir + "registros ção\\velmoraupdater.log");
+    EXPECT_NE(text.find("  Atualizado: " + app + "dados\\preços.txt\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Atualizado: " + app + "rotulana.exe\r\n"), std::string::npos) << text;
+}
+
+TEST_F(UpdaterWinTest, WaitsUntilTheRunningProgramExits)
+{
+    const std::string exe = StartRunningProgram(1200);
+    ASSERT_FALSE(exe.empty());
+    const TLog log(dir + "velmoraupdater.log");
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForExeUnlock(exe, 20000, err, log)) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), WAIT_OBJECT_0) << "returned while it ran";
+    EXPECT_NE(ReadAll(dir + "velmoraupdater.log").find("EXE liberado (unlock OK)."), std::string::npos);
+    EXPECT_TRUE(fs::exists(P(exe)));
+}
+
+TEST_F(UpdaterWinTest, TimesOutWhileTheProgramKeepsRunning)
+{
+    const std::string exe = StartRunningProgram(3000);
+    ASSERT_FALSE(exe.empty());
+    const TLog log(dir + "velmoraupdater.log");
+    std::string err;
+    EXPECT_FALSE(WaitForExeUnlock(exe, 500, err, log));
+    EXPECT_EQ(err, "Timeout aguardando EXE liberar: rotulana.exe");
+    EXPECT_TRUE(fs::exists(P(exe)));
+    EXPECT_FALSE(fs::exists(P(exe + ".__locktest")));
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The printer of the Windows spooler tests: the project's demo printer (a private CUPS with
+# one raw queue to a listener that keeps each job as a file), built by the Linux build.
+#   wine-printer.sh start DEMO_PRINTER DIR   queue Zebra_Wine, jobs in DIR/jobs, socket in DIR/ready
+#   wine-printer.sh stop DIR
+set -euo pipefail
+dir=${3:-${2:-}}
+[[ -n "$dir" ]] || { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR" >&2; exit 2; }
+case "$1" in
+  start)
+    "$0" stop "$dir"
+    rm -rf "$dir" && mkdir -p "$dir/jobs"
+    "$2" --jobs "$dir/jobs" --queue Zebra_Wine --ready "$dir/ready.tmp" > "$dir/printer.log" 2>&1 &
+    echo $! > "$dir/pid"
+    for _ in $(seq 100); do
+      if [[ -s "$dir/ready.tmp" ]]; then mv "$dir/ready.tmp" "$dir/ready"; exit 0; fi
+      kill -0 "$(<"$dir/pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+    cat "$dir/printer.log" >&2
+    exit 1
+    ;;
+  stop)
+    if [[ -f "$dir/pid" ]]; then
+      pid=$(<"$dir/pid")
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      rm -f "$dir/pid" "$dir/ready"
+    fi
+    ;;
+esac

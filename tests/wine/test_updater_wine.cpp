@@ -1,0 +1,215 @@
+// The Windows updater's whole run under Wine, driven from the Linux side: the HTTPS server,
+// the signer and the test CA live here; VelmoraUpdater.exe, the label program it waits for
+// and relaunches, and WinHTTP's certificate checks live in the Wine prefix.
+// Run by the Windows build's ctest, which names the programs in the environment.
+#include "https_server.h"
+#include "signing.h"
+#include "test_ca.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A Linux path as the Windows programs see it.
+std::string WinPath(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+// Starts a Windows program under Wine in folder cwd; returns its pid.
+pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        std::vector<std::string> all{Env("VELMORA_WINE_RUN")};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool WaitForFile(const std::string& path)
+{
+    for (int i = 0; i < 800 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return fs::exists(path);
+}
+
+class WineUpdaterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (Env("VELMORA_WIN_TRUST_ROOT").empty())
+            return;
+        // The prefix trusts the test CA from now on, as a machine trusts its roots.
+        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+    }
+
+    void SetUp() override
+    {
+        if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_WIN_UPDATER").empty())
+            GTEST_SKIP() << "run by the Windows build's ctest";
+        char tmpl[] = "/tmp/velmora wine ção.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        app = root + "/app/";
+        fs::create_directories(app);
+        fs::copy_file(Env("VELMORA_WIN_UPDATER"), app + "VelmoraUpdater.exe");
+        fs::copy_file(Env("VELMORA_WIN_CHILD"), app + "rotulana.exe");
+        WriteFile(app + "velmora-update.pub", signer.PublicKeyLine() + "\r\n");
+        // The new program: the same executable with bytes appended, which Windows ignores.
+        newProgram = ReadFile(app + "rotulana.exe") + "versao 7";
+        package = SignedZip({{"rotulana.exe", newProgram, 8},
+                             {"modelos/", "", 0},
+                             {"modelos/padrão.zpl", "^XA^FDteste^FS^XZ", 8}},
+                            "ETQ_ROTULANA", 7, signer);
+        const passwd* user = ::getpwuid(::getuid());
+        temp = std::string("C:\\users\\") + (user ? user->pw_name : "root") + "\\Temp\\";
+    }
+
+    void TearDown() override
+    {
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    std::unique_ptr<TestHttpsServer> Serve(const CertFiles& cert)
+    {
+        auto server = std::make_unique<TestHttpsServer>(cert, [this](const HttpRequestRecord& r) {
+            if (r.target == "/pacote.zip") {
+                HttpResponseSpec res;
+                res.body = package;
+                return res;
+            }
+            return HttpResponseSpec::Json("{\"ok\":true}\n");
+        });
+        std::string err;
+        EXPECT_TRUE(server->Start(err)) << err;
+        return server;
+    }
+
+    int RunUpdater(const TestHttpsServer& server)
+    {
+        return Wait(StartWine({app + "VelmoraUpdater.exe", "--api=" + server.Url("/v1"), "--key=" + kKey,
+                               "--tipo=ETQ_ROTULANA", "--codigo=3735928559", "--update_id=7",
+                               "--url=" + server.Url("/pacote.zip")},
+                              app));
+    }
+
+    std::vector<std::string> LogLines()
+    {
+        std::vector<std::string> lines;
+        const std::string text = ReadFile(app + "velmoraupdater.log");
+        for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+            lines.push_back(text.substr(pos + 25, end - pos - 25));
+        return lines;
+    }
+
+    TestSigner signer;
+    std::string root, app, temp, newProgram, package;
+};
+
+} // namespace
+
+TEST_F(WineUpdaterTest, WholeRunWaitsInstallsReportsAndRelaunches)
+{
+    auto server = Serve(TrustedTestCa().server);
+    // The label program is still closing when the updater starts.
+    const pid_t running = StartWine({app + "rotulana.exe", "--hold=1500"}, app);
+    ASSERT_TRUE(WaitForFile(app + "started.txt"));
+    fs::remove(app + "started.txt");
+
+    EXPECT_EQ(RunUpdater(*server), 0);
+    EXPECT_EQ(Wait(running), 0);
+
+    const std::string winApp = WinPath(app);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "--- VelmoraUpdater iniciado ---",
+                              "appDir=" + winApp,
+                              "appExe=" + winApp + "rotulana.exe",
+                              "updateId=7",
+                              "urlZip=" + server->Url("/pacote.zip"),
+                              "zipPath=" + temp + "velmora_update_7.zip",
+                              "extractDir=" + temp + "velmora_update_7\\",
+                              "Baixando ZIP...",
+                              "Extraindo ZIP no TEMP...",
+                              "Assinatura OK.",
+                              "Aguardando EXE liberar (app fechar de verdade)...",
+                              "EXE liberado (unlock OK).",
+                              "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
+                              "Atualizado: " + winApp + "modelos\\padrão.zpl",
+                              "Atualizado: " + winApp + "rotulana.exe",
+                              "Marcando atualização aplicada...",
+                              "OK marcar aplicada. Resp={\"ok\":true}\n",
+                              "Relançando app...",
+                              "Relaunch: " + winApp + "rotulana.exe",
+                              "Finalizado com sucesso.",
+                          }));
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), newProgram);
+    EXPECT_EQ(ReadFile(app + "modelos/padrão.zpl"), "^XA^FDteste^FS^XZ");
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/v1/atualizacao_marcar.php");
+    EXPECT_EQ(reqs[1].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
+    EXPECT_EQ(reqs[1].Header("X-APP-KEY"), kKey);
+
+    // The new program was started from the application folder.
+    ASSERT_TRUE(WaitForFile(app + "started.txt"));
+    const std::string record = ReadFile(app + "started.txt");
+    EXPECT_EQ(record.substr(0, record.find('\n')), winApp + "rotulana.exe");
+}
+
+TEST_F(WineUpdaterTest, ServerTheSystemDoesNotTrustGetsNothing)
+{
+    const CertFiles untrusted[] = {TrustedTestCa().otherCa, TrustedTestCa().wrongHost};
+    for (const CertFiles& cert : untrusted) {
+        SCOPED_TRACE(cert.certPem);
+        auto server = Serve(cert);
+        EXPECT_EQ(RunUpdater(*server), 10);
+        EXPECT_TRUE(server->Requests().empty()) << "a request went past the TLS handshake";
+        const auto lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with("ERRO download: ")) << lines.back();
+        EXPECT_NE(ReadFile(app + "rotulana.exe"), newProgram);
+        fs::remove(app + "velmoraupdater.log");
+    }
+}
