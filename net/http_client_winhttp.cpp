@@ -1,5 +1,6 @@
 // The HTTP layer on WinHTTP, for the Windows build: the system verifies chain and host
-// name; https only; redirects followed by WinHTTP up to the limit, never to http.
+// name; https only; redirects followed here, up to the limit and never to http, since
+// WinHTTP's own following reports an exceeded limit and a refused scheme alike.
 #include "http_client.h"
 #include "win_error.h"
 
@@ -75,11 +76,30 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD
 
 bool IsRedirect(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-// One request; body chunks of the final answer go to collect.
-HttpReply Perform(const std::string& url, const wchar_t* method, const std::vector<HttpHeader>& headers,
-                  const std::string* body, const RequestOptions& options, bool only200,
-                  const std::function<bool(const char*, std::size_t)>& collect)
+// Where a Location header points, seen from the URL that answered with it.
+std::string ResolveLocation(const std::string& base, const std::string& location)
 {
+    const auto schemeEnd = location.find("://");
+    if (schemeEnd != std::string::npos && location.find('/') > schemeEnd)
+        return location;
+    const auto baseScheme = base.find("://");
+    if (location.starts_with("//"))
+        return base.substr(0, baseScheme + 1) + location;
+    const auto pathStart = base.find('/', baseScheme + 3);
+    const std::string origin = base.substr(0, pathStart);
+    if (location.starts_with("/"))
+        return origin + location;
+    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// One request, redirects not followed: a redirect's target comes back in location.
+HttpReply Exchange(const std::string& url, const wchar_t* method, const std::vector<HttpHeader>& headers,
+                   const std::string* body, const RequestOptions& options, bool only200,
+                   const std::function<bool(const char*, std::size_t)>& collect, std::string& location)
+{
+    location.clear();
     HttpReply reply;
     reply.layer = ErrorLayer::Http;
     Target t;
@@ -97,10 +117,6 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
     }
     const int readMs = static_cast<int>(options.readTimeoutMs);
     WinHttpSetTimeouts(session.get(), 0, static_cast<int>(options.connectTimeoutMs), readMs, readMs);
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD maxRedirects = static_cast<DWORD>(options.maxRedirects);
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
 
     Handle connection(WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
     Handle request(connection ? WinHttpOpenRequest(connection.get(), method, t.path.c_str(), nullptr,
@@ -114,6 +130,8 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     WinHttpSetStatusCallback(request.get(), OnStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
     for (const HttpHeader& h : headers) {
         const std::wstring line = Utf8ToWide(h.name + ": " + h.value);
         WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
@@ -129,8 +147,18 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX);
     reply.status = static_cast<long>(status);
     if (ok && IsRedirect(status)) {
-        reply.error = "Maximum allowed redirects reached : " + std::to_string(options.maxRedirects);
-        return reply;
+        DWORD bytes = 0;
+        WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                            WINHTTP_NO_HEADER_INDEX);
+        if (bytes > 0) {
+            std::wstring value(bytes / sizeof(wchar_t), L'\0');
+            if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                                    value.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
+                value.resize(bytes / sizeof(wchar_t));
+                location = WideToUtf8(value);
+                return reply;
+            }
+        }
     }
     if (ok && only200 && status != 200) {
         reply.error = "Unexpected response status code: " + std::to_string(status);
@@ -177,9 +205,6 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         reply.error = "Error reading data from socket";
         break;
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-        reply.error = SchemeRefusal("http:");
-        break;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -192,6 +217,30 @@ HttpReply Perform(const std::string& url, const wchar_t* method, const std::vect
         reply.error = ErrorText(code);
     }
     return reply;
+}
+
+// Follows redirects as libcurl does for the Linux build: up to the limit, 303 turns the
+// request into a GET, every target must be https.
+HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const std::vector<HttpHeader>& headers,
+                  const std::string* body, const RequestOptions& options, bool only200,
+                  const std::function<bool(const char*, std::size_t)>& collect)
+{
+    std::string url = firstUrl, location;
+    const wchar_t* method = firstMethod;
+    for (long redirects = 0;; ++redirects) {
+        HttpReply reply = Exchange(url, method, headers, body, options, only200, collect, location);
+        if (location.empty())
+            return reply;
+        if (redirects == options.maxRedirects) {
+            reply.error = "Maximum allowed redirects reached : " + std::to_string(options.maxRedirects);
+            return reply;
+        }
+        if (reply.status == 303) {
+            method = L"GET";
+            body = nullptr;
+        }
+        url = ResolveLocation(url, location);
+    }
 }
 
 } // namespace
