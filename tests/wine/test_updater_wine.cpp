@@ -58,6 +58,15 @@ pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd)
     return pid;
 }
 
+HttpResponseSpec Redirect(const std::string& location)
+{
+    HttpResponseSpec r;
+    r.status = 302;
+    r.reason = "Found";
+    r.headers = {{"Location", location}};
+    return r;
+}
+
 int Wait(pid_t pid)
 {
     int status = 0;
@@ -113,11 +122,19 @@ protected:
     std::unique_ptr<TestHttpsServer> Serve(const CertFiles& cert)
     {
         auto server = std::make_unique<TestHttpsServer>(cert, [this](const HttpRequestRecord& r) {
-            if (r.target == "/pacote.zip") {
+            if (r.target == "/pacote.zip")
+                return Redirect("/arquivos/pacote.zip");
+            if (r.target == "/arquivos/pacote.zip") {
                 HttpResponseSpec res;
                 res.body = package;
                 return res;
             }
+            if (r.target == "/404")
+                return HttpResponseSpec::Json("<html>não achei</html>", 404);
+            if (r.target == "/to-http")
+                return Redirect("http://localhost:" + std::to_string(closedPort) + "/x.zip");
+            if (r.target.starts_with("/loop"))
+                return Redirect("/loop" + std::to_string(++loops));
             return HttpResponseSpec::Json("{\"ok\":true}\n");
         });
         std::string err;
@@ -125,11 +142,11 @@ protected:
         return server;
     }
 
-    int RunUpdater(const TestHttpsServer& server)
+    int RunUpdater(const TestHttpsServer& server, const std::string& url = "")
     {
         return Wait(StartWine({app + "VelmoraUpdater.exe", "--api=" + server.Url("/v1"), "--key=" + kKey,
                                "--tipo=ETQ_ROTULANA", "--codigo=3735928559", "--update_id=7",
-                               "--url=" + server.Url("/pacote.zip")},
+                               "--url=" + (url.empty() ? server.Url("/pacote.zip") : url)},
                               app));
     }
 
@@ -144,6 +161,8 @@ protected:
 
     TestSigner signer;
     std::string root, app, temp, newProgram, package;
+    int loops = 0;
+    const int closedPort = ClosedPort();
 };
 
 } // namespace
@@ -187,10 +206,15 @@ TEST_F(WineUpdaterTest, WholeRunWaitsInstallsReportsAndRelaunches)
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
 
     const auto reqs = server->Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].target, "/v1/atualizacao_marcar.php");
-    EXPECT_EQ(reqs[1].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
-    EXPECT_EQ(reqs[1].Header("X-APP-KEY"), kKey);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].target, "/arquivos/pacote.zip");
+    EXPECT_EQ(reqs[2].method, "POST");
+    EXPECT_EQ(reqs[2].target, "/v1/atualizacao_marcar.php");
+    EXPECT_EQ(reqs[2].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
+    EXPECT_EQ(reqs[2].Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reqs[2].Header("X-APP-KEY"), kKey);
+    EXPECT_EQ(reqs[2].Header("User-Agent"), "VelmoraUpdater/1.0");
+    EXPECT_EQ(ReadFile(app + "velmoraupdater.log").find(kKey), std::string::npos) << "the key is never logged";
 
     // The new program was started from the application folder.
     ASSERT_TRUE(WaitForFile(app + "started.txt"));
@@ -212,4 +236,26 @@ TEST_F(WineUpdaterTest, ServerTheSystemDoesNotTrustGetsNothing)
         EXPECT_NE(ReadFile(app + "rotulana.exe"), newProgram);
         fs::remove(app + "velmoraupdater.log");
     }
+}
+
+TEST_F(WineUpdaterTest, DownloadFailuresSayWhatTheLinuxBuildSays)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const std::string refused = "https://localhost:" + std::to_string(closedPort) + "/x.zip";
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://localhost/x.zip", "URL scheme \"http\" refused: only https is allowed"},
+        {server->Url("/404"), "Unexpected response status code: 404"},
+        {server->Url("/to-http"), "URL scheme \"http\" refused: only https is allowed"},
+        {server->Url("/loop"), "Maximum allowed redirects reached : 16"},
+        {refused, "Connect to localhost:" + std::to_string(closedPort) + " failed."},
+    };
+    for (const auto& [url, error] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(RunUpdater(*server, url), 10);
+        const auto lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERRO download: " + error);
+        fs::remove(app + "velmoraupdater.log");
+    }
+    EXPECT_EQ(loops, 17) << "the first address and 16 redirects";
 }
