@@ -14,6 +14,10 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+  # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
+  # WinHTTP's TLS goes through GnuTLS).
+  packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest
+             wine64 libcups2 libgnutls30)
 fi
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test; then builds the same
-# suite with AddressSanitizer and UndefinedBehaviorSanitizer (clang) and runs it again,
-# with a short smoke run of every fuzz target.
-#   SKIP_SANITIZERS=1 scripts/test.sh   only the normal build
+# The test command: installs what is missing, builds, runs every test; then the Windows
+# build (mingw-w64) with its suites under Wine; then builds the same suite with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang) and runs it again, with a short
+# smoke run of every fuzz target.
+#   SKIP_WINDOWS=1 SKIP_SANITIZERS=1 scripts/test.sh   only the normal build
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -11,6 +12,8 @@ jobs=$(nproc)
 
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+[[ -n "${SKIP_WINDOWS:-}" ]] || HOST_BUILD=$build "$root/scripts/windows-test.sh"
 
 [[ -n "${SKIP_SANITIZERS:-}" ]] && exit 0
 san=${SAN_BUILD_DIR:-$root/build-san}
