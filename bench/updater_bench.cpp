@@ -1,13 +1,16 @@
 // bench_updater: the updater against the usual tools doing the same work.
 //
-//   bench_updater [--mb N] [--big-mb N] [--runs N]
+//   bench_updater [--mb N] [--big-mb N] [--runs N] [--windows BUILD_DIR]
 //
 // 1. A package of N MB (default 100) over local HTTPS, downloaded, extracted and
 //    installed by VelmoraUpdater, against `curl -o` + `unzip -o` + `cp -r`; median times.
 // 2. Extraction alone: UnzipToDir against `unzip -o -q`.
 // 3. Peak memory of a whole run with a package of --big-mb MB (default 1024), sampled from
 //    /proc/<pid>/status (VmHWM) every 10 ms.
+// 4. With --windows (an x86_64 mingw build with its tests): the same whole run of
+//    VelmoraUpdater.exe under Wine against this build's, on the package of step 1.
 #include "https_server.h"
+#include "signing.h"
 #include "test_ca.h"
 #include "zip_builder.h"
 #include "zip_reader.h"
@@ -93,8 +96,8 @@ double Median(std::vector<double> v)
 }
 
 // Members of 8 MB: half from a small alphabet (compresses to about 45 %), half random bytes;
-// deflated, about totalMb MB of package in all.
-std::string MakePackage(std::size_t totalMb, std::uint16_t method)
+// deflated, about totalMb MB of package in all; signed as the vendor signs.
+std::string MakePackage(std::size_t totalMb, std::uint16_t method, const TestSigner& signer)
 {
     std::mt19937_64 rng(42);
     std::vector<ZipMember> members;
@@ -113,16 +116,24 @@ std::string MakePackage(std::size_t totalMb, std::uint16_t method)
                 ch = "ACGT^XZF0,\r\n"[static_cast<unsigned char>(ch) % 12];
         members.push_back({"dados/parte" + std::to_string(i) + ".bin", std::move(data), method});
     }
-    return BuildZip(members);
+    return SignedZip(std::move(members), "ETQ_ROTULANA", 7, signer);
 }
 
-void ResetApp(const std::string& app, const std::string& updater)
+void ResetApp(const std::string& app, const std::string& updater, const TestSigner& signer,
+              const std::string& updaterName = "VelmoraUpdater")
 {
     fs::remove_all(app);
     fs::create_directories(app);
-    fs::copy_file(updater, app + "/VelmoraUpdater");
+    fs::copy_file(updater, app + "/" + updaterName);
     std::ofstream(app + "/rotulana") << "#!/bin/sh\nexit 0\n";
     ::chmod((app + "/rotulana").c_str(), 0755);
+    std::ofstream(app + "/velmora-update.pub") << signer.PublicKeyLine() << "\n";
+}
+
+std::string WinPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
 }
 
 } // namespace
@@ -131,6 +142,7 @@ int main(int argc, char** argv)
 {
     std::size_t mb = 100, bigMb = 1024;
     int runs = 5;
+    std::string windows;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--mb"))
             mb = std::strtoul(argv[i + 1], nullptr, 10);
@@ -138,6 +150,8 @@ int main(int argc, char** argv)
             bigMb = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--windows"))
+            windows = fs::absolute(argv[i + 1]).string();
     }
     const std::string updater = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin/VelmoraUpdater";
     char tmpl[] = "/tmp/velmora-bench.XXXXXX";
@@ -150,7 +164,8 @@ int main(int argc, char** argv)
     }
     ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
 
-    std::string package = MakePackage(mb, 8);
+    TestSigner signer;
+    std::string package = MakePackage(mb, 8, signer);
     TestHttpsServer server(ca.server, [&](const HttpRequestRecord& r) {
         if (r.target == "/pacote.zip") {
             HttpResponseSpec res;
@@ -172,7 +187,7 @@ int main(int argc, char** argv)
     std::printf("package: %.1f MB, %d alternating runs\n\n", package.size() / 1048576.0, runs);
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
-        ResetApp(app, updater);
+        ResetApp(app, updater, signer);
         Child a = Run(updaterArgs, {"TEMP=" + temp});
         fs::remove_all(tools);
         fs::create_directories(tools + "/x");
@@ -209,9 +224,40 @@ int main(int argc, char** argv)
     std::printf("extraction     UnzipToDir     %9.1f ms   unzip          %9.1f ms   ratio %.2fx (target <= 1.00x)\n",
                 Median(ex), Median(uz), Median(ex) / Median(uz));
 
+    if (!windows.empty()) {
+        // Wine's processes find the prefix through the environment; the test CA joins its roots.
+        const std::string scripts = VELMORA_SOURCE_DIR "/tests/windows/";
+        ::setenv("WINEPREFIX", (windows + "/wine-prefix").c_str(), 1);
+        if (Run({scripts + "wine-prefix.sh", "start"}).code != 0
+            || Run({scripts + "wine-run.sh", windows + "/tests/windows/velmora_trust_root.exe", WinPath(ca.caBundle)}).code
+                   != 0) {
+            std::fprintf(stderr, "Wine prefix in %s not ready\n", windows.c_str());
+            return 1;
+        }
+        std::vector<std::string> wineArgs = updaterArgs;
+        wineArgs[0] = app + "/VelmoraUpdater.exe";
+        wineArgs.insert(wineArgs.begin(), scripts + "wine-run.sh");
+        std::vector<double> wine, native;
+        for (int i = 0; i < runs; ++i) {
+            ResetApp(app, updater, signer);
+            Child n = Run(updaterArgs, {"TEMP=" + temp});
+            ResetApp(app, windows + "/bin/VelmoraUpdater.exe", signer, "VelmoraUpdater.exe");
+            Child w = Run(wineArgs);
+            if (n.code != 0 || w.code != 0) {
+                std::fprintf(stderr, "a run failed: Linux build %d, Windows build under Wine %d\n", n.code, w.code);
+                return 1;
+            }
+            native.push_back(n.ms);
+            wine.push_back(w.ms);
+        }
+        Run({scripts + "wine-prefix.sh", "stop"});
+        std::printf("Windows build  under Wine     %9.1f ms   Linux build    %9.1f ms   ratio %.2fx (WinHTTP, CNG, wide file calls)\n",
+                    Median(wine), Median(native), Median(wine) / Median(native));
+    }
+
     fs::remove_all(tools);
-    package = MakePackage(bigMb, 0);
-    ResetApp(app, updater);
+    package = MakePackage(bigMb, 0, signer);
+    ResetApp(app, updater, signer);
     fs::remove_all(temp);
     fs::create_directories(temp);
     Child big = Run(updaterArgs, {"TEMP=" + temp}, true);
