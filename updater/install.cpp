@@ -134,7 +134,7 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, s
     for (int attempt = 0; attempt < Retries; ++attempt) {
         if (IsFile(bak)) {
             // A backup without its target is the only copy of the old content: put it back.
-            if (!IsFile(TargetFile) && !IsFolder(TargetFile))
+            if (!platform::PathExists(TargetFile))
                 platform::RenameNoReplace(bak, TargetFile);
             else
                 platform::RemoveFile(bak);

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
