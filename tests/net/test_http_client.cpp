@@ -96,14 +96,8 @@ TEST_F(HttpClientTest, AnyStatusIsAReplyAndRedirectsKeepThePost)
 {
     int hops = 0;
     TestHttpsServer server(ca.server, [&](const HttpRequestRecord& req) {
-        if (req.target.rfind("/hop", 0) == 0 && ++hops <= 3) {
-            HttpResponseSpec r;
-            r.status = 302;
-            r.reason = "Found";
-            r.headers = {{"Location", "/hop" + std::to_string(hops)}};
-            r.body = "<html>moved</html>";
-            return r;
-        }
+        if (req.target.rfind("/hop", 0) == 0 && ++hops <= 3)
+            return HttpResponseSpec::Redirect("/hop" + std::to_string(hops), 302, "<html>moved</html>");
         return HttpResponseSpec::Json("{\"ok\":false,\"erro\":\"FALHA\"}", 500);
     });
     std::string err;
@@ -140,16 +134,10 @@ TEST_F(HttpClientTest, FailuresCarryTheirTextAndLayer)
     TestHttpsServer otherCa(ca.otherCa, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
     int endless = 0;
     TestHttpsServer loop(ca.server, [&](const HttpRequestRecord&) {
-        HttpResponseSpec r;
-        r.status = 301;
-        r.headers = {{"Location", "/again" + std::to_string(++endless)}};
-        return r;
+        return HttpResponseSpec::Redirect("/again" + std::to_string(++endless), 301);
     });
     TestHttpsServer toHttp(ca.server, [&](const HttpRequestRecord&) {
-        HttpResponseSpec r;
-        r.status = 302;
-        r.headers = {{"Location", "http://127.0.0.1:" + std::to_string(closed) + "/plain"}};
-        return r;
+        return HttpResponseSpec::Redirect("http://127.0.0.1:" + std::to_string(closed) + "/plain");
     });
     std::string err;
     for (TestHttpsServer* s : {&silent, &stall, &wrongHost, &otherCa, &loop, &toHttp})

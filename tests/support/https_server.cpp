@@ -1,5 +1,6 @@
 // The test HTTPS server on OpenSSL, one thread per connection.
 #include "https_server.h"
+#include "loopback.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -92,6 +93,16 @@ HttpResponseSpec HttpResponseSpec::Json(const std::string& body, int status)
     return r;
 }
 
+HttpResponseSpec HttpResponseSpec::Redirect(const std::string& location, int status, const std::string& body)
+{
+    HttpResponseSpec r;
+    r.status = status;
+    r.reason = status == 301 ? "Moved Permanently" : "Found";
+    r.headers = {{"Location", location}};
+    r.body = body;
+    return r;
+}
+
 TestHttpsServer::TestHttpsServer(CertFiles cert, Handler handler)
     : m_cert(std::move(cert)), m_handler(std::move(handler))
 {
@@ -130,19 +141,8 @@ bool TestHttpsServer::Start(std::string& err, bool silentHandshake)
         err = "TLS set-up failed";
         return false;
     }
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(m_listenFd, 64) != 0
-        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0
-        || ::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
-        err = std::string("listen: ") + std::strerror(errno);
+    if (!ListenOnLoopback(64, m_listenFd, m_port, m_stopPipe, err))
         return false;
-    }
-    m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { Serve(); });
     return true;
 }
@@ -183,17 +183,7 @@ bool TestHttpsServer::WaitForStop(int fd)
 
 void TestHttpsServer::Serve()
 {
-    for (;;) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    for (int fd; (fd = AcceptUnlessStopped(m_listenFd, m_stopPipe[0])) >= 0;) {
         std::lock_guard lock(m_mutex);
         m_connections.emplace_back([this, fd] { HandleConnection(fd); });
     }

@@ -32,6 +32,7 @@ struct HttpResponseSpec {
     std::size_t stallAfter = 0; // StallInBody: body bytes sent before the silence
 
     static HttpResponseSpec Json(const std::string& body, int status = 200);
+    static HttpResponseSpec Redirect(const std::string& location, int status = 302, const std::string& body = "");
 };
 
 class TestHttpsServer {

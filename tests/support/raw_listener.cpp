@@ -1,13 +1,8 @@
 // Raw TCP job receiver on loopback.
 #include "raw_listener.h"
+#include "loopback.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace velmora::testsupport {
@@ -31,19 +26,8 @@ RawListener::~RawListener()
 
 bool RawListener::Start(std::string& err)
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(m_listenFd, 16) != 0
-        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0
-        || ::pipe2(m_wakeFd, O_CLOEXEC) != 0) {
-        err = std::string("listener: ") + std::strerror(errno);
+    if (!ListenOnLoopback(16, m_listenFd, m_port, m_wakeFd, err))
         return false;
-    }
-    m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { Serve(); });
     return true;
 }
@@ -51,17 +35,7 @@ bool RawListener::Start(std::string& err)
 void RawListener::Serve()
 {
     std::vector<char> chunk(1 << 16);
-    for (;;) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int conn = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0)
-            continue;
+    for (int conn; (conn = AcceptUnlessStopped(m_listenFd, m_wakeFd[0])) >= 0;) {
         std::string bytes;
         std::uint64_t size = 0;
         for (;;) {

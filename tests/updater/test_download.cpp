@@ -41,12 +41,7 @@ HttpResponseSpec Body(const std::string& body, int status = 200)
 
 HttpResponseSpec Redirect(const std::string& location)
 {
-    HttpResponseSpec r;
-    r.status = 302;
-    r.reason = "Found";
-    r.headers = {{"Location", location}};
-    r.body = "redirect body";
-    return r;
+    return HttpResponseSpec::Redirect(location, 302, "redirect body");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The whole updater: the real program in a temporary application folder against a local
 // HTTPS server, and each failing step with its exit code and last log line.
 #include "https_server.h"
+#include "log_lines.h"
 #include "signing.h"
 #include "test_ca.h"
 #include "updater_main.h"
@@ -71,14 +72,7 @@ protected:
         return {"--api=" + server->Url("/v1"), "--key=" + kKey, "--tipo=ETQ_ROTULANA", "--codigo=3735928559",
                 "--update_id=" + updateId, "--url=" + server->Url("/pacote.zip"), "--exe=rotulana"};
     }
-    std::vector<std::string> LogLines()
-    {
-        std::vector<std::string> lines;
-        const std::string text = ReadFile(app + "velmoraupdater.log");
-        for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
-            lines.push_back(text.substr(pos + 25, end - pos - 25));
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return LogMessages(app + "velmoraupdater.log"); }
     int RunInProcess(const std::vector<std::string>& args, std::string* console = nullptr)
     {
         RunSettings s;

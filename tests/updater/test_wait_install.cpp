@@ -2,6 +2,7 @@
 // the lock, a folder the user may not write, a source that cannot be read.
 #include "install.h"
 #include "log.h"
+#include "log_lines.h"
 #include "unprivileged.h"
 #include "wait_unlock.h"
 #include "zip_builder.h"
@@ -35,14 +36,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::vector<std::string> LogLines()
-    {
-        std::vector<std::string> lines;
-        std::string text = ReadFile(dir + "/velmoraupdater.log");
-        for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
-            lines.push_back(text.substr(pos + 25, end - pos - 25)); // past the timestamp
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return LogMessages(dir + "/velmoraupdater.log"); }
 
     // A child that holds the program's lock as the running label program does.
     pid_t HoldLock(int holdMs)

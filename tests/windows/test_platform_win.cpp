@@ -34,13 +34,6 @@ std::vector<std::string> WaitForChild(const std::string& dir)
     return Lines(ReadAll(dir + "started.txt"));
 }
 
-std::string CopyChild(const std::string& dir, const std::string& name)
-{
-    const std::string exe = dir + name;
-    fs::copy_file(P(HostPath(VELMORA_TEST_CHILD)), P(exe), fs::copy_options::overwrite_existing);
-    return exe;
-}
-
 std::string TrimSlash(std::string path)
 {
     if (path.size() > 3 && path.back() == '\\')
@@ -69,7 +62,7 @@ TEST(RenameNoReplace, NeverReplacesAndKeepsBothFiles)
 TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
 {
     const std::string dir = FreshFolder("start");
-    const std::string exe = CopyChild(dir, "Rotulana Etiquetas.exe");
+    const std::string exe = CopyTestChild(dir, "Rotulana Etiquetas.exe");
     std::string err = "old";
     ASSERT_TRUE(StartDetached(exe, dir, err)) << err;
     const auto record = WaitForChild(dir);
@@ -86,7 +79,7 @@ TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
 TEST(StartElevated, ShellStartWithQuotedParameters)
 {
     const std::string dir = FreshFolder("runas");
-    const std::string exe = CopyChild(dir, "Velmora Updater.exe");
+    const std::string exe = CopyTestChild(dir, "Velmora Updater.exe");
     ElevatedStart start;
     start.file = exe;
     start.parameters = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\"";
@@ -106,17 +99,12 @@ TEST(StartElevated, ShellStartWithQuotedParameters)
 TEST(ExecutableInUse, WhileTheProgramRunsOnly)
 {
     const std::string dir = FreshFolder("inuse");
-    const std::string exe = CopyChild(dir, "rotulana.exe");
+    const std::string exe = CopyTestChild(dir, "rotulana.exe");
     EXPECT_FALSE(ExecutableInUse(exe));
     EXPECT_FALSE(ExecutableInUse(dir + "nada.exe"));
 
-    std::wstring cmd = L"\"" + Utf8ToWide(exe) + L"\" --hold=1500";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(Utf8ToWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               Utf8ToWide(dir).c_str(), &si, &pi));
-    ASSERT_FALSE(WaitForChild(dir).empty());
+    ASSERT_TRUE(StartHolding(exe, dir, 1500, pi));
     EXPECT_TRUE(ExecutableInUse(exe));
     // Windows lets a running program be renamed: that alone cannot tell it has ended.
     EXPECT_TRUE(RenameNoReplace(exe, exe + ".__locktest"));

@@ -13,7 +13,6 @@
 
 using namespace velmora::updater;
 using namespace velmora::wintest;
-using velmora::platform::Utf8ToWide;
 using velmora::testsupport::BuildZip;
 using velmora::testsupport::ZipMember;
 
@@ -40,15 +39,9 @@ protected:
     // The label program, running from the application folder for holdMs.
     std::string StartRunningProgram(int holdMs)
     {
-        const std::string exe = app + "rotulana.exe";
-        fs::copy_file(P(HostPath(VELMORA_TEST_CHILD)), P(exe), fs::copy_options::overwrite_existing);
-        std::wstring cmd = L"\"" + Utf8ToWide(exe) + L"\" --hold=" + std::to_wstring(holdMs);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        if (!CreateProcessW(Utf8ToWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                            Utf8ToWide(app).c_str(), &si, &child))
+        const std::string exe = CopyTestChild(app, "rotulana.exe");
+        if (!StartHolding(exe, app, holdMs, child))
             return "";
-        WaitFor([&] { return fs::exists(P(app + "started.txt")); });
         fs::remove(P(app + "started.txt"));
         return exe;
     }

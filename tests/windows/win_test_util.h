@@ -64,6 +64,25 @@ inline void RemoveWhenFree(const std::string& dir)
     });
 }
 
+// A copy of the test program (which writes started.txt in its working folder) as dir + name.
+inline std::string CopyTestChild(const std::string& dir, const std::string& name)
+{
+    const std::string exe = dir + name;
+    fs::copy_file(P(HostPath(VELMORA_TEST_CHILD)), P(exe), fs::copy_options::overwrite_existing);
+    return exe;
+}
+
+// Starts a copy of the test program in dir, running for holdMs; true once it runs.
+inline bool StartHolding(const std::string& exe, const std::string& dir, int holdMs, PROCESS_INFORMATION& pi)
+{
+    std::wstring cmd = L"\"" + platform::Utf8ToWide(exe) + L"\" --hold=" + std::to_wstring(holdMs);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    return CreateProcessW(platform::Utf8ToWide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          platform::Utf8ToWide(dir).c_str(), &si, &pi)
+           && WaitFor([&] { return fs::exists(P(dir + "started.txt")); });
+}
+
 inline bool RunningUnderWine()
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

@@ -3,6 +3,7 @@
 // and relaunches, and WinHTTP's certificate checks live in the Wine prefix.
 // Run by the Windows build's ctest, which names the programs in the environment.
 #include "https_server.h"
+#include "log_lines.h"
 #include "signing.h"
 #include "test_ca.h"
 #include "zip_builder.h"
@@ -56,15 +57,6 @@ pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd)
         ::_exit(127);
     }
     return pid;
-}
-
-HttpResponseSpec Redirect(const std::string& location)
-{
-    HttpResponseSpec r;
-    r.status = 302;
-    r.reason = "Found";
-    r.headers = {{"Location", location}};
-    return r;
 }
 
 int Wait(pid_t pid)
@@ -123,7 +115,7 @@ protected:
     {
         auto server = std::make_unique<TestHttpsServer>(cert, [this](const HttpRequestRecord& r) {
             if (r.target == "/pacote.zip")
-                return Redirect("/arquivos/pacote.zip");
+                return HttpResponseSpec::Redirect("/arquivos/pacote.zip");
             if (r.target == "/arquivos/pacote.zip") {
                 HttpResponseSpec res;
                 res.body = package;
@@ -132,9 +124,9 @@ protected:
             if (r.target == "/404")
                 return HttpResponseSpec::Json("<html>não achei</html>", 404);
             if (r.target == "/to-http")
-                return Redirect("http://localhost:" + std::to_string(closedPort) + "/x.zip");
+                return HttpResponseSpec::Redirect("http://localhost:" + std::to_string(closedPort) + "/x.zip");
             if (r.target.starts_with("/loop"))
-                return Redirect("/loop" + std::to_string(++loops));
+                return HttpResponseSpec::Redirect("/loop" + std::to_string(++loops));
             return HttpResponseSpec::Json("{\"ok\":true}\n");
         });
         std::string err;
@@ -150,14 +142,7 @@ protected:
                               app));
     }
 
-    std::vector<std::string> LogLines()
-    {
-        std::vector<std::string> lines;
-        const std::string text = ReadFile(app + "velmoraupdater.log");
-        for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
-            lines.push_back(text.substr(pos + 25, end - pos - 25));
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return LogMessages(app + "velmoraupdater.log"); }
 
     TestSigner signer;
     std::string root, app, temp, newProgram, package;
