@@ -212,7 +212,7 @@ int main(int argc, char** argv)
         fs::remove_all(tools + "/a");
         fs::create_directories(tools + "/a");
         const auto t0 = Clock::now();
-        if (!velmora::updater::UnzipToDir(zip, tools + "/a/", err)) {
+        if (!velmora::package::UnzipToDir(zip, tools + "/a/", err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fs::create_directory(out);
     std::string err;
-    velmora::updater::UnzipToDir(in, out, err);
+    velmora::package::UnzipToDir(in, out, err);
 
     // Only the archive and the extraction folder, and only files and folders inside it.
     for (const auto& e : fs::directory_iterator(Root())) {

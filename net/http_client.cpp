@@ -71,6 +71,7 @@ struct Transfer {
     curl_off_t lastBytes = -1;
     bool connectTimedOut = false;
     bool readTimedOut = false;
+    bool deadlinePassed = false;
     CURL* curl = nullptr;
     std::string* body = nullptr;       // PostJson: the reply collects here
     const BodySink* sink = nullptr;    // Download: a 200 body streams here
@@ -124,6 +125,10 @@ int Progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
 {
     auto* t = static_cast<Transfer*>(data);
     const auto now = Clock::now();
+    if (t->options.totalTimeoutMs > 0 && now - t->start > std::chrono::milliseconds(t->options.totalTimeoutMs)) {
+        t->deadlinePassed = true;
+        return 1;
+    }
     if (dlnow + ulnow != t->lastBytes) {
         t->lastBytes = dlnow + ulnow;
         t->lastActivity = now;
@@ -291,6 +296,8 @@ HttpReply Perform(const std::string& url, const std::vector<HttpHeader>& headers
         curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
         curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
         Classify(code, t, parts, errorBuffer, redirect ? redirect : effective ? effective : url, reply);
+        if (t.deadlinePassed)
+            reply.error = DeadlineText(t.options.totalTimeoutMs);
         if (t.body)
             t.body->clear();
         return reply;

@@ -19,6 +19,7 @@ struct RequestOptions {
     long connectTimeoutMs = 3000; // the TCP connection only
     long readTimeoutMs = 10000;   // longest silence after connecting, TLS handshake included
     long maxRedirects = 16;
+    long totalTimeoutMs = 0;      // the whole exchange, redirects included; 0: no limit
 };
 
 enum class ErrorLayer {
@@ -47,6 +48,9 @@ HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& header
 using BodySink = std::function<bool(const char* data, std::size_t size)>;
 HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,
                    const RequestOptions& options);
+
+// The failure of an exchange that outlived RequestOptions::totalTimeoutMs.
+std::string DeadlineText(long totalTimeoutMs);
 
 // True when the URL's scheme is https (in any letter case).
 bool IsHttpsUrl(const std::string& url);

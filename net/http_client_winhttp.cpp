@@ -227,8 +227,23 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
 {
     std::string url = firstUrl, location;
     const wchar_t* method = firstMethod;
+    const ULONGLONG start = GetTickCount64();
+    bool deadlinePassed = false;
+    // WinHTTP has no limit on a whole exchange: the body's pieces are where it is checked.
+    const auto bounded = [&](const char* data, std::size_t size) {
+        if (options.totalTimeoutMs > 0 && GetTickCount64() - start > static_cast<ULONGLONG>(options.totalTimeoutMs)) {
+            deadlinePassed = true;
+            return false;
+        }
+        return collect(data, size);
+    };
     for (long redirects = 0;; ++redirects) {
-        HttpReply reply = Exchange(url, method, headers, body, options, only200, collect, location);
+        HttpReply reply = Exchange(url, method, headers, body, options, only200, bounded, location);
+        if (deadlinePassed) {
+            reply.sinkFailed = false;
+            reply.error = DeadlineText(options.totalTimeoutMs);
+            return reply;
+        }
         if (location.empty())
             return reply;
         if (redirects == options.maxRedirects) {

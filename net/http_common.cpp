@@ -20,4 +20,9 @@ std::string SchemeRefusal(const std::string& url)
     return "URL scheme \"" + scheme + "\" refused: only https is allowed";
 }
 
+std::string DeadlineText(long totalTimeoutMs)
+{
+    return "Tempo total esgotado: " + std::to_string(totalTimeoutMs) + " ms";
+}
+
 } // namespace velmora::net

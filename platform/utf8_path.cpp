@@ -1,6 +1,8 @@
 // UTF-8 file names: the wide C library calls on Windows, the plain ones elsewhere.
 #include "utf8_path.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
@@ -65,6 +67,31 @@ bool RemoveFile(const std::string& path)
 {
     std::error_code ec;
     return fs::remove(PathFromUtf8(path), ec);
+}
+
+UniqueFd OpenForWriting(const std::string& path, bool exclusive, unsigned mode)
+{
+    int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+#ifdef O_NOFOLLOW
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+#endif
+#ifdef _WIN32
+    flags |= O_BINARY;
+#endif
+    return UniqueFd(OpenFileDescriptor(path, flags, mode));
+}
+
+UniqueFile OpenStreamForWriting(const std::string& path, bool exclusive, unsigned mode)
+{
+    UniqueFd fd = OpenForWriting(path, exclusive, mode);
+    if (!fd)
+        return UniqueFile();
+    return StreamFromFd(std::move(fd), "wb");
+}
+
+std::string FileError(const char* verb, const std::string& path, int error)
+{
+    return std::string("Unable to ") + verb + " file \"" + path + "\": " + std::strerror(error);
 }
 
 } // namespace velmora::platform

@@ -2,6 +2,8 @@
 // the ANSI code page, so a user folder such as "C:\Users\João" needs the wide calls there.
 #pragma once
 
+#include "handles.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -22,5 +24,14 @@ bool IsFolder(const std::string& path);
 bool ExistsNotFolder(const std::string& path);
 
 bool RemoveFile(const std::string& path);
+
+// Opens path for writing, never through a link: exclusive (it must not exist yet) or
+// created and emptied. Empty, with errno set, when it cannot.
+UniqueFd OpenForWriting(const std::string& path, bool exclusive, unsigned mode);
+// The same as a binary stream.
+UniqueFile OpenStreamForWriting(const std::string& path, bool exclusive, unsigned mode);
+
+// "Unable to create file \"path\": reason" and its siblings (verb "open", "create").
+std::string FileError(const char* verb, const std::string& path, int error);
 
 } // namespace velmora::platform

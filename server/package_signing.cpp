@@ -40,7 +40,7 @@ std::string PublicLine(EVP_PKEY* key)
     std::size_t len = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32)
         throw SigningError("chave pública indisponível");
-    return updater::Base64Encode(raw, len);
+    return package::Base64Encode(raw, len);
 }
 
 std::string Sign(EVP_PKEY* key, const std::string& message)
@@ -51,7 +51,7 @@ std::string Sign(EVP_PKEY* key, const std::string& message)
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1
         || EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
         throw SigningError("falha ao assinar o manifesto");
-    return updater::Base64Encode(sig, len) + "\n";
+    return package::Base64Encode(sig, len) + "\n";
 }
 
 // A ZIP archive written front to back; ZIP64 records wherever a size or offset needs them.
@@ -60,7 +60,7 @@ public:
     explicit ZipWriter(FILE* out) : m_out(out) {}
 
     // A member whose stored bytes come from source (raw copy) or from data (stored).
-    void Add(updater::ZipEntry e, const std::function<void(const updater::MemberSink&)>& source)
+    void Add(package::ZipEntry e, const std::function<void(const package::MemberSink&)>& source)
     {
         e.flags &= static_cast<std::uint16_t>(~0x0008); // sizes are in the header, no descriptor follows
         e.localHeaderOffset = m_offset;
@@ -97,13 +97,13 @@ public:
 
     void AddStored(const std::string& name, const std::string& data)
     {
-        updater::ZipEntry e;
+        package::ZipEntry e;
         e.name = name;
         e.versionMadeBy = 3 << 8 | 20;
         e.externalAttributes = 0100644u << 16;
         e.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         e.size = e.compressedSize = data.size();
-        Add(e, [&](const updater::MemberSink& sink) {
+        Add(e, [&](const package::MemberSink& sink) {
             std::string ignored;
             sink(reinterpret_cast<const unsigned char*>(data.data()), data.size(), ignored);
         });
@@ -200,7 +200,7 @@ private:
 
     FILE* m_out;
     std::uint64_t m_offset = 0;
-    std::vector<updater::ZipEntry> m_entries;
+    std::vector<package::ZipEntry> m_entries;
 };
 
 } // namespace
@@ -225,32 +225,32 @@ void SignPackage(const std::string& src, const std::string& dst, const std::stri
                  const std::string& signingKeyFile)
 {
     KeyPtr key = LoadKey(signingKeyFile);
-    std::vector<updater::ZipEntry> entries;
+    std::vector<package::ZipEntry> entries;
     std::string err;
-    if (!updater::ReadZipDirectory(src, entries, err))
+    if (!package::ReadZipDirectory(src, entries, err))
         throw SigningError("pacote ilegível: " + err);
 
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    std::vector<updater::ZipEntry> kept;
+    std::vector<package::ZipEntry> kept;
     for (const auto& e : entries) {
-        if (e.name == updater::kManifestName || e.name == updater::kSignatureName)
+        if (e.name == package::kManifestName || e.name == package::kSignatureName)
             continue;
-        if (updater::IsUnsafeMemberName(e.name))
+        if (package::IsUnsafeMemberName(e.name))
             throw SigningError("nome de item recusado no pacote: " + e.name);
         kept.push_back(e);
         if (e.IsFolder())
             continue;
         std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-        const updater::MemberSink hash = [&](const unsigned char* d, std::size_t n, std::string&) {
+        const package::MemberSink hash = [&](const unsigned char* d, std::size_t n, std::string&) {
             return EVP_DigestUpdate(ctx.get(), d, n) == 1;
         };
-        if (!updater::ReadZipMember(src, e, false, hash, err))
+        if (!package::ReadZipMember(src, e, false, hash, err))
             throw SigningError("pacote ilegível: " + err);
         unsigned char digest[32];
         unsigned int len = 0;
         EVP_DigestFinal_ex(ctx.get(), digest, &len);
-        files.push_back({{"nome", e.name}, {"tamanho", e.size}, {"sha256", updater::HexLower(digest, len)}});
+        files.push_back({{"nome", e.name}, {"tamanho", e.size}, {"sha256", package::HexLower(digest, len)}});
     }
     const nlohmann::ordered_json manifestJson{{"tipo", tipo}, {"update_id", updateId}, {"arquivos", files}};
     const std::string manifest = manifestJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -261,13 +261,13 @@ void SignPackage(const std::string& src, const std::string& dst, const std::stri
     std::unique_ptr<FILE, int (*)(FILE*)> out(::fdopen(fd, "wb"), std::fclose);
     ZipWriter zip(out.get());
     for (const auto& e : kept) {
-        zip.Add(e, [&](const updater::MemberSink& sink) {
-            if (!updater::ReadZipMember(src, e, true, sink, err))
+        zip.Add(e, [&](const package::MemberSink& sink) {
+            if (!package::ReadZipMember(src, e, true, sink, err))
                 throw SigningError("pacote ilegível: " + err);
         });
     }
-    zip.AddStored(updater::kManifestName, manifest);
-    zip.AddStored(updater::kSignatureName, Sign(key.get(), manifest));
+    zip.AddStored(package::kManifestName, manifest);
+    zip.AddStored(package::kSignatureName, Sign(key.get(), manifest));
     zip.Finish();
     if (std::fflush(out.get()) != 0 || ::fsync(fd) != 0)
         throw SigningError("falha ao gravar " + dst);

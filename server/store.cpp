@@ -154,7 +154,7 @@ std::string Store::HashKey(const std::string& key)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-    return updater::HexLower(digest, len);
+    return package::HexLower(digest, len);
 }
 
 std::int64_t Store::ProductId(Connection& c, const std::string& tipo)
@@ -171,7 +171,7 @@ std::string Store::AddProduct(const std::string& tipo)
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1)
         throw DbError("sem fonte de números aleatórios");
-    const std::string key = updater::HexLower(raw, sizeof raw);
+    const std::string key = package::HexLower(raw, sizeof raw);
     auto c = Acquire();
     Transaction t(*c);
     c->Prepare("INSERT OR IGNORE INTO products(tipo, created_at) VALUES(?, ?)").Bind(1, tipo).Bind(2, Now()).Run();

@@ -2,7 +2,6 @@
 // CopyExtractedToAppDir.
 #include "install.h"
 
-#include "download.h"
 #include "file_ops.h"
 #include "utf8_path.h"
 
@@ -25,6 +24,7 @@
 
 namespace velmora::updater {
 namespace fs = std::filesystem;
+using platform::FileError;
 
 namespace {
 

@@ -12,7 +12,7 @@
 namespace velmora::updater {
 
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
-                  std::string& Err, const DownloadTimeouts& timeouts)
+                  std::string& Err, const net::RequestOptions& options)
 {
     Resp.clear();
     Err.clear();
@@ -21,7 +21,7 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
                                           {"Accept", "application/json"},
                                           {"X-APP-KEY", AppKey},
                                           {"User-Agent", "VelmoraUpdater/1.0"}},
-                                         Body, {timeouts.connectMs, timeouts.ioStallMs, 16});
+                                         Body, options);
     if (!reply.ok) {
         Err = reply.error;
         return false;

@@ -12,7 +12,7 @@ namespace velmora::updater {
 // POST of the JSON body with "X-APP-KEY" and "User-Agent: VelmoraUpdater/1.0"; true when an
 // answer came, whatever its status.
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
-                  std::string& Err, const DownloadTimeouts& timeouts = {});
+                  std::string& Err, const net::RequestOptions& options = UpdaterRequestOptions());
 
 // {"tipo":...,"codigo":...,"update_id":N}, members in this order, escaped where JSON needs it.
 std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId);

@@ -6,6 +6,7 @@
 #include "install.h"
 #include "log.h"
 #include "package_check.h"
+#include "update_state.h"
 #include "report.h"
 #include "wait_unlock.h"
 #include "zip_reader.h"
@@ -13,6 +14,7 @@
 #include <ostream>
 
 namespace velmora::updater {
+using namespace velmora::package;
 namespace {
 
 std::string WithSeparator(std::string dir)

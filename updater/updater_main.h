@@ -14,7 +14,7 @@ namespace velmora::updater {
 struct RunSettings {
     std::string ownExePath;       // the updater's executable; its folder is the application folder
     std::string tempFolder;       // "" : the platform's temporary folder
-    DownloadTimeouts net;         // download and report time-outs
+    net::RequestOptions net = UpdaterRequestOptions(); // download and report
     std::uint32_t waitTimeoutMs = 60000;
     int copyRetries = 40;
     int copyDelayMs = 250;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 using namespace velmora::updater;
+
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
 using Action = HttpResponseSpec::Action;
@@ -28,7 +29,7 @@ protected:
 
     const TestCa& ca = TrustedTestCa();
     std::string dir, dest;
-    DownloadTimeouts fast{1000, 1000};
+    velmora::net::RequestOptions fast{1000, 1000, 16};
 };
 
 HttpResponseSpec Body(const std::string& body, int status = 200)

@@ -11,7 +11,8 @@
 #include <random>
 #include <vector>
 
-using namespace velmora::updater;
+
+using namespace velmora::package;
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 using namespace velmora::testsupport;
 using namespace velmora::updater;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,7 +79,7 @@ protected:
         RunSettings s;
         s.ownExePath = app + "VelmoraUpdater";
         s.tempFolder = temp;
-        s.net = {1000, 1000};
+        s.net = {1000, 1000, 16, 60000};
         s.waitTimeoutMs = 400;
         s.copyRetries = 2;
         s.copyDelayMs = 10;

@@ -13,6 +13,7 @@
 #include <regex>
 
 using namespace velmora::updater;
+
 using velmora::platform::Utf8FromPath;
 using Args = std::vector<std::string>;
 

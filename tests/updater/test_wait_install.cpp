@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 using namespace velmora::updater;
+
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

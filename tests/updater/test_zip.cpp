@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace velmora::updater;
+using namespace velmora::package;
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 
 using namespace velmora::updater;
+using namespace velmora::package;
 using namespace velmora::wintest;
 using velmora::testsupport::BuildZip;
 using velmora::testsupport::ZipMember;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::updater {
+namespace velmora::package {
 
 // Lowercase hexadecimal SHA-256 of a file's content, streamed; its size too.
 bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err);
@@ -19,4 +19,4 @@ bool Base64Decode(const std::string& text, std::vector<unsigned char>& out);
 std::string Base64Encode(const unsigned char* data, std::size_t size);
 std::string HexLower(const unsigned char* data, std::size_t size);
 
-} // namespace velmora::updater
+} // namespace velmora::package

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::updater {
+namespace velmora::package {
 
 struct ZipEntry {
     std::string name;
@@ -44,4 +44,4 @@ bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, 
 // Unpacks every member below DestDir (which exists).
 bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::string& Err);
 
-} // namespace velmora::updater
+} // namespace velmora::package

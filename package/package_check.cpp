@@ -2,6 +2,7 @@
 #include "package_check.h"
 
 #include "package_crypto.h"
+#include "update_state.h"
 #include "utf8_path.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-namespace velmora::updater {
+namespace velmora::package {
 namespace fs = std::filesystem;
 using platform::PathFromUtf8;
 using platform::Utf8FromPath;
@@ -104,38 +105,6 @@ bool ParseManifest(const std::string& text, const std::string& tipo, std::int32_
 
 } // namespace
 
-std::int64_t InstalledUpdate(const std::string& appDir)
-{
-    bool ok = false;
-    const std::string text = ReadAll(Joined(appDir, kInstalledFile), ok);
-    try {
-        return ok ? std::stoll(text) : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
-bool RecordInstalledUpdate(const std::string& appDir, std::int32_t updateId, std::string& err)
-{
-    const std::string path = Joined(appDir, kInstalledFile);
-    const std::string temp = path + ".novo";
-    {
-        std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
-        out << updateId << "\n";
-        if (!out.flush()) {
-            err = "não foi possível gravar " + temp;
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
-    if (ec) {
-        err = "não foi possível gravar " + path + ": " + ec.message();
-        return false;
-    }
-    return true;
-}
-
 bool VerifyExtractedPackage(const std::string& extractDir, const std::string& appDir, const std::string& tipo,
                             std::int32_t updateId, std::string& err)
 {
@@ -218,4 +187,4 @@ bool VerifyExtractedPackage(const std::string& extractDir, const std::string& ap
     return true;
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

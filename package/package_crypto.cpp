@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace velmora::updater {
+namespace velmora::package {
 
 namespace {
 const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -72,4 +72,4 @@ std::string Base64Encode(const unsigned char* data, std::size_t size)
     return out;
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace velmora::updater {
+namespace velmora::package {
 
 bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
 {
@@ -50,4 +50,4 @@ bool VerifyEd25519(const std::vector<unsigned char>& publicKey, const std::strin
                                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velmora::updater {
+namespace velmora::package {
 namespace {
 
 using i64 = std::int64_t;
@@ -328,4 +328,4 @@ bool Ed25519VerifyPortable(const std::uint8_t publicKey[32], const std::uint8_t*
     return std::memcmp(r, signature, 32) == 0;
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

@@ -1,8 +1,8 @@
 // ZIP reading and extraction.
 #include "zip_reader.h"
 
-#include "download.h"
 #include "file_ops.h"
+#include "path_text.h"
 #include "utf8_path.h"
 
 #include <zlib.h>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-namespace velmora::updater {
+namespace velmora::package {
 namespace {
 
 constexpr std::uint32_t kEocdSig = 0x06054b50;
@@ -35,10 +35,8 @@ std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[
 std::uint32_t U32(const unsigned char* p) { return U16(p) | static_cast<std::uint32_t>(U16(p + 2)) << 16; }
 std::uint64_t U64(const unsigned char* p) { return U32(p) | static_cast<std::uint64_t>(U32(p + 4)) << 32; }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using platform::FileError;
+using FilePtr = platform::UniqueFile;
 
 bool ReadAt(FILE* f, std::uint64_t offset, void* buffer, std::size_t size)
 {
@@ -292,12 +290,11 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
 {
     if (!SeekToData(zip, zipSize, e, err))
         return false;
-    const int fd = OpenForWriting(outPath, false, e.Executable() ? 0755 : 0644);
-    if (fd < 0) {
+    FilePtr out = platform::OpenStreamForWriting(outPath, false, e.Executable() ? 0755 : 0644);
+    if (!out) {
         err = FileError("create", outPath, errno);
         return false;
     }
-    FilePtr out(::fdopen(fd, "wb"));
     const MemberSink toFile = [&](const unsigned char* data, std::size_t n, std::string& why) {
         if (std::fwrite(data, 1, n, out.get()) == n)
             return true;
@@ -306,7 +303,7 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
     };
     if (!ExtractData(zip, toFile, e, err))
         return false;
-    if (std::fclose(out.release()) != 0) {
+    if (!out.Close()) {
         err = std::strerror(errno);
         return false;
     }
@@ -440,4 +437,4 @@ bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::str
     return true;
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

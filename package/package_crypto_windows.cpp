@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace velmora::updater {
+namespace velmora::package {
 namespace {
 
 // One CNG hash object of the given algorithm, fed piece by piece.
@@ -84,4 +84,4 @@ bool VerifyEd25519(const std::vector<unsigned char>& publicKey, const std::strin
                                     message.size(), signature.data(), Sha512);
 }
 
-} // namespace velmora::updater
+} // namespace velmora::package

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmora::updater {
+namespace velmora::package {
 
 using Sha512Fn = void (*)(const std::uint8_t* data, std::size_t size, std::uint8_t digest[64]);
 
@@ -14,4 +14,4 @@ using Sha512Fn = void (*)(const std::uint8_t* data, std::size_t size, std::uint8
 bool Ed25519VerifyPortable(const std::uint8_t publicKey[32], const std::uint8_t* message, std::size_t size,
                            const std::uint8_t signature[64], Sha512Fn sha512);
 
-} // namespace velmora::updater
+} // namespace velmora::package

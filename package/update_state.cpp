@@ -1,0 +1,130 @@
+// The installation's update state files.
+#include "update_state.h"
+
+#include "path_text.h"
+#include "utf8_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velmora::package {
+namespace {
+
+bool FlushToDisk(int fd)
+{
+#ifdef _WIN32
+    return ::_commit(fd) == 0;
+#else
+    return ::fsync(fd) == 0;
+#endif
+}
+
+// The rename itself must survive a power cut too.
+void FlushFolder(const std::string& dir)
+{
+#ifndef _WIN32
+    platform::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
+#else
+    (void)dir;
+#endif
+}
+
+} // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    text.clear();
+    platform::UniqueFile f(platform::OpenFile(path, "rb"));
+    if (!f)
+        return false;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
+        text.append(buffer, n);
+    return !std::ferror(f.get());
+}
+
+bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& text,
+                           std::string& err)
+{
+    const std::string path = platform::JoinPath(dir, name);
+    const std::string temp = path + ".novo";
+    {
+        platform::UniqueFd fd = platform::OpenForWriting(temp, false, 0644);
+        if (!fd) {
+            err = platform::FileError("create", temp, errno);
+            return false;
+        }
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const auto n = ::write(fd.get(), text.data() + done, static_cast<unsigned>(text.size() - done));
+            if (n <= 0) {
+                err = "não foi possível gravar " + temp + ": " + std::strerror(errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (!FlushToDisk(fd.get()) || !fd.reset()) {
+            err = "não foi possível gravar " + temp + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(platform::PathFromUtf8(temp), platform::PathFromUtf8(path), ec);
+    if (ec) {
+        err = "não foi possível gravar " + path + ": " + ec.message();
+        platform::RemoveFile(temp);
+        return false;
+    }
+    FlushFolder(dir);
+    return true;
+}
+
+std::int64_t InstalledUpdate(const std::string& appDir)
+{
+    std::string text;
+    if (!ReadWholeFile(platform::JoinPath(appDir, kInstalledFile), text))
+        return 0;
+    std::int64_t id = 0;
+    std::istringstream in(text);
+    return (in >> id) ? id : 0;
+}
+
+bool RecordInstalledUpdate(const std::string& appDir, std::int64_t updateId, std::string& err)
+{
+    return ReplaceFileAtomically(appDir, kInstalledFile, std::to_string(updateId) + "\n", err);
+}
+
+int FailedRuns(const std::string& appDir, std::int64_t updateId)
+{
+    std::string text;
+    if (!ReadWholeFile(platform::JoinPath(appDir, kFailuresFile), text))
+        return 0;
+    std::int64_t id = 0;
+    int count = 0;
+    std::istringstream in(text);
+    if (!(in >> id >> count) || id != updateId || count < 0)
+        return 0;
+    return count;
+}
+
+bool RecordFailedRun(const std::string& appDir, std::int64_t updateId, std::string& err)
+{
+    const int count = FailedRuns(appDir, updateId) + 1;
+    return ReplaceFileAtomically(appDir, kFailuresFile, std::to_string(updateId) + " " + std::to_string(count) + "\n",
+                                 err);
+}
+
+void ClearFailedRuns(const std::string& appDir) { platform::RemoveFile(platform::JoinPath(appDir, kFailuresFile)); }
+
+} // namespace velmora::package
