@@ -2,6 +2,10 @@
 // (package_crypto_openssl.cpp, package_crypto_windows.cpp).
 #include "package_crypto.h"
 
+#include "utf8_path.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace velmora::package {
@@ -70,6 +74,34 @@ std::string Base64Encode(const unsigned char* data, std::size_t size)
         out += i + 2 < size ? kAlphabet[n & 63] : '=';
     }
     return out;
+}
+
+bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
+{
+    platform::UniqueFile f(platform::OpenFile(path, "rb"));
+    if (!f) {
+        err = platform::FileError("open", path, errno);
+        return false;
+    }
+    Sha256Stream hash;
+    std::vector<unsigned char> buf(256 * 1024);
+    size = 0;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0;) {
+        if (!hash.Update(buf.data(), n)) {
+            err = "SHA-256 indisponível";
+            return false;
+        }
+        size += n;
+    }
+    if (std::ferror(f.get())) {
+        err = "Stream read error: " + path;
+        return false;
+    }
+    if (!hash.Finish(hex)) {
+        err = "SHA-256 indisponível";
+        return false;
+    }
+    return true;
 }
 
 } // namespace velmora::package

@@ -2,10 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace velmora::package {
+
+// SHA-256 fed piece by piece (OpenSSL, or CNG on Windows).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    bool Update(const void* data, std::size_t size);
+    // The digest in lowercase hexadecimal; false when the library failed on the way.
+    bool Finish(std::string& hex);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Lowercase hexadecimal SHA-256 of a file's content, streamed; its size too.
 bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err);

@@ -1,38 +1,33 @@
-// SHA-256 of files and Ed25519 signatures on OpenSSL.
+// SHA-256 and Ed25519 signatures on OpenSSL.
 #include "package_crypto.h"
-#include "utf8_path.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace velmora::package {
 
-bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
+struct Sha256Stream::Impl {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+bool Sha256Stream::Update(const void* data, std::size_t size)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::OpenFile(path, "rb"), std::fclose);
-    if (!f) {
-        err = "Unable to open file \"" + path + "\": " + std::strerror(errno);
-        return false;
-    }
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(256 * 1024);
-    size = 0;
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0;) {
-        EVP_DigestUpdate(ctx.get(), buf.data(), n);
-        size += n;
-    }
-    if (std::ferror(f.get())) {
-        err = "Stream read error: " + path;
-        return false;
-    }
+    impl_->ok = impl_->ok && EVP_DigestUpdate(impl_->ctx.get(), data, size) == 1;
+    return impl_->ok;
+}
+
+bool Sha256Stream::Finish(std::string& hex)
+{
     unsigned char digest[32];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx.get(), digest, &len) != 1 || len != 32)
+        return false;
+    impl_->ok = false;
     hex = HexLower(digest, len);
     return true;
 }

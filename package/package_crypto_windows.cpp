@@ -1,6 +1,5 @@
-// SHA-256 of files and Ed25519 signatures on Windows: CNG digests, the portable verifier.
+// SHA-256 and Ed25519 signatures on Windows: CNG digests, the portable verifier.
 #include "ed25519_verify.h"
-#include "utf8_path.h"
 #include "package_crypto.h"
 
 #include <windows.h>
@@ -50,28 +49,26 @@ void Sha512(const std::uint8_t* data, std::size_t size, std::uint8_t digest[64])
 
 } // namespace
 
-bool Sha256File(const std::string& path, std::string& hex, std::uint64_t& size, std::string& err)
+struct Sha256Stream::Impl {
+    CngHash hash{BCRYPT_SHA256_ALGORITHM};
+    bool ok = true;
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+bool Sha256Stream::Update(const void* data, std::size_t size)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::OpenFile(path, "rb"), std::fclose);
-    if (!f) {
-        err = "Unable to open file \"" + path + "\": " + std::strerror(errno);
-        return false;
-    }
-    CngHash h(BCRYPT_SHA256_ALGORITHM);
-    std::vector<unsigned char> buf(256 * 1024);
-    size = 0;
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0;) {
-        if (!h.Update(buf.data(), n)) {
-            err = "SHA-256 indisponível";
-            return false;
-        }
-        size += n;
-    }
+    impl_->ok = impl_->ok && impl_->hash.Update(data, size);
+    return impl_->ok;
+}
+
+bool Sha256Stream::Finish(std::string& hex)
+{
     unsigned char digest[32];
-    if (std::ferror(f.get()) || !h.Finish(digest, 32)) {
-        err = "Stream read error: " + path;
+    if (!impl_->ok || !impl_->hash.Finish(digest, sizeof digest))
         return false;
-    }
+    impl_->ok = false;
     hex = HexLower(digest, sizeof digest);
     return true;
 }

@@ -1,7 +1,7 @@
 // Ed25519 keys, the manifest, and the signed copy written as a new ZIP archive.
 #include "package_signing.h"
 
-#include "package_check.h"
+#include "package_rules.h"
 #include "package_crypto.h"
 #include "zip_reader.h"
 

@@ -5,7 +5,9 @@
 #include "file_ops.h"
 #include "install.h"
 #include "log.h"
-#include "package_check.h"
+#include "path_text.h"
+#include "utf8_path.h"
+#include "package_rules.h"
 #include "update_state.h"
 #include "report.h"
 #include "wait_unlock.h"
@@ -84,17 +86,22 @@ int RunUpdater(const std::vector<std::string>& args, const RunSettings& settings
         Log.Write("ERRO criando extractDir: " + Err);
         return 12;
     }
+    // Nothing reaches the application folder unless the vendor signed it.
+    std::vector<PublicKey> keys;
+    VerifiedPackage verified;
+    if (!LoadPublicKeys(platform::JoinPath(AppDir, kPublicKeyFile), keys, Err)
+        || !VerifyPackage(ZipPath, keys, Tipo, UpdateId, verified, Err)) {
+        Log.Write("ERRO assinatura: " + Err);
+        return 13;
+    }
+    Log.Write("Assinatura OK.");
     Log.Write("Extraindo ZIP no TEMP...");
     if (!UnzipToDir(ZipPath, ExtractDir, Err)) {
         Log.Write("ERRO unzip: " + Err);
         return 11;
     }
-    // Nothing reaches the application folder unless the vendor signed it.
-    if (!VerifyExtractedPackage(ExtractDir, AppDir, Tipo, UpdateId, Err)) {
-        Log.Write("ERRO assinatura: " + Err);
-        return 13;
-    }
-    Log.Write("Assinatura OK.");
+    platform::RemoveFile(platform::JoinPath(ExtractDir, kManifestName));
+    platform::RemoveFile(platform::JoinPath(ExtractDir, kSignatureName));
     Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
     if (!WaitForExeUnlock(AppExe, settings.waitTimeoutMs, Err, Log)) {
         Log.Write("ERRO: " + Err);
