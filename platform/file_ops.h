@@ -33,11 +33,20 @@ std::string TempFolder();
 // caller. An updater started elevated through pkexec starts it as the user who asked.
 bool StartDetached(const std::string& file, const std::string& workDir, std::string& err);
 
-// Removes a file, link or whole folder at path without following links; true when nothing
-// is left there.
-bool RemoveWithoutFollowing(const std::string& path, std::string& err);
+// Removes a file, link or whole folder at path, never following a link (a link is removed,
+// not what it points to); true when nothing is left there.
+bool RemoveTree(const std::string& path, std::string& err);
+
+// Removes a file or link, never a folder; true when no file is left there.
+bool DeleteFileOnly(const std::string& path);
+// Removes a folder only when it is empty.
+bool RemoveEmptyFolder(const std::string& path);
 
 // Creates a new folder only this user can enter; fails when anything exists at path.
 bool CreatePrivateFolder(const std::string& path, std::string& err);
+
+// 16 lowercase hexadecimal digits from the system's random source, for names nobody can
+// guess ahead of a run.
+std::string RandomToken();
 
 } // namespace velmora::platform

@@ -36,6 +36,14 @@ std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId, int exitCode,
+                        const std::string& error)
+{
+    nlohmann::ordered_json body{
+        {"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}, {"codigo_saida", exitCode}, {"erro", error}};
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
 {
 #ifdef _WIN32

@@ -1,10 +1,10 @@
 // The updater's file system and process calls on Windows.
 #include "file_ops.h"
 #include "win_error.h"
+#include "win_handles.h"
 
 #include <windows.h>
 
-#include <filesystem>
 
 namespace velmora::platform {
 
@@ -22,7 +22,7 @@ bool ExecutableInUse(const std::string& path)
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION;
-    CloseHandle(h);
+    ScopedFileHandle probe(h);
     return false;
 }
 
@@ -59,21 +59,71 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
         err = SystemErrorText(GetLastError());
         return false;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    ScopedKernelHandle thread(pi.hThread), process(pi.hProcess);
     return true;
 }
 
-bool RemoveWithoutFollowing(const std::string& path, std::string& err)
+namespace {
+
+// A link or junction is removed itself, never entered.
+bool RemoveEntry(const std::wstring& path, DWORD attributes, std::string& err)
 {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(Utf8ToWide(path)), ec);
-    if (ec) {
-        err = ec.message();
+    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    bool ok = true;
+    if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW data;
+        ScopedFindHandle find(FindFirstFileW((path + L"\\*").c_str(), &data));
+        if (find) {
+            do {
+                const std::wstring name = data.cFileName;
+                if (name != L"." && name != L"..")
+                    ok = RemoveEntry(path + L"\\" + name, data.dwFileAttributes, err) && ok;
+            } while (FindNextFileW(find.get(), &data));
+        }
+    }
+    if (!ok)
+        return false;
+    if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))
+        return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return true;
+    err = WideToUtf8(path) + ": " + SystemErrorText(code);
+    return false;
+}
+
+} // namespace
+
+bool RemoveTree(const std::string& path, std::string& err)
+{
+    std::wstring p = Utf8ToWide(path);
+    while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/'))
+        p.pop_back();
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return true;
+        err = path + ": " + SystemErrorText(code);
         return false;
     }
-    return true;
+    return RemoveEntry(p, attributes, err);
 }
+
+bool DeleteFileOnly(const std::string& path)
+{
+    const std::wstring p = Utf8ToWide(path);
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return false;
+    return DeleteFileW(p.c_str()) != FALSE;
+}
+
+bool RemoveEmptyFolder(const std::string& path) { return RemoveDirectoryW(Utf8ToWide(path).c_str()) != FALSE; }
 
 bool CreatePrivateFolder(const std::string& path, std::string& err)
 {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,16 +123,21 @@ TEST_F(UpdaterFilesTest, InstallsNewReplacedAndNestedFiles)
     WriteFile(src + "plugins/zpl/driver.so", "driver");
     WriteFile(app + "rotulana", "old program");
     ::chmod((app + "rotulana").c_str(), 0755);
-    WriteFile(app + "rotulana.old", "leftover backup");
+    // The user's own files, whatever their names, are not the run's backups.
+    WriteFile(app + "rotulana.old", "the user's copy");
+    WriteFile(app + "rotulana.velmora-old-7", "another file of the user's");
     WriteFile(app + "fica.txt", "not in the package");
 
     const TLog log(dir + "/velmoraupdater.log");
-    CopyExtractedToAppDir(src, app, log, 3, 10);
+    CopyExtractedToAppDir(src, app, log, 3, 10, 7);
     EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
     EXPECT_TRUE((fs::status(app + "rotulana").permissions() & fs::perms::owner_exec) != fs::perms::none)
         << "keeps the executable bit of the file it replaces";
-    EXPECT_FALSE(fs::exists(app + "rotulana.old"));
-    EXPECT_FALSE(fs::exists(app + "novo.txt.old"));
+    EXPECT_EQ(ReadFile(app + "rotulana.old"), "the user's copy");
+    EXPECT_EQ(ReadFile(app + "rotulana.velmora-old-7"), "another file of the user's");
+    EXPECT_FALSE(fs::exists(app + "rotulana.velmora-old-7.2")) << "the run's backup is gone after the commit";
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
     EXPECT_EQ(ReadFile(app + "novo.txt"), "new file");
     EXPECT_EQ(ReadFile(app + "plugins/zpl/driver.so"), "driver");
     EXPECT_EQ(ReadFile(app + "fica.txt"), "not in the package");
@@ -150,34 +157,45 @@ TEST_F(UpdaterFilesTest, FailuresKeepTheOldContent)
     ::chmod(app.c_str(), 0777);
     WriteFile(app + "rotulana", "old program");
     ::chmod((app + "rotulana").c_str(), 0666);
+    const std::string bak = app + "rotulana.velmora-old-7";
 
     // A source that cannot be read: every attempt puts the old file back.
     WriteFile(src + "rotulana", "new program");
     ::chmod((src + "rotulana").c_str(), 0000);
     std::string err;
     int rc = RunUnprivileged(
-        [&](std::string& text) { return TryReplaceFile(src + "rotulana", app + "rotulana", text, 3, 10) ? 1 : 0; },
+        [&](std::string& text) { return TryReplaceFile(src + "rotulana", app + "rotulana", bak, text, 3, 10) ? 1 : 0; },
         err);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "Falha ao copiar \"" + src + "rotulana\" -> \"" + app + "rotulana\": Unable to open file \"" + src +
                        "rotulana\": Permission denied");
     EXPECT_EQ(ReadFile(app + "rotulana"), "old program");
-    EXPECT_FALSE(fs::exists(app + "rotulana.old"));
+    EXPECT_FALSE(fs::exists(bak));
 
-    // A backup alone is the old content: it comes back before anything else happens.
-    fs::rename(app + "rotulana", app + "rotulana.old");
+    // A backup an earlier attempt made is the old content: it stays until the whole update is in.
+    fs::rename(app + "rotulana", bak);
     ::chmod((src + "rotulana").c_str(), 0644);
-    EXPECT_TRUE(TryReplaceFile(src + "rotulana", app + "rotulana", err, 1, 10)) << err;
+    EXPECT_TRUE(TryReplaceFile(src + "rotulana", app + "rotulana", bak, err, 1, 10)) << err;
     EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
+    EXPECT_EQ(ReadFile(bak), "old program");
+    fs::rename(bak, app + "rotulana");
 
-    // A folder the user may not change: the target cannot be moved aside, for every attempt.
-    ::chmod(app.c_str(), 0555);
+    // A target another user owns in a sticky folder cannot be moved aside, for every attempt;
+    // what was installed before it is taken back.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the files two owners";
+    WriteFile(src + "a-primeiro.txt", "new first");
+    WriteFile(app + "a-primeiro.txt", "old first");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown((app + "a-primeiro.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod(app.c_str(), 01777);
     const TLog log(dir + "/velmoraupdater.log");
     const auto t0 = Clock::now();
     rc = RunUnprivileged(
         [&](std::string& text) {
             try {
-                CopyExtractedToAppDir(src, app, log, 4, 50);
+                CopyExtractedToAppDir(src, app, log, 4, 50, 7);
             } catch (const InstallError& e) {
                 text = e.what();
                 return 0;
@@ -188,7 +206,13 @@ TEST_F(UpdaterFilesTest, FailuresKeepTheOldContent)
     EXPECT_EQ(rc, 0);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200)) << "the whole retry budget";
     EXPECT_EQ(err, "Falha substituindo \"" + app + "rotulana\": Arquivo em uso (não renomeou): " + app + "rotulana");
-    EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
+    EXPECT_EQ(ReadFile(app + "rotulana"), "old program");
+    EXPECT_EQ(ReadFile(app + "a-primeiro.txt"), "old first");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(app))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a-primeiro.txt", "rotulana"})) << "no backup, record or new file left";
     ::chmod(app.c_str(), 0755);
 }
 
@@ -200,7 +224,7 @@ TEST_F(UpdaterFilesTest, FoldersAreCreatedOrRefused)
     EXPECT_TRUE(SafeForceDirectories(dir + "/a/b/c", err));
     WriteFile(dir + "/arquivo", "x");
     EXPECT_FALSE(SafeForceDirectories(dir + "/arquivo/sub", err));
-    EXPECT_EQ(err, "ForceDirectories retornou False");
+    EXPECT_EQ(err, "ForceDirectories retornou False: Not a directory") << "the system's reason follows";
     EXPECT_FALSE(SafeForceDirectories("", err));
     EXPECT_FALSE(err.empty());
 }
