@@ -5,6 +5,7 @@
 #include "signing.h"
 #include "test_ca.h"
 #include "unprivileged.h"
+#include "exit_codes.h"
 #include "updater_main.h"
 #include "zip_builder.h"
 
@@ -192,7 +193,7 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
                   err),
               1);
 
-    EXPECT_EQ(RunProgram(Args()), 0);
+    EXPECT_EQ(RunProgram(Args()), ToInt(ExitCode::Done));
 
     auto lines = LogLines();
     ASSERT_GE(lines.size(), 7u);
@@ -250,7 +251,7 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
 TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
 {
     std::string console;
-    EXPECT_EQ(RunInProcess({}, &console), 2);
+    EXPECT_EQ(RunInProcess({}, &console), ToInt(ExitCode::CommandLine));
     EXPECT_EQ(console, "Uso: VelmoraUpdater.exe --api=... --key=... --tipo=... --codigo=... --update_id=... --url=...\n");
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"--- VelmoraUpdater iniciado ---", "appDir=" + app,
                                                     "ERRO: parâmetros inválidos"}));
@@ -258,21 +259,21 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
     struct Case {
         const char* name;
         std::function<void(std::vector<std::string>&)> setup;
-        int code;
+        ExitCode code;
         std::string error; // the "ERRO" line, or its start when it ends in a temporary name
     } cases[] = {
-        {"empty update number", [](auto& a) { a[4] = "--update_id="; }, 2, "ERRO: parâmetros inválidos"},
-        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, 2, "ERRO: update_id inválido: 0"},
-        {"update number abc", [](auto& a) { a[4] = "--update_id=abc"; }, 2, "ERRO: update_id inválido: abc"},
-        {"url in capitals", [](auto& a) { a[5] = "--URL=https://x"; }, 2, "ERRO: parâmetros inválidos"},
-        {"not found", [this](auto&) { packageStatus = 404; }, 10,
+        {"empty update number", [](auto& a) { a[4] = "--update_id="; }, ExitCode::CommandLine, "ERRO: parâmetros inválidos"},
+        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, ExitCode::CommandLine, "ERRO: update_id inválido: 0"},
+        {"update number abc", [](auto& a) { a[4] = "--update_id=abc"; }, ExitCode::CommandLine, "ERRO: update_id inválido: abc"},
+        {"url in capitals", [](auto& a) { a[5] = "--URL=https://x"; }, ExitCode::CommandLine, "ERRO: parâmetros inválidos"},
+        {"not found", [this](auto&) { packageStatus = 404; }, ExitCode::Download,
          "ERRO download: Unexpected response status code: 404"},
-        {"plain http", [](auto& a) { a[5] = "--url=http://127.0.0.1/p.zip"; }, 10,
+        {"plain http", [](auto& a) { a[5] = "--url=http://127.0.0.1/p.zip"; }, ExitCode::Download,
          "ERRO download: URL scheme \"http\" refused: only https is allowed"},
-        {"empty package", [this](auto&) { package.clear(); }, 10, "ERRO: ZIP tamanho 0"},
-        {"not a zip", [this](auto&) { package = "<html>erro</html>"; }, 11,
+        {"empty package", [this](auto&) { package.clear(); }, ExitCode::Download, "ERRO: ZIP tamanho 0"},
+        {"not a zip", [this](auto&) { package = "<html>erro</html>"; }, ExitCode::Extraction,
          "ERRO unzip: Corrupt ZIP file " + temp + "velmora_update_7_"},
-        {"older than installed", [this](auto&) { WriteFile(app + "velmora-update.atual", "9\n"); }, 13,
+        {"older than installed", [this](auto&) { WriteFile(app + "velmora-update.atual", "9\n"); }, ExitCode::Package,
          "ERRO assinatura: atualização 7 não é posterior à instalada (9)"},
         {"program still running",
          [this](auto&) {
@@ -284,8 +285,8 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
              }
              ::usleep(200 * 1000);
          },
-         20, "ERRO: Timeout aguardando EXE liberar: rotulana"},
-        {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, 21,
+         ExitCode::Wait, "ERRO: Timeout aguardando EXE liberar: rotulana"},
+        {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, ExitCode::Install,
          "ERRO aplicando atualização: Falha substituindo \"" + app + "modelos/padrao.zpl\": Falha ao copiar \"" + temp +
              "velmora_update_7_"},
     };
@@ -301,7 +302,7 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
         c.setup(args);
         const auto before = Snapshot();
         const std::size_t requestsBefore = server->Requests().size();
-        EXPECT_EQ(RunInProcess(args, &console), c.code);
+        EXPECT_EQ(RunInProcess(args, &console), ToInt(c.code));
         const auto lines = LogLines();
         const auto error = std::find_if(lines.begin(), lines.end(),
                                         [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
@@ -312,7 +313,7 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
             ::waitpid(lockHolder, nullptr, 0);
             lockHolder = -1;
         }
-        if (c.code == 2) {
+        if (c.code == ExitCode::CommandLine) {
             EXPECT_EQ(lines.back(), c.error) << "nothing follows a bad command line";
             if (c.error != "ERRO: parâmetros inválidos") {
                 EXPECT_EQ(console, "") << "nothing on the console for a bad update number";
@@ -329,12 +330,12 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
         EXPECT_EQ(reqs.back().target, "/v1/atualizacao_falha.php");
         const auto body = nlohmann::json::parse(reqs.back().body);
         EXPECT_EQ(body["update_id"], 7);
-        EXPECT_EQ(body["codigo_saida"], c.code);
+        EXPECT_EQ(body["codigo_saida"], ToInt(c.code));
         EXPECT_EQ(body["erro"], *error);
         EXPECT_EQ(reqs.back().body.find(kKey), std::string::npos);
         // The program that closed for the update comes back, unless it never closed.
         const bool relaunched = std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana") != lines.end();
-        EXPECT_EQ(relaunched, c.code != 20);
+        EXPECT_EQ(relaunched, c.code != ExitCode::Wait);
     }
 }
 
@@ -342,7 +343,7 @@ TEST_F(UpdaterRunTest, AFailedReportDoesNotLockTheSellerOut)
 {
     auto args = Args();
     args[0] = "--api=https://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1/";
-    EXPECT_EQ(RunInProcess(args), 0);
+    EXPECT_EQ(RunInProcess(args), ToInt(ExitCode::Done));
     const auto lines = LogLines();
     const auto warn = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.rfind("WARN: Falha ao marcar aplicada: ", 0) == 0; });
@@ -354,7 +355,7 @@ TEST_F(UpdaterRunTest, AFailedReportDoesNotLockTheSellerOut)
     // The vendor still offers update 7: the next run reports it and relaunches, no download.
     fs::remove(app + "velmoraupdater.log");
     const std::size_t before = server->Requests().size();
-    EXPECT_EQ(RunInProcess(Args()), 0);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     const auto reqs = server->Requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().target, "/v1/atualizacao_marcar.php");
@@ -405,11 +406,11 @@ TEST_F(UpdaterRunTest, KilledAnywhereTheNextRunLeavesNoMixedFolder)
             EXPECT_TRUE(fs::exists(app + "velmora-update.registro")) << "the record is left behind";
             EXPECT_EQ(ReadFile(app + "dados/arquivo10.txt"), "novo 0") << "the kill did land mid-installation";
             // The next run undoes it first; the obstacle still fails it, and nothing is mixed.
-            EXPECT_EQ(RunInProcess(Args()), 21);
+            EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Install));
             EXPECT_EQ(Snapshot(), old);
             fs::remove_all(app + "zz");
         }
-        EXPECT_EQ(RunInProcess(Args()), 0);
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
         for (int i = 0; i < 12; ++i)
             EXPECT_EQ(ReadFile(app + "dados/arquivo" + std::to_string(10 + i) + ".txt"), "novo " + std::to_string(i));
         EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
@@ -442,7 +443,7 @@ TEST_F(UpdaterRunTest, ARefusalMidInstallationPutsEveryFileBack)
     WriteFile(app + "x.dat", "velho x");
     fs::create_directories(app + "z/ocupado.txt"); // a folder where the package has a file
     const auto before = Snapshot();
-    EXPECT_EQ(RunInProcess(Args()), 21);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Install));
     EXPECT_EQ(Snapshot(), before) << "byte for byte as before";
     EXPECT_FALSE(fs::exists(app + "b/novo.txt"));
     EXPECT_TRUE(fs::is_directory(app + "z/ocupado.txt"));
@@ -451,7 +452,7 @@ TEST_F(UpdaterRunTest, ARefusalMidInstallationPutsEveryFileBack)
 
     // Without the obstacle, the same package installs whole, and the user's files stay.
     fs::remove(app + "z/ocupado.txt");
-    EXPECT_EQ(RunInProcess(Args()), 0);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     EXPECT_EQ(ReadFile(app + "x.dat"), "novo x");
     EXPECT_EQ(ReadFile(app + "x.dat.old"), "do pacote");
     EXPECT_EQ(ReadFile(app + "config.ini"), "novo ini");
@@ -510,7 +511,7 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
             c.setup();
         package = c.package();
         const auto before = Snapshot();
-        EXPECT_EQ(RunInProcess(Args()), 13);
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Package));
         const auto lines = LogLines();
         const auto last = std::find_if(lines.rbegin(), lines.rend(),
                                        [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
@@ -524,6 +525,6 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
     auto rotating = members;
     rotating.push_back({"velmora-update.pub", stranger.PublicKeyLine() + "\n", 0});
     package = SignedZip(rotating, "ETQ_ROTULANA", 7, signer);
-    EXPECT_EQ(RunInProcess(Args()), 0);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     EXPECT_EQ(ReadFile(pub), stranger.PublicKeyLine() + "\n");
 }
