@@ -1,5 +1,6 @@
 // Waiting for the executable and installing files, with real faults: a process holding
 // the lock, a folder the user may not write, a source that cannot be read.
+#include "file_ops.h"
 #include "install.h"
 #include "log.h"
 #include "log_lines.h"
@@ -227,4 +228,27 @@ TEST_F(UpdaterFilesTest, FoldersAreCreatedOrRefused)
     EXPECT_EQ(err, "ForceDirectories retornou False: Not a directory") << "the system's reason follows";
     EXPECT_FALSE(SafeForceDirectories("", err));
     EXPECT_FALSE(err.empty());
+}
+
+TEST_F(UpdaterFilesTest, RemovingTemporaryFilesNeverFollowsALink)
+{
+    // The run's folder holds links to a victim's folder and file, at the top and deeper.
+    const std::string victim = dir + "/victim/";
+    fs::create_directories(victim + "sub");
+    WriteFile(victim + "sub/documento.txt", "keep me");
+    const std::string run = dir + "/velmora_update_7_0123456789abcdef/";
+    fs::create_directories(run + "nested");
+    WriteFile(run + "nested/a.txt", "x");
+    fs::create_directory_symlink(victim, run + "pasta-link");
+    fs::create_directory_symlink(victim + "sub", run + "nested/sub-link");
+    fs::create_symlink(victim + "sub/documento.txt", run + "arquivo-link");
+    fs::create_directory_symlink(victim, dir + "link-only");
+
+    std::string err;
+    EXPECT_TRUE(velmora::platform::RemoveTree(run, err)) << err;
+    EXPECT_TRUE(velmora::platform::RemoveTree(dir + "link-only/", err)) << err << " (the trailing / must not matter)";
+    EXPECT_TRUE(velmora::platform::RemoveTree(dir + "nada", err)) << "nothing there is success";
+    EXPECT_FALSE(fs::exists(run));
+    EXPECT_FALSE(fs::is_symlink(dir + "link-only"));
+    EXPECT_EQ(ReadFile(victim + "sub/documento.txt"), "keep me");
 }

@@ -161,7 +161,7 @@ TEST(Folders, TempFolderFollowsTempThenTmpInUtf8)
     EXPECT_FALSE(CreatePrivateFolder(dir + "privada", err));
     EXPECT_EQ(err, SystemErrorText(ERROR_ALREADY_EXISTS));
     WriteAll(dir + "privada\\a.txt", "x");
-    EXPECT_TRUE(RemoveWithoutFollowing(dir + "privada", err)) << err;
+    EXPECT_TRUE(RemoveTree(dir + "privada", err)) << err;
     EXPECT_FALSE(fs::exists(P(dir + "privada")));
     fs::remove_all(P(dir));
 }
