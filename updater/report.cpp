@@ -73,11 +73,13 @@ bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLo
         return true;
     }
     Log.Write("Relaunch: " + AppExe);
-    std::string err;
-    if (!platform::StartDetached(AppExe, AppDir, err)) {
+    std::string err, note;
+    if (!platform::StartDetached(AppExe, AppDir, err, note)) {
         Log.Write("ERRO ao relançar: " + err);
         return false;
     }
+    if (!note.empty())
+        Log.Write("WARN: " + note);
     return true;
 }
 

@@ -58,8 +58,9 @@ std::string TempFolder()
     return "/tmp";
 }
 
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err)
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note)
 {
+    note.clear();
     // The user who asked for the update, when pkexec made this process root.
     uid_t uid = 0;
     gid_t gid = 0;

@@ -47,15 +47,74 @@ std::string TempFolder()
     return "";
 }
 
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err)
+namespace {
+
+bool RunsElevated()
 {
-    std::wstring wfile = Utf8ToWide(file);
-    std::wstring cmd = wfile.find(L' ') != std::wstring::npos ? L"\"" + wfile + L"\"" : wfile;
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return false;
+    ScopedKernelHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)
+           && elevation.TokenIsElevated;
+}
+
+// The desktop shell runs with the seller's normal rights: a copy of its token starts the
+// program the same way. False (with the reason) when there is no shell or no right to it.
+bool StartAsShellUser(const std::wstring& file, std::wstring& cmd, const std::wstring& dir, std::string& why)
+{
+    DWORD pid = 0;
+    if (HWND shell = GetShellWindow())
+        GetWindowThreadProcessId(shell, &pid);
+    if (!pid) {
+        why = "não há shell da área de trabalho";
+        return false;
+    }
+    ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE raw = nullptr;
+    if (!process || !OpenProcessToken(process.get(), TOKEN_DUPLICATE, &raw)) {
+        why = SystemErrorText(GetLastError());
+        return false;
+    }
+    ScopedKernelHandle shellToken(raw);
+    HANDLE primary = nullptr;
+    if (!DuplicateTokenEx(shellToken.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT
+                                                | TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &primary)) {
+        why = SystemErrorText(GetLastError());
+        return false;
+    }
+    ScopedKernelHandle token(primary);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(wfile.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        Utf8ToWide(workDir).c_str(), &si, &pi)) {
+    if (!CreateProcessWithTokenW(token.get(), 0, file.c_str(), cmd.data(), 0, nullptr, dir.c_str(), &si, &pi)) {
+        why = SystemErrorText(GetLastError());
+        return false;
+    }
+    ScopedKernelHandle thread(pi.hThread), started(pi.hProcess);
+    return true;
+}
+
+} // namespace
+
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note)
+{
+    note.clear();
+    const std::wstring wfile = Utf8ToWide(file), dir = Utf8ToWide(workDir);
+    std::wstring cmd = wfile.find(L' ') != std::wstring::npos ? L"\"" + wfile + L"\"" : wfile;
+    if (RunsElevated()) {
+        std::string why;
+        if (StartAsShellUser(wfile, cmd, dir, why))
+            return true;
+        note = "iniciado com os direitos do atualizador (" + why + ")";
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wfile.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
         err = SystemErrorText(GetLastError());
         return false;
     }

@@ -178,6 +178,9 @@ TEST_F(WineUpdaterTest, WholeRunWaitsInstallsReportsAndRelaunches)
     EXPECT_TRUE(std::regex_match(lines[5], std::regex("zipPath=" + stem + "\\.zip"))) << lines[5];
     EXPECT_TRUE(std::regex_match(lines[6], std::regex("extractDir=" + stem + R"(\\)"))) << lines[6];
     lines.erase(lines.begin() + 5, lines.begin() + 7);
+    // Without a desktop shell (Wine here) the program starts with the updater's rights, and
+    // the log says so.
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("WARN: iniciado com os direitos do atualizador"); });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "--- VelmoraUpdater iniciado ---",
                          "appDir=" + winApp,
@@ -252,4 +255,37 @@ TEST_F(WineUpdaterTest, DownloadFailuresSayWhatTheLinuxBuildSays)
         fs::remove(app + "velmoraupdater.log");
     }
     EXPECT_EQ(loops, 17) << "the first address and 16 redirects";
+}
+
+TEST_F(WineUpdaterTest, TheUpdaterReplacesItselfAndAFailedInstallationIsUndone)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const std::string oldProgram = ReadFile(app + "rotulana.exe");
+    const std::string newUpdater = ReadFile(app + "VelmoraUpdater.exe") + "versao 7";
+
+    // A folder where the package has a file: every file goes back, and the program comes back.
+    fs::create_directories(app + "z/ocupado.txt");
+    package = SignedZip({{"rotulana.exe", newProgram, 8}, {"z/ocupado.txt", "novo", 8}}, "ETQ_ROTULANA", 7, signer);
+    EXPECT_EQ(RunUpdater(*server), 21);
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), oldProgram);
+    EXPECT_TRUE(fs::is_directory(app + "z/ocupado.txt"));
+    EXPECT_TRUE(WaitForFile(app + "started.txt")) << "the label program is started again";
+    fs::remove_all(app + "z");
+    fs::remove(app + "started.txt");
+    fs::remove(app + "velmoraupdater.log");
+
+    // The running updater is renamed aside, never overwritten; what it could not remove of
+    // itself the next run removes.
+    package = SignedZip({{"rotulana.exe", newProgram, 8}, {"VelmoraUpdater.exe", newUpdater, 8}}, "ETQ_ROTULANA", 7,
+                        signer);
+    EXPECT_EQ(RunUpdater(*server), 0);
+    EXPECT_EQ(ReadFile(app + "VelmoraUpdater.exe"), newUpdater);
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), newProgram);
+    EXPECT_TRUE(WaitForFile(app + "started.txt"));
+    EXPECT_EQ(RunUpdater(*server), 0) << "update 7 is installed: only reported";
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".velmora-old-"), std::string::npos) << name;
+        EXPECT_NE(name, "velmora-update.registro");
+    }
 }
