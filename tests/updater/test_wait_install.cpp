@@ -2,6 +2,7 @@
 // the lock, a folder the user may not write, a source that cannot be read.
 #include "file_ops.h"
 #include "install.h"
+#include "journal.h"
 #include "log.h"
 #include "log_lines.h"
 #include "unprivileged.h"
@@ -251,4 +252,39 @@ TEST_F(UpdaterFilesTest, RemovingTemporaryFilesNeverFollowsALink)
     EXPECT_FALSE(fs::exists(run));
     EXPECT_FALSE(fs::is_symlink(dir + "link-only"));
     EXPECT_EQ(ReadFile(victim + "sub/documento.txt"), "keep me");
+}
+
+TEST_F(UpdaterFilesTest, InstallerFailuresAreNeverQuiet)
+{
+    const std::string app = dir + "/app/";
+    fs::create_directories(app);
+    const TLog log(dir + "/velmoraupdater.log");
+
+    // An extraction folder that cannot be read installs nothing, and says so.
+    try {
+        CopyExtractedToAppDir(dir + "/sumiu/", app, log, 1, 1, 7);
+        ADD_FAILURE() << "no error";
+    } catch (const InstallError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Falha lendo a pasta extraída \"" + dir + "/sumiu/\": ", 0), 0u) << e.what();
+    }
+
+    // A read that stops short keeps its system reason.
+    std::string err;
+    EXPECT_FALSE(CopyFileSimple(app, dir + "/copia", err));
+    EXPECT_EQ(err, "Stream read error: Is a directory");
+
+    // A backup that cannot be put back keeps the record for the next run, which then
+    // restores it once the way is clear.
+    WriteFile(app + "a.txt.velmora-old-7", "old a");
+    fs::create_directories(app + "a.txt/dentro");
+    const InstallJournal journal{7, false, {}, {{"a.txt", "a.txt.velmora-old-7", false}}};
+    ASSERT_TRUE(WriteJournal(app, journal, err)) << err;
+    EXPECT_FALSE(UndoInstall(app, journal, err));
+    EXPECT_EQ(err, "não foi possível restaurar \"" + app + "a.txt\" de \"" + app + "a.txt.velmora-old-7\"");
+    EXPECT_TRUE(fs::exists(app + "velmora-update.registro"));
+    EXPECT_FALSE(RecoverInterruptedInstall(app, log, err));
+    fs::remove_all(app + "a.txt");
+    EXPECT_TRUE(RecoverInterruptedInstall(app, log, err)) << err;
+    EXPECT_EQ(ReadFile(app + "a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
 }
