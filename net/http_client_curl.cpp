@@ -1,7 +1,12 @@
-// libcurl behind PostJson. libcurl's own connect time-out would also cover the TLS
-// handshake; here the TCP connection is made in the open-socket callback under the
-// connect time-out, and everything after it falls under the read time-out.
-#include "http_client.h"
+// libcurl behind PostJson and Download. libcurl's own connect time-out would also cover the
+// TLS handshake; here the TCP connection is made in the open-socket callback under the
+// connect time-out, and everything after it falls under the read time-out. Redirects are
+// followed here, hop by hop, so the caller's key never goes to another origin (libcurl
+// itself would send custom headers to any host a redirect names). Every option that guards
+// the exchange is checked: a request whose settings cannot all be made does not go out.
+#include "http_common.h"
+
+#include "handles.h"
 
 #include <curl/curl.h>
 
@@ -35,12 +40,7 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
-struct UrlParts {
-    std::string scheme, host;
-    long port = 0;
-};
-
-bool ParseUrl(const std::string& url, UrlParts& parts)
+bool ParseUrl(const std::string& url, Origin& parts)
 {
     CurlPtr<CURLU> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
@@ -63,10 +63,15 @@ bool ParseUrl(const std::string& url, UrlParts& parts)
     return true;
 }
 
-// State shared with the callbacks of one transfer.
+bool IsHttps(const Origin& parts) { return curl_strequal(parts.scheme.c_str(), "https") != 0; }
+
+std::string HostPort(const Origin& parts) { return parts.host + ":" + std::to_string(parts.port); }
+
+// State shared with the callbacks of one exchange (all its hops).
 struct Transfer {
     RequestOptions options;
-    Clock::time_point start = Clock::now();
+    Clock::time_point start = Clock::now();   // the whole exchange
+    Clock::time_point hopStart = Clock::now(); // this hop's request
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastBytes = -1;
     bool connectTimedOut = false;
@@ -77,50 +82,58 @@ struct Transfer {
     const BodySink* sink = nullptr;    // Download: a 200 body streams here
     long refusedStatus = 0;            // Download: a final status other than 200
     bool sinkFailed = false;
+
+    void StartHop()
+    {
+        hopStart = lastActivity = Clock::now();
+        lastBytes = -1;
+        connectTimedOut = readTimedOut = false;
+        if (body)
+            body->clear();
+    }
 };
 
 // Connects the socket under the connect time-out (shared by every address tried).
 curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* addr)
 {
     auto* t = static_cast<Transfer*>(data);
-    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0)
+    platform::UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
+    if (!fd)
         return CURL_SOCKET_BAD;
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, &addr->addr, addr->addrlen);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return CURL_SOCKET_BAD;
+    int rc = ::connect(fd.get(), &addr->addr, addr->addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-        const auto deadline = t->start + std::chrono::milliseconds(t->options.connectTimeoutMs);
+        const auto deadline = t->hopStart + std::chrono::milliseconds(t->options.connectTimeoutMs);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 t->connectTimedOut = true;
                 break;
             }
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p{fd.get(), POLLOUT, 0};
             int n = ::poll(&p, 1, static_cast<int>(left.count()));
             if (n == 0 || (n < 0 && errno == EINTR))
                 continue;
             if (n > 0) {
                 int err = 0;
                 socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                rc = err == 0 ? 0 : -1;
+                rc = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
             }
             break;
         }
     }
-    if (rc != 0) {
-        ::close(fd);
+    if (rc != 0)
         return CURL_SOCKET_BAD;
-    }
     t->lastActivity = Clock::now();
-    return fd;
+    return fd.release();
 }
 
 int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
-// Ends the transfer when nothing moved for the read time-out.
+// Ends the transfer when nothing moved for the read time-out, or the whole exchange
+// outlived its deadline.
 int Progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto* t = static_cast<Transfer*>(data);
@@ -146,12 +159,14 @@ size_t Collect(char* ptr, size_t size, size_t nmemb, void* data)
     auto* t = static_cast<Transfer*>(data);
     const size_t n = size * nmemb;
     if (t->body) {
-        t->body->append(ptr, n);
+        t->body->append(ptr, n); // a redirect's body is dropped when the next hop starts
         return n;
     }
-    // Redirect bodies never get here; any other final answer but 200 is not written.
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        return CURL_WRITEFUNC_ERROR;
+    if (IsRedirectStatus(status))
+        return n; // nobody's: the next hop brings the body
     if (status != 200) {
         t->refusedStatus = status;
         return CURL_WRITEFUNC_ERROR;
@@ -163,35 +178,72 @@ size_t Collect(char* ptr, size_t size, size_t nmemb, void* data)
     return n;
 }
 
-void SetCommonOptions(CURL* curl, Transfer& t, char* errorBuffer)
+// Sets options and remembers the first that could not be set.
+class Settings {
+public:
+    explicit Settings(CURL* curl) : m_curl(curl) {}
+    template <class T>
+    void Set(CURLoption option, const char* name, T value)
+    {
+        if (!m_failure.empty())
+            return;
+        const CURLcode rc = curl_easy_setopt(m_curl, option, value);
+        if (rc != CURLE_OK)
+            m_failure = SettingFailure(name, curl_easy_strerror(rc));
+    }
+    const std::string& Failure() const { return m_failure; }
+
+private:
+    CURL* m_curl;
+    std::string m_failure;
+};
+#define VELMORA_SET(settings, option, value) (settings).Set(option, #option, value)
+
+void SetCommonOptions(Settings& s, Transfer& t, char* errorBuffer)
 {
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, t.options.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    VELMORA_SET(s, CURLOPT_ERRORBUFFER, errorBuffer);
+    VELMORA_SET(s, CURLOPT_NOSIGNAL, 1L);
+    VELMORA_SET(s, CURLOPT_PROTOCOLS_STR, "https");
+    VELMORA_SET(s, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    VELMORA_SET(s, CURLOPT_FOLLOWLOCATION, 0L); // followed hop by hop in Perform
+    VELMORA_SET(s, CURLOPT_SSL_VERIFYPEER, 1L);
+    VELMORA_SET(s, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads no CA variable itself.
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, SockOpt);
+        VELMORA_SET(s, CURLOPT_CAINFO, bundle);
+    VELMORA_SET(s, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    VELMORA_SET(s, CURLOPT_OPENSOCKETDATA, &t);
+    VELMORA_SET(s, CURLOPT_SOCKOPTFUNCTION, SockOpt);
     // After the TCP connection, a silent TLS handshake is bounded like a silent reply.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, t.options.connectTimeoutMs + t.options.readTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    VELMORA_SET(s, CURLOPT_CONNECTTIMEOUT_MS, t.options.connectTimeoutMs + t.options.readTimeoutMs);
+    VELMORA_SET(s, CURLOPT_NOPROGRESS, 0L);
+    VELMORA_SET(s, CURLOPT_XFERINFOFUNCTION, Progress);
+    VELMORA_SET(s, CURLOPT_XFERINFODATA, &t);
+    VELMORA_SET(s, CURLOPT_WRITEFUNCTION, Collect);
+    VELMORA_SET(s, CURLOPT_WRITEDATA, &t);
 }
 
-bool IsHttps(const std::string& scheme) { return curl_strequal(scheme.c_str(), "https") != 0; }
-
-std::string HostPort(const UrlParts& parts) { return parts.host + ":" + std::to_string(parts.port); }
+// The caller's headers as libcurl's list, plus the line that keeps "Expect" out. False
+// when the list cannot be made: a request without the caller's headers must not go out.
+bool HeaderList(const std::vector<HttpHeader>& headers, CurlPtr<curl_slist>& list)
+{
+    list.reset();
+    auto append = [&](const std::string& line) {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (!head)
+            return false; // the list so far stays owned and is freed
+        (void)list.release();
+        list.reset(head);
+        return true;
+    };
+    for (const HttpHeader& h : headers)
+        if (!append(h.name + ": " + h.value))
+            return false;
+    return append("Expect:"); // removes the header; adds nothing
+}
 
 // The error's own text and its layer, for a failed transfer.
-void Classify(CURLcode code, const Transfer& t, const UrlParts& parts, const char* errorBuffer,
+void Classify(CURLcode code, const Transfer& t, const Origin& parts, const char* errorBuffer,
               const std::string& effectiveUrl, HttpReply& reply)
 {
     const std::string own = *errorBuffer ? errorBuffer : curl_easy_strerror(code);
@@ -199,12 +251,11 @@ void Classify(CURLcode code, const Transfer& t, const UrlParts& parts, const cha
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
         reply.layer = ErrorLayer::Transport;
-        reply.error = "Host name resolution for \"" + parts.host + "\" failed.";
+        reply.error = ResolutionFailure(parts.host);
         return;
     case CURLE_COULDNT_CONNECT:
         reply.layer = ErrorLayer::Transport;
-        reply.error = t.connectTimedOut ? "Connection to " + HostPort(parts) + " timed out."
-                                        : "Connect to " + HostPort(parts) + " failed.";
+        reply.error = t.connectTimedOut ? ConnectTimeout(HostPort(parts)) : ConnectFailure(HostPort(parts));
         return;
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_ABORTED_BY_CALLBACK:
@@ -212,13 +263,12 @@ void Classify(CURLcode code, const Transfer& t, const UrlParts& parts, const cha
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-        reply.error = "Error reading data from socket";
+        reply.error = ReadFailure();
         return;
     case CURLE_TOO_MANY_REDIRECTS:
-        reply.error = "Maximum allowed redirects reached : " + std::to_string(t.options.maxRedirects);
+        reply.error = TooManyRedirects(t.options.maxRedirects);
         return;
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // Only a redirect can get here: the first URL was checked before.
         reply.error = SchemeRefusal(effectiveUrl);
         return;
     case CURLE_SSL_CONNECT_ERROR:
@@ -238,64 +288,34 @@ void Classify(CURLcode code, const Transfer& t, const UrlParts& parts, const cha
     }
 }
 
-} // namespace
-
-namespace {
-
-// Runs one transfer with the common settings; method-specific ones come from setup.
-HttpReply Perform(const std::string& url, const std::vector<HttpHeader>& headers, const RequestOptions& options,
-                  Transfer& t, const std::function<void(CURL*)>& setup)
+HttpReply HttpFailure(const std::string& text, long status = 0)
 {
-    GlobalInit();
     HttpReply reply;
-    UrlParts parts;
-    if (!ParseUrl(url, parts) || !IsHttps(parts.scheme)) {
-        reply.layer = ErrorLayer::Http;
-        reply.error = SchemeRefusal(url);
-        return reply;
-    }
-    CurlPtr<CURL> curl(curl_easy_init());
-    if (!curl) {
-        reply.layer = ErrorLayer::Http;
-        reply.error = "out of memory";
-        return reply;
-    }
-    t.options = options;
-    t.curl = curl.get();
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    SetCommonOptions(curl.get(), t, errorBuffer);
+    reply.layer = ErrorLayer::Http;
+    reply.error = text;
+    reply.status = status;
+    return reply;
+}
 
-    curl_slist* list = nullptr;
-    for (const HttpHeader& h : headers)
-        list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
-    list = curl_slist_append(list, "Expect:"); // removes the header; adds nothing
-    CurlPtr<curl_slist> headerList(list);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
-    setup(curl.get());
-
-    CURLcode code = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+// The outcome of a hop that did not end in a redirect to follow.
+HttpReply Finish(CURLcode code, CURL* curl, Transfer& t, const Origin& parts, const char* errorBuffer,
+                 const std::string& url)
+{
+    HttpReply reply;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (code == CURLE_OK && t.sink && reply.status != 200)
         t.refusedStatus = reply.status; // a final answer without a body
-    if (t.refusedStatus) {
-        reply.layer = ErrorLayer::Http;
-        reply.error = "Unexpected response status code: " + std::to_string(t.refusedStatus);
-        return reply;
-    }
+    if (t.refusedStatus)
+        return HttpFailure(UnexpectedStatus(t.refusedStatus), reply.status);
     if (t.sinkFailed) {
         reply.layer = ErrorLayer::Http;
         reply.sinkFailed = true;
         return reply;
     }
     if (code != CURLE_OK) {
-        char* redirect = nullptr;
         char* effective = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
-        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
-        Classify(code, t, parts, errorBuffer, redirect ? redirect : effective ? effective : url, reply);
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        Classify(code, t, parts, errorBuffer, effective ? effective : url, reply);
         if (t.deadlinePassed)
             reply.error = DeadlineText(t.options.totalTimeoutMs);
         if (t.body)
@@ -306,6 +326,63 @@ HttpReply Perform(const std::string& url, const std::vector<HttpHeader>& headers
     return reply;
 }
 
+// Runs one exchange: the first request with the method-specific settings from setup, then
+// every redirect hop, each target checked before a byte goes to it.
+HttpReply Perform(const std::string& firstUrl, const std::vector<HttpHeader>& headers, const RequestOptions& options,
+                  Transfer& t, bool post, const std::function<void(Settings&)>& setup)
+{
+    GlobalInit();
+    Origin first;
+    if (!ParseUrl(firstUrl, first) || !IsHttps(first))
+        return HttpFailure(SchemeRefusal(firstUrl));
+    CurlPtr<CURL> curl(curl_easy_init());
+    if (!curl)
+        return HttpFailure("out of memory");
+    t.options = options;
+    t.start = Clock::now();
+    t.curl = curl.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Settings settings(curl.get());
+    SetCommonOptions(settings, t, errorBuffer);
+    setup(settings);
+    if (!settings.Failure().empty())
+        return HttpFailure(settings.Failure());
+
+    std::string url = firstUrl;
+    Origin here = first;
+    for (long hops = 0;; ++hops) {
+        CurlPtr<curl_slist> list;
+        if (!HeaderList(HeadersFor(headers, SameOrigin(first, here)), list))
+            return HttpFailure(SettingFailure("CURLOPT_HTTPHEADER", "out of memory"));
+        VELMORA_SET(settings, CURLOPT_HTTPHEADER, list.get());
+        VELMORA_SET(settings, CURLOPT_URL, url.c_str());
+        if (!settings.Failure().empty())
+            return HttpFailure(settings.Failure());
+        t.StartHop();
+        errorBuffer[0] = '\0';
+        const CURLcode code = curl_easy_perform(curl.get());
+        long status = 0;
+        char* location = nullptr;
+        if (code == CURLE_OK && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK
+            && IsRedirectStatus(status) && curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK
+            && location) {
+            if (hops == options.maxRedirects)
+                return HttpFailure(TooManyRedirects(options.maxRedirects), status);
+            const std::string next = location; // libcurl resolved it against the hop's URL
+            if (!ParseUrl(next, here) || !IsHttps(here))
+                return HttpFailure(SchemeRefusal(next), status);
+            // A moved API endpoint gets the same POST (301, 302, 307, 308), 303 a GET.
+            if (status == 303 && post) {
+                post = false;
+                VELMORA_SET(settings, CURLOPT_HTTPGET, 1L);
+            }
+            url = next;
+            continue;
+        }
+        return Finish(code, curl.get(), t, here, errorBuffer, url);
+    }
+}
+
 } // namespace
 
 HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& headers,
@@ -314,12 +391,10 @@ HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& header
     Transfer t;
     std::string replyBody;
     t.body = &replyBody;
-    HttpReply reply = Perform(url, headers, options, t, [&](CURL* curl) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        // A moved API endpoint gets the same POST, not a GET without the body.
-        curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    HttpReply reply = Perform(url, headers, options, t, true, [&](Settings& s) {
+        VELMORA_SET(s, CURLOPT_POST, 1L);
+        VELMORA_SET(s, CURLOPT_POSTFIELDS, body.data());
+        VELMORA_SET(s, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     });
     if (reply.ok)
         reply.body = std::move(replyBody);
@@ -331,7 +406,7 @@ HttpReply Download(const std::string& url, const std::vector<HttpHeader>& header
 {
     Transfer t;
     t.sink = &sink;
-    return Perform(url, headers, options, t, [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); });
+    return Perform(url, headers, options, t, false, [](Settings& s) { VELMORA_SET(s, CURLOPT_HTTPGET, 1L); });
 }
 
 } // namespace velmora::net

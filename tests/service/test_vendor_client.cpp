@@ -22,17 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The headers the program chose: all but those HTTP itself requires.
-Headers OwnHeaders(const HttpRequestRecord& req)
-{
-    Headers own;
-    for (const auto& h : req.headers)
-        if (h.first != "Host" && h.first != "Content-Length")
-            own.push_back(h);
-    return own;
-}
+using Headers = HeaderList;
 
 class VendorClientTest : public ::testing::Test {
 protected:
