@@ -5,6 +5,7 @@
 #include "test_ca.h"
 #include "unit_main.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QtTest>
 
@@ -20,7 +21,13 @@ namespace {
 
 class NoPrinters : public velmora::platform::Spooler {
 public:
-    bool EnumPrinters(std::vector<std::string>& names) override { return names.clear(), true; }
+    std::string listingError; // EnumPrinters fails with it when set
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
+    {
+        names.clear();
+        err = listingError;
+        return listingError.empty();
+    }
     bool OpenPrinter(const std::string&, velmora::platform::PrinterHandle&, std::string&) override { return false; }
     std::uint32_t StartDocPrinter(velmora::platform::PrinterHandle, const std::string&, const std::string&,
                                   std::string&) override { return 0; }
@@ -29,6 +36,7 @@ public:
                       std::string&) override { return false; }
     void EndPagePrinter(velmora::platform::PrinterHandle) override {}
     void EndDocPrinter(velmora::platform::PrinterHandle) override {}
+    void AbortPrinter(velmora::platform::PrinterHandle) override {}
     void ClosePrinter(velmora::platform::PrinterHandle) override {}
 };
 
@@ -52,13 +60,15 @@ class TestStartup : public QObject {
     QList<Box> boxes;
     int terminated = 0;
 
-    std::unique_ptr<TFormMain> MakeForm()
+    std::unique_ptr<TFormMain> MakeForm(const std::string& listingError = "")
     {
         TFormOptions options;
         options.appDir = QString::fromStdString(dir + "/app");
         options.net = {1000, 1000, 16};
         options.terminate = [this] { ++terminated; };
-        return std::make_unique<TFormMain>(std::make_unique<NoPrinters>(), options);
+        auto spooler = std::make_unique<NoPrinters>();
+        spooler->listingError = listingError;
+        return std::make_unique<TFormMain>(std::move(spooler), options);
     }
     std::vector<HttpRequestRecord> Requests(const std::string& target)
     {
@@ -177,6 +187,14 @@ private slots:
         QCOMPARE(boxes[2].text, QString("- Oi\r\n"));
         QCOMPARE(terminated, 0);
         QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+    }
+
+    // A spooler that cannot list its printers says why in the status line.
+    void failedPrinterListingIsReported()
+    {
+        auto form = MakeForm("Bad file descriptor");
+        QCOMPARE(form->cbPrinters->count(), 0);
+        QCOMPARE(form->lblStatus->text(), QString("Erro ao listar impressoras: Bad file descriptor"));
     }
 
     void silentFailuresShowNothing_data()
