@@ -4,6 +4,8 @@
 #include "message_box.h"
 #include "test_ca.h"
 #include "unit_main.h"
+#include "update_check.h"
+#include "update_state.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -187,6 +189,35 @@ private slots:
         QCOMPARE(boxes[2].text, QString("- Oi\r\n"));
         QCOMPARE(terminated, 0);
         QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+    }
+
+    // After kMaxFailedRuns failed runs of the same update (counted by the updater in the
+    // application folder) the program neither announces it nor hands over: the messages
+    // follow. A newer update is offered again.
+    void updateThatFailedThreeTimesIsNotOfferedAgain()
+    {
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::string err;
+        for (int i = 0; i < velmora::package::kMaxFailedRuns; ++i)
+            QVERIFY2(velmora::package::RecordFailedRun(app, 12, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        auto form = MakeForm();
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString("- Oi\r\n"));
+        QCOMPARE(terminated, 0);
+        QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+        QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+
+        boxes.clear();
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":13,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString::fromUtf8(rotulana::service::kDefaultUpdateMessage));
+        QCOMPARE(terminated, 1);
+        QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
     }
 
     // A spooler that cannot list its printers says why in the status line.
