@@ -4,11 +4,13 @@
 #include "https_server.h"
 #include "test_ca.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,15 @@ using namespace velmora::testsupport;
 using Action = HttpResponseSpec::Action;
 
 namespace {
+
+// libcurl's memory calls, installed before its first use in this process: its copies of
+// texts that name this header fail, as they would when memory runs out.
+constexpr const char* kUncopyable = "X-Velmora-Uncopyable";
+char* CopyText(const char* text) { return std::strstr(text, kUncopyable) ? nullptr : ::strdup(text); }
+struct CurlMemory : ::testing::Environment {
+    void SetUp() override { curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, std::free, std::realloc, CopyText, std::calloc); }
+};
+[[maybe_unused]] auto* const curlMemory = ::testing::AddGlobalTestEnvironment(new CurlMemory);
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -241,5 +252,18 @@ TEST_F(HttpClientTest, SettingThatCannotBeMadeStopsTheRequest)
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.layer, net::ErrorLayer::Http);
     EXPECT_EQ(reply.error.rfind("Request not sent: CURLOPT_CAINFO could not be set (", 0), 0u) << reply.error;
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// A header list libcurl cannot make (no memory for a copy) stops the request: it never goes
+// out without the caller's headers, and the list made so far is freed (LeakSanitizer).
+TEST_F(HttpClientTest, HeaderListThatCannotBeMadeStopsTheRequest)
+{
+    TestHttpsServer server(ca.server, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    auto reply = net::PostJson(server.Url("/x"), {{"X-APP-KEY", "k"}, {kUncopyable, "1"}}, "{}", fast);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Request not sent: CURLOPT_HTTPHEADER could not be set (out of memory)");
     EXPECT_TRUE(server.Requests().empty());
 }
