@@ -95,14 +95,9 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-// The three handles of one request, closed request first.
+// The three handles of one request; members close in reverse order: request first.
 struct Handles {
     ScopedWinHttpHandle session, connection, request;
-    ~Handles()
-    {
-        request.reset();
-        connection.reset();
-    }
 };
 
 // Session, connection and request with every guarding setting made; false with the
