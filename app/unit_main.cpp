@@ -302,8 +302,11 @@ void TFormMain::LoadPrinters()
 {
     cbPrinters->clear();
     std::vector<std::string> names;
-    if (!m_spooler->EnumPrinters(names))
+    std::string err;
+    if (!m_spooler->EnumPrinters(names, err)) {
+        SetStatus("Erro ao listar impressoras: " + QString::fromStdString(err));
         return;
+    }
     for (const std::string& name : names)
         cbPrinters->addItem(QString::fromStdString(name));
     if (cbPrinters->count() > 0)

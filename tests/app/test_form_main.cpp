@@ -33,9 +33,10 @@ public:
     std::string openedName;
     std::vector<std::uint8_t> data;
 
-    bool EnumPrinters(std::vector<std::string>& names) override
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
     {
         names = enumOk ? printers : std::vector<std::string>{};
+        err = enumOk ? "" : "falhou";
         return enumOk;
     }
     bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
@@ -59,6 +60,7 @@ public:
     }
     void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
     void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
+    void AbortPrinter(PrinterHandle) override { Record("AbortPrinter"); }
     void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
 
 private:
@@ -187,7 +189,7 @@ private slots:
             });
             QCOMPARE(form->cbPrinters->count(), 0);
             QCOMPARE(form->cbPrinters->currentIndex(), -1);
-            QCOMPARE(Status(), QString("Pronto."));
+            QCOMPARE(Status(), enumOk ? QString("Pronto.") : QString("Erro ao listar impressoras: falhou"));
         }
     }
 
@@ -284,7 +286,7 @@ private slots:
                                               "WritePrinter", "EndDocPrinter", "ClosePrinter"};
         QTest::newRow("short write") << "partial" << "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes."
                                      << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
-                                                    "WritePrinter", "EndDocPrinter", "ClosePrinter"};
+                                                    "WritePrinter", "AbortPrinter", "ClosePrinter"};
         QTest::newRow("success") << "" << "Impresso com sucesso! 1234 bytes enviados."
                                  << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
                                                 "WritePrinter", "EndPagePrinter", "EndDocPrinter",

@@ -197,16 +197,17 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
     using namespace rotulana::service;
     TUpdateInfo info;
     std::string err;
-    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err)) << err;
+    const TIdentity id{key, "ETQ_ROTULANA", "3735928559", base};
+    ASSERT_TRUE(CheckUpdate(id, info, err)) << err;
     EXPECT_TRUE(info.HasUpdate);
     EXPECT_EQ(info.UpdateId, update);
     EXPECT_EQ(info.Message, "Atualizando");
     TMensagensAPI list;
-    ASSERT_TRUE(FetchMessages(base, key, " etq_rotulana ", "3735928559", list, err)) << err;
+    ASSERT_TRUE(FetchMessages({key, " etq_rotulana ", "3735928559", base}, list, err)) << err;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Id, message);
     std::int32_t marked = 0;
-    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "3735928559", {list[0].Id}, marked, err)) << err;
+    ASSERT_TRUE(MarkMessagesRead(id, {list[0].Id}, marked, err)) << err;
     EXPECT_EQ(marked, 1);
 
     std::string resp;
@@ -215,7 +216,7 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
                                       resp, err))
         << err;
     EXPECT_EQ(resp, "{\"ok\":true}");
-    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err)) << err;
+    ASSERT_TRUE(CheckUpdate(id, info, err)) << err;
     EXPECT_FALSE(info.HasUpdate);
 }
 
@@ -250,6 +251,6 @@ TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
     EXPECT_NE(ReadFile(app + "velmoraupdater.log").find("Assinatura OK."), std::string::npos);
     rotulana::service::TUpdateInfo info;
     std::string err;
-    ASSERT_TRUE(rotulana::service::CheckUpdate(base, key, "ETQ_ROTULANA", "42", info, err)) << err;
+    ASSERT_TRUE(rotulana::service::CheckUpdate({key, "ETQ_ROTULANA", "42", base}, info, err)) << err;
     EXPECT_FALSE(info.HasUpdate) << "reported applied by the updater";
 }
