@@ -1,5 +1,5 @@
 // The label program's two request helpers: the same POST with each client's own headers
-// and error form (Part 2.1). The update client and the messages client both use this file.
+// and error form. The update client and the messages client both use this file.
 #pragma once
 
 #include "http_client.h"

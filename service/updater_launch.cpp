@@ -9,14 +9,14 @@ namespace rotulana::service {
 
 std::string QuoteArg(const std::string& value) { return "\"" + value + "\""; }
 
-std::vector<std::string> UpdaterArguments(const TUpdaterLaunch& launch)
+std::vector<velmora::platform::ProgramArgument> UpdaterArguments(const TUpdaterLaunch& launch)
 {
     const TIdentity& id = launch.Identity;
     return {"--api=" + id.ApiBase,
             "--key=" + id.AppKey,
             "--tipo=" + id.Tipo,
             "--codigo=" + id.Codigo,
-            "--update_id=" + std::to_string(launch.UpdateId),
+            {"--update_id=" + std::to_string(launch.UpdateId), true}, // the number alone goes unquoted
             "--url=" + launch.ZipUrl,
             "--exe=" + launch.ExeName};
 }
@@ -29,8 +29,10 @@ bool LaunchUpdater(const TUpdaterLaunch& launch, std::string& err)
         return false;
     }
     std::string reason;
-    if (velmora::platform::StartElevated(launch.UpdaterExe, UpdaterArguments(launch),
-                                         velmora::platform::FolderOf(launch.UpdaterExe), reason))
+    // The shell and the updater read the path with the system's own separators.
+    const std::string updaterExe = velmora::platform::NativeSeparators(launch.UpdaterExe);
+    if (velmora::platform::StartElevated(updaterExe, UpdaterArguments(launch), velmora::platform::FolderOf(updaterExe),
+                                         reason))
         return true;
     err = "Falha ao iniciar updater (UAC). Código: " + reason;
     return false;

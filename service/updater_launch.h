@@ -1,6 +1,8 @@
 // Handing the installation over to the updater beside the label program.
 #pragma once
 
+#include "process.h"
+
 #include "identity.h"
 
 #include <cstdint>
@@ -30,7 +32,7 @@ std::string QuoteArg(const std::string& value);
 
 // The seven named arguments in order, each "--name=value" with the value unquoted; the
 // Windows shell's command text is made from them by the process seam (process.h).
-std::vector<std::string> UpdaterArguments(const TUpdaterLaunch& launch);
+std::vector<velmora::platform::ProgramArgument> UpdaterArguments(const TUpdaterLaunch& launch);
 
 // Starts the updater with elevated rights and does not wait for it.
 bool LaunchUpdater(const TUpdaterLaunch& launch, std::string& err);

@@ -98,10 +98,13 @@ bool AwaitAuthorisation(pid_t pid, std::string& err)
 
 } // namespace
 
-bool StartElevated(const std::string& file, const std::vector<std::string>& args, const std::string& workDir,
-                   std::string& err)
+bool StartElevated(const std::string& file, const std::vector<ProgramArgument>& arguments,
+                   const std::string& workDir, std::string& err)
 {
     err.clear();
+    std::vector<std::string> args;
+    for (const ProgramArgument& a : arguments)
+        args.push_back(a.text);
     pid_t pid = -1;
     if (::access(workDir.c_str(), W_OK) == 0) {
         const int rc = SpawnDetached(file, args, workDir, false, pid);

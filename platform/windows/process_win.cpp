@@ -10,8 +10,11 @@ namespace {
 
 // name="value" for "name=value"; an argument without "=" quoted whole. Nothing inside is
 // escaped: values holding a double quote are refused before.
-std::string Quoted(const std::string& arg)
+std::string Quoted(const ProgramArgument& argument)
 {
+    const std::string& arg = argument.text;
+    if (argument.bare)
+        return arg;
     const auto eq = arg.find('=');
     if (eq == std::string::npos)
         return "\"" + arg + "\"";
@@ -20,15 +23,15 @@ std::string Quoted(const std::string& arg)
 
 } // namespace
 
-bool StartElevated(const std::string& file, const std::vector<std::string>& args, const std::string& workDir,
+bool StartElevated(const std::string& file, const std::vector<ProgramArgument>& args, const std::string& workDir,
                    std::string& err)
 {
     err.clear();
     std::string parameters;
-    for (const std::string& arg : args) {
+    for (const ProgramArgument& arg : args) {
         // A double quote would end the value early and could add arguments of its own.
-        if (arg.find('"') != std::string::npos) {
-            err = "aspas no argumento " + arg.substr(0, arg.find('='));
+        if (arg.text.find('"') != std::string::npos) {
+            err = "aspas no argumento " + arg.text.substr(0, arg.text.find('='));
             return false;
         }
         parameters += (parameters.empty() ? "" : " ") + Quoted(arg);

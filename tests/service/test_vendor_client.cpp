@@ -320,8 +320,9 @@ TEST(UpdaterCommandLine, SevenArgumentsInOrder)
     TUpdaterLaunch launch = Launch("/app/VelmoraUpdater", "", -3, "https://cdn.x/a b.zip");
     launch.ExeName = "rotulana.exe";
     EXPECT_EQ(UpdaterArguments(launch),
-              (std::vector<std::string>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA", "--codigo=",
-                                        "--update_id=-3", "--url=https://cdn.x/a b.zip", "--exe=rotulana.exe"}));
+              (std::vector<velmora::platform::ProgramArgument>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA",
+                                                               "--codigo=", {"--update_id=-3", true},
+                                                               "--url=https://cdn.x/a b.zip", "--exe=rotulana.exe"}));
     EXPECT_EQ(QuoteArg(""), "\"\"");
 }
 

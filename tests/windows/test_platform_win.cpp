@@ -80,13 +80,13 @@ TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
     RemoveWhenFree(dir);
 }
 
-// The command text the shell receives, written out: every value in double quotes.
+// The command text the shell receives, written out: every value in double quotes but the number.
 TEST(StartElevated, ShellStartWithQuotedValues)
 {
     const std::string dir = FreshFolder("runas");
     const std::string exe = CopyTestChild(dir, "Velmora Updater.exe");
     std::string err = "old";
-    EXPECT_TRUE(StartElevated(exe, {"--url=https://localhost/a b.zip", "--tipo=ETQ_ROTULANA", "--codigo=", "--update_id=7"},
+    EXPECT_TRUE(StartElevated(exe, {"--url=https://localhost/a b.zip", "--tipo=ETQ_ROTULANA", "--codigo=", {"--update_id=7", true}},
                               dir, err))
         << err;
     EXPECT_EQ(err, "");
@@ -94,7 +94,7 @@ TEST(StartElevated, ShellStartWithQuotedValues)
     ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(record[0], exe);
     EXPECT_EQ(TrimSlash(record[1]), TrimSlash(dir));
-    const std::string text = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\" --codigo=\"\" --update_id=\"7\"";
+    const std::string text = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\" --codigo=\"\" --update_id=7";
     EXPECT_TRUE(record[2].ends_with(" " + text)) << record[2];
 
     // A double quote would end its value early: refused before the shell is asked.
