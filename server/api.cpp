@@ -1,7 +1,9 @@
-// The four endpoints: validation, key check, and the state they read and write.
+// The endpoints: validation, key check, and the state they read and write.
 #include "api.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 
 namespace velmora::server {
 namespace {
@@ -9,7 +11,28 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char* const kEndpoints[] = {"/atualizacao.php", "/mensagens.php", "/mensagem_lida.php",
-                                  "/atualizacao_marcar.php"};
+                                  "/atualizacao_marcar.php", "/atualizacao_falha.php"};
+
+// A failure report's bounds: the installation code the label program sends (a volume
+// serial in decimal), the updater's exit codes, and room for its error line.
+constexpr std::size_t kMaxCodigoDigits = 20;
+constexpr std::size_t kMaxErroBytes = 4096;
+
+bool IsDecimalCodigo(const std::string& codigo)
+{
+    return !codigo.empty() && codigo.size() <= kMaxCodigoDigits
+        && codigo.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The key is stored only hashed: an error text that happens to quote it must not keep it.
+std::string WithoutKey(std::string text, const std::string& key)
+{
+    if (key.empty())
+        return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), "***");
+    return text;
+}
 
 ApiResponse Reply(int status, const Json& body)
 {
@@ -34,12 +57,26 @@ struct Reader {
             return it->get<std::string>();
         return "";
     }
-    std::int64_t Int(const char* name)
+    // Any string, "" included, of at most maxBytes.
+    std::string Text(const char* name, std::size_t maxBytes)
     {
         auto it = body.find(name);
         if (it == body.end())
             Fail("CAMPO_AUSENTE:", name);
-        else if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
+        else if (!it->is_string())
+            Fail("CAMPO_INVALIDO:", name);
+        else if (it->get_ref<const std::string&>().size() > maxBytes)
+            Fail("CAMPO_GRANDE_DEMAIS:", name);
+        else
+            return it->get<std::string>();
+        return "";
+    }
+    std::int64_t Int(const char* name, std::int64_t min = 1, std::int64_t max = INT64_MAX)
+    {
+        auto it = body.find(name);
+        if (it == body.end())
+            Fail("CAMPO_AUSENTE:", name);
+        else if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
             Fail("CAMPO_INVALIDO:", name);
         else
             return it->get<std::int64_t>();
@@ -139,9 +176,20 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
             return *in.failure;
         return Reply(200, {{"ok", true}, {"marcadas", m_store.MarkRead(*product, codigo, ids)}});
     }
+    if (path == "/atualizacao_falha.php" && !IsDecimalCodigo(codigo))
+        return Error(400, "CAMPO_INVALIDO:codigo");
     const std::int64_t updateId = in.Int("update_id");
     if (in.failure)
         return *in.failure;
+    if (path == "/atualizacao_falha.php") {
+        const auto exitCode = static_cast<int>(in.Int("codigo_saida", 1, 255));
+        const std::string erro = in.Text("erro", kMaxErroBytes);
+        if (in.failure)
+            return *in.failure;
+        if (!m_store.ReportFailure(*product, codigo, updateId, exitCode, WithoutKey(erro, key)))
+            return Error(404, "ATUALIZACAO_DESCONHECIDA");
+        return Reply(200, {{"ok", true}});
+    }
     if (!m_store.MarkApplied(*product, codigo, updateId))
         return Error(404, "ATUALIZACAO_DESCONHECIDA");
     return Reply(200, {{"ok", true}});

@@ -102,7 +102,7 @@ void HttpService::Routes()
             SendJson(res, {500, "{\"ok\":false,\"erro\":\"ERRO_INTERNO\"}"});
         }
     };
-    const std::string endpoints = R"(/(atualizacao|mensagens|mensagem_lida|atualizacao_marcar)\.php)";
+    const std::string endpoints = R"(/(atualizacao|mensagens|mensagem_lida|atualizacao_marcar|atualizacao_falha)\.php)";
     s.Post(endpoints, api);
     s.Get(endpoints, api);
     s.Put(endpoints, api);

@@ -1,6 +1,8 @@
 // Store: schema, admin commands and the API's queries.
 #include "store.h"
 
+#include "handles.h"
+#include "log_text.h"
 #include "package_crypto.h"
 #include "package_signing.h"
 
@@ -47,6 +49,11 @@ CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
   codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_by_product ON messages(product_id, codigo);
+CREATE TABLE IF NOT EXISTS update_failures(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX IF NOT EXISTS update_failures_by_seq ON update_failures(update_id, seq);
 CREATE TABLE IF NOT EXISTS message_reads(
   message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
   PRIMARY KEY(message_id, codigo));
@@ -69,8 +76,8 @@ void CopyDurably(const std::string& src, const std::string& dst)
     std::ifstream in(src, std::ios::binary);
     if (!in)
         throw DbError("não foi possível ler " + src);
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd)
         throw DbError("não foi possível criar " + dst);
     std::vector<char> buf(1 << 20);
     bool ok = true;
@@ -78,13 +85,13 @@ void CopyDurably(const std::string& src, const std::string& dst)
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto n = static_cast<std::size_t>(in.gcount());
         for (std::size_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(fd, buf.data() + done, n - done);
+            const ssize_t w = ::write(fd.get(), buf.data() + done, n - done);
             ok = w > 0;
             done += ok ? static_cast<std::size_t>(w) : 0;
         }
     }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
+    ok = ok && !in.bad() && ::fsync(fd.get()) == 0;
+    ok = fd.reset() && ok;
     if (!ok) {
         fs::remove(dst);
         throw DbError("falha ao copiar o pacote para " + dst);
@@ -203,8 +210,10 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
     const std::string name = std::to_string(id) + ".zip";
     const std::string stored = m_packageDir + "/" + name;
     fs::remove(stored); // a copy left by a publication that never committed
-    if (signingKeyFile.empty())
+    if (signingKeyFile.empty()) {
+        CheckPackageSource(zipPath);
         CopyDurably(zipPath, stored);
+    }
     else
         SignPackage(zipPath, stored, tipo, id, signingKeyFile);
     const auto size = static_cast<std::int64_t>(fs::file_size(stored));
@@ -413,6 +422,33 @@ bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::
     return true;
 }
 
+bool Store::ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                          const std::string& erro)
+{
+    auto c = Acquire();
+    Transaction t(*c);
+    Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
+    q.Bind(1, updateId).Bind(2, productId);
+    if (!q.Step())
+        return false;
+    // One row per installation and update: a client that reports in a loop grows a
+    // counter, not the table.
+    c->Prepare("INSERT INTO update_failures(update_id, product_id, codigo, failures, exit_code, erro, last_at, seq) "
+               "VALUES(?1, ?2, ?3, 1, ?4, ?5, ?6, "
+               "(SELECT COALESCE(MAX(seq), 0) + 1 FROM update_failures WHERE update_id = ?1)) "
+               "ON CONFLICT(update_id, codigo) DO UPDATE SET failures = failures + 1, exit_code = excluded.exit_code, "
+               "erro = excluded.erro, last_at = excluded.last_at, seq = excluded.seq")
+        .Bind(1, updateId)
+        .Bind(2, productId)
+        .Bind(3, codigo)
+        .Bind(4, std::int64_t{exitCode})
+        .Bind(5, erro)
+        .Bind(6, Now())
+        .Run();
+    t.Commit();
+    return true;
+}
+
 std::string Store::StatusReport()
 {
     FlushSeen();
@@ -428,7 +464,7 @@ std::string Store::StatusReport()
         while (s.Step()) {
             for (int i = 0; i < static_cast<int>(cols.size()); ++i)
                 out << std::left << std::setw(cols[static_cast<std::size_t>(i)].second)
-                    << (s.IsNull(i) ? std::string("-") : s.Text(i)) << " ";
+                    << (s.IsNull(i) ? std::string("-") : Printable(s.Text(i))) << " ";
             out << "\n";
             ++rows;
         }
@@ -450,6 +486,13 @@ std::string Store::StatusReport()
     table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
                        "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",
           {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"aplicada_em", 19}});
+    table("Falhas", "SELECT u.id, p.tipo, SUM(f.failures), COUNT(*), MAX(f.last_at), "
+                    "(SELECT l.exit_code FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1), "
+                    "(SELECT l.erro FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1) "
+                    "FROM update_failures f JOIN updates u ON u.id = f.update_id JOIN products p ON p.id = u.product_id "
+                    "GROUP BY u.id ORDER BY u.id",
+          {{"id", 5}, {"tipo", 20}, {"falhas", 7}, {"instalacoes", 11}, {"ultima_em", 19}, {"saida", 5},
+           {"ultimo_erro", 10}});
     table("Mensagens", "SELECT m.id, p.tipo, COALESCE(m.codigo, 'todas'), "
                        "(SELECT group_concat(codigo, ',') FROM message_reads r WHERE r.message_id = m.id), "
                        "m.created_at, m.texto FROM messages m JOIN products p ON p.id = m.product_id ORDER BY m.id",

@@ -60,6 +60,10 @@ public:
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
     bool MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    // A failed run of the updater for updateId: counted per installation, the last exit
+    // code and error kept. False when the product has no such update.
+    bool ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                       const std::string& erro);
     void FlushSeen();
 
     static std::string HashKey(const std::string& key);
