@@ -44,8 +44,9 @@ public:
 
     // Admin commands.
     std::string AddProduct(const std::string& tipo); // the new key, in clear, once
-    // Stores a copy of the package (signed with the key in signingKeyFile, when given) and
-    // publishes it; returns the update number.
+    // Reads the whole package (a file or a pipe), refuses what updaters refuse, stores a
+    // copy (signed with the key in signingKeyFile, when given) and publishes it; returns
+    // the update number. The write lock is held only for two short transactions.
     std::int64_t PublishUpdate(const std::string& tipo, const std::string& zipPath,
                                const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
                                const std::string& signingKeyFile = "");
@@ -72,6 +73,10 @@ private:
     class Lease; // a pooled connection for one call
     Lease Acquire();
     std::int64_t ProductId(Connection& c, const std::string& tipo);
+    int MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
+    bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    bool ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                           const std::string& erro);
     void FlushLoop();
 
     std::string m_path;
