@@ -136,6 +136,18 @@ bool Api::IsEndpoint(const std::string& path)
 ApiResponse Api::Handle(const std::string& method, const std::string& path, const std::string& key,
                         const std::string& body)
 {
+    return *Answer(method, path, key, body, true);
+}
+
+std::optional<ApiResponse> Api::HandleFromMemory(const std::string& method, const std::string& path,
+                                                 const std::string& key, const std::string& body)
+{
+    return Answer(method, path, key, body, false);
+}
+
+std::optional<ApiResponse> Api::Answer(const std::string& method, const std::string& path, const std::string& key,
+                                       const std::string& body, bool mayUseDatabase)
+{
     if (!IsEndpoint(path))
         return Error(404, "NAO_ENCONTRADO");
     if (method != "POST")
@@ -153,7 +165,11 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
         return *in.failure;
     if (!IsTipo(tipo))
         return Error(400, "CAMPO_INVALIDO:tipo");
-    const std::optional<std::int64_t> product = m_store.ProductForKey(tipo, key);
+    std::optional<std::int64_t> product;
+    if (mayUseDatabase)
+        product = m_store.ProductForKey(tipo, key);
+    else if (!m_store.CachedProductForKey(tipo, key, product))
+        return std::nullopt;
     if (!product)
         return Error(401, "CHAVE_INVALIDA");
     const std::string codigo = in.Str("codigo");
@@ -163,8 +179,12 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
         return Error(400, "CAMPO_INVALIDO:codigo");
 
     if (path == "/atualizacao.php") {
+        std::optional<UpdateOffer> offer;
+        if (mayUseDatabase)
+            offer = m_store.OfferFor(*product, codigo);
+        else if (!m_store.CachedOffer(*product, codigo, offer))
+            return std::nullopt;
         m_store.SeeInstallation(*product, codigo);
-        const auto offer = m_store.OfferFor(*product, codigo);
         if (!offer)
             return Reply(200, {{"tem_atualizacao", false}});
         Json reply{{"tem_atualizacao", true},
@@ -174,6 +194,8 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
             reply["mensagem"] = *offer->mensagem;
         return Reply(200, reply);
     }
+    if (!mayUseDatabase)
+        return std::nullopt;
     if (path == "/mensagens.php") {
         m_store.SeeInstallation(*product, codigo);
         Json list = Json::array();

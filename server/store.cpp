@@ -376,6 +376,30 @@ std::optional<std::int64_t> Store::ProductForKey(const std::string& tipo, const 
     return product;
 }
 
+bool Store::CachedProductForKey(const std::string& tipo, const std::string& key, std::optional<std::int64_t>& product)
+{
+    product.reset();
+    if (key.empty())
+        return true; // refused without asking
+    const std::string cacheKey = tipo + '\n' + HashKey(key);
+    std::shared_lock lock(m_keysMutex);
+    auto it = m_knownKeys.find(cacheKey);
+    if (it == m_knownKeys.end() || it->second.until <= std::chrono::steady_clock::now())
+        return false;
+    product = it->second.productId;
+    return true;
+}
+
+bool Store::CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer)
+{
+    std::lock_guard lock(m_offersMutex);
+    auto it = m_knownOffers.find({productId, codigo});
+    if (it == m_knownOffers.end() || it->second.until <= std::chrono::steady_clock::now())
+        return false;
+    offer = it->second.offer;
+    return true;
+}
+
 void Store::SeeInstallation(std::int64_t productId, const std::string& codigo)
 {
     std::lock_guard lock(m_seenMutex);

@@ -56,6 +56,9 @@ public:
 
     // API.
     std::optional<std::int64_t> ProductForKey(const std::string& tipo, const std::string& key);
+    // From the caches alone: false when the answer is not there (SQLite would be needed).
+    bool CachedProductForKey(const std::string& tipo, const std::string& key, std::optional<std::int64_t>& product);
+    bool CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer);
     void SeeInstallation(std::int64_t productId, const std::string& codigo);
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
