@@ -363,6 +363,7 @@ private:
         m_path = target.substr(0, target.find('?'));
         m_keepAlive = req->keep_alive();
         m_version = req->version();
+        m_head = req->method() == http::verb::head;
         if (const std::string package = PackageName(m_path); !package.empty())
             return ServePackage(*req, package);
         // The key header's name in any letter case, as HTTP has it.
@@ -396,6 +397,8 @@ private:
         res->body() = std::move(r.body);
         res->keep_alive(m_keepAlive);
         res->prepare_payload();
+        if (m_head)
+            res->body().clear(); // the length of the answer a GET would get, without it
         Write(std::move(res));
     }
 
@@ -569,7 +572,7 @@ private:
     beast::flat_buffer m_buffer{16 * 1024 + 4096};
     std::optional<http::request_parser<http::string_body>> m_parser;
     State m_state = State::Idle;
-    bool m_timedOut = false, m_stopAsked = false, m_keepAlive = false;
+    bool m_timedOut = false, m_stopAsked = false, m_keepAlive = false, m_head = false;
     unsigned m_version = 11, m_status = 0;
     std::string m_method, m_path;
     Clock::time_point m_start = Clock::now();

@@ -256,6 +256,15 @@ TEST_F(HostileTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ(BodyOf(client.ReceiveResponse()), "{\"ok\":true,\"mensagens\":[]}");
     EXPECT_EQ(BodyOf(client.ReceiveResponse()), "{\"ok\":false,\"erro\":\"NAO_ENCONTRADO\"}");
     EXPECT_EQ(BodyOf(client.ReceiveResponse()), "{\"ok\":false,\"erro\":\"ATUALIZACAO_DESCONHECIDA\"}");
+
+    // A HEAD reply has its length but no body: the next reply follows its header at once.
+    RawClient head(service->Port());
+    ASSERT_TRUE(head.Send("HEAD /mensagens.php HTTP/1.1\r\nHost: x\r\n\r\n" + Check("1")));
+    std::string got;
+    for (int i = 0; i < 50 && got.find("tem_atualizacao") == std::string::npos; ++i)
+        got += head.Receive(100ms);
+    ASSERT_EQ(StatusLine(got), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 17), "HTTP/1.1 200 OK\r\n") << got;
 }
 
 TEST_F(HostileTest, RangesOfAPackage)
