@@ -406,10 +406,11 @@ TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
     ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
     const std::string db = dir + "/api.db";
 
-    // Enough files that the manifest outgrows what an updater reads (4 MiB).
+    // Enough files with long names that the manifest outgrows what an updater reads (4 MiB).
     std::vector<ZipMember> tooMany;
-    for (int i = 0; i < 15000; ++i)
-        tooMany.push_back({"d/" + std::string(240, 'n') + std::to_string(i), "", 0});
+    const std::string deep = std::string(240, 'a') + "/" + std::string(240, 'b') + "/" + std::string(240, 'c') + "/";
+    for (int i = 0; i < 5200; ++i)
+        tooMany.push_back({deep + std::string(240, 'n') + std::to_string(i), "", 0});
 
     struct Case {
         const char* name;
