@@ -20,7 +20,7 @@ Statement& Statement::Check(int rc)
     return *this;
 }
 
-Connection::Connection(const std::string& path, bool create, const char* synchronous)
+Connection::Connection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs)
 {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -29,7 +29,7 @@ Connection::Connection(const std::string& path, bool create, const char* synchro
         m_db = nullptr;
         throw DbError(path + ": " + err);
     }
-    sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
     Exec("PRAGMA journal_mode=WAL");
     Exec(std::string("PRAGMA synchronous=") + synchronous);

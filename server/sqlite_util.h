@@ -64,7 +64,7 @@ private:
 class Connection {
 public:
     // Opens (creating when asked) with WAL, a busy time-out and the given synchronous mode.
-    Connection(const std::string& path, bool create, const char* synchronous);
+    Connection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs = 10000);
     ~Connection();
     Connection(const Connection&) = delete;
 

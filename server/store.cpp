@@ -184,12 +184,13 @@ private:
     std::unique_ptr<Connection> m_conn;
 };
 
-Store::Store(const std::string& dbPath, bool create) : m_path(dbPath), m_packageDir(dbPath + ".pacotes")
+Store::Store(const std::string& dbPath, bool create, std::chrono::milliseconds busyTimeout)
+    : m_path(dbPath), m_packageDir(dbPath + ".pacotes"), m_busyMs(static_cast<int>(busyTimeout.count()))
 {
     if (!create && !fs::exists(dbPath))
         throw DbError("banco de dados não existe: " + dbPath + " (use init)");
     {
-        Connection c(dbPath, create, "FULL");
+        Connection c(dbPath, create, "FULL", m_busyMs);
         c.Exec(kSchema);
     }
     fs::create_directories(m_packageDir);
@@ -221,7 +222,7 @@ Store::Lease Store::Acquire()
         }
     }
     // Acknowledged writes reach the disk before the reply goes out.
-    return Lease(*this, std::make_unique<Connection>(m_path, false, "FULL"));
+    return Lease(*this, std::make_unique<Connection>(m_path, false, "FULL", m_busyMs));
 }
 
 std::string Store::HashKey(const std::string& key)
@@ -419,7 +420,7 @@ void Store::FlushSeen()
         return;
     try {
         Retrying([&] {
-            Connection c(m_path, false, "NORMAL");
+            Connection c(m_path, false, "NORMAL", m_busyMs);
             Transaction t(c);
             for (const auto& [who, seen] : batch) {
                 c.Prepare("INSERT INTO installations(product_id, codigo, first_seen, last_seen, requests) "

@@ -36,8 +36,10 @@ struct StoredMessage {
 
 class Store {
 public:
-    // Opens the database (created when asked) and its package folder beside it.
-    Store(const std::string& dbPath, bool create);
+    // Opens the database (created when asked) and its package folder beside it. A
+    // statement that meets a locked database waits up to busyTimeout, then is tried again.
+    Store(const std::string& dbPath, bool create,
+          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(10000));
     ~Store(); // writes the installations seen and not yet stored
 
     const std::string& PackageDir() const { return m_packageDir; }
@@ -84,6 +86,7 @@ private:
 
     std::string m_path;
     std::string m_packageDir;
+    int m_busyMs;
 
     // Keys already checked, for a minute: a request then costs no key lookup in SQLite
     // (each query there is a locked read transaction).

@@ -7,6 +7,7 @@
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -397,6 +398,26 @@ TEST_F(HostileTest, ClientWritesGoOnWhileAPublicationReadsASlowSource)
     const auto second = publishing.get();
     EXPECT_GT(second, first);
     EXPECT_EQ(ReadFile(store->PackageDir() + "/" + std::to_string(second) + ".zip"), package);
+}
+
+TEST_F(HostileTest, AClientWriteWaitsForALockedDatabaseInsteadOfFailing)
+{
+    const auto message = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
+    store = std::make_unique<Store>(dir + "/api.db", false, 100ms); // gives up waiting quickly
+    Start();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/api.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    RawClient client(service->Port());
+    ASSERT_TRUE(client.Send(Request("/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"5\",\"ids\":["
+                                                               + std::to_string(message) + "]}")));
+    EXPECT_EQ(client.Receive(1000ms), "") << "still waiting, ten busy time-outs later";
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string reply = client.ReceiveResponse(5000ms);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(BodyOf(reply), "{\"ok\":true,\"marcadas\":1}");
+    sqlite3_close(holder);
 }
 
 TEST_F(HostileTest, StopFinishesWhatIsInFlightAndClosesIdleConnections)
