@@ -20,6 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +101,13 @@ Json Failure(const char* codigo, std::int64_t updateId, int exitCode, const std:
 {
     return {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", updateId}, {"codigo_saida", exitCode},
             {"erro", erro}};
+}
+
+std::string Trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
 }
 
 // The rows of one table of the status report.
@@ -233,6 +245,16 @@ TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
         {"array", "/mensagens.php", "[1]", key, 400, "CORPO_NAO_E_OBJETO"},
         {"no tipo", "/mensagens.php", "{\"codigo\":\"1\"}", key, 400, "CAMPO_AUSENTE:tipo"},
         {"numeric codigo", "/atualizacao.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":1}", key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo of 21 digits", "/atualizacao.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", std::string(21, '7')}}).dump(),
+         key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo of 60 KB", "/mensagens.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", std::string(60000, '7')}}).dump(),
+         key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo not decimal", "/mensagens.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", "12a"}}).dump(), key, 400,
+         "CAMPO_INVALIDO:codigo"},
+        {"tipo of 65 characters", "/atualizacao.php", Json({{"tipo", std::string(65, 'A')}, {"codigo", "1"}}).dump(), key,
+         400, "CAMPO_INVALIDO:tipo"},
+        {"tipo in lower case", "/atualizacao.php", Json({{"tipo", "etq_rotulana"}, {"codigo", "1"}}).dump(), key, 400,
+         "CAMPO_INVALIDO:tipo"},
         {"ids not array", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":3}", key, 400,
          "CAMPO_INVALIDO:ids"},
         {"ids of text", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":[\"3\"]}", key, 400,
@@ -385,10 +407,11 @@ TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
     ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
     const std::string db = dir + "/api.db";
 
-    // Enough files that the manifest outgrows what an updater reads (4 MiB).
+    // Enough files with long names that the manifest outgrows what an updater reads (4 MiB).
     std::vector<ZipMember> tooMany;
-    for (int i = 0; i < 15000; ++i)
-        tooMany.push_back({"d/" + std::string(240, 'n') + std::to_string(i), "", 0});
+    const std::string deep = std::string(240, 'a') + "/" + std::string(240, 'b') + "/" + std::string(240, 'c') + "/";
+    for (int i = 0; i < 5200; ++i)
+        tooMany.push_back({deep + std::string(240, 'n') + std::to_string(i), "", 0});
 
     struct Case {
         const char* name;
@@ -450,4 +473,107 @@ TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
     for (const auto& f : verified.manifest.files)
         listed.push_back(f.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"rotulana", "VelmoraUpdater", "VelmoraUpdater.exe", "velmora-update.pub"}));
+}
+
+TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::vector<std::string> serve{"serve", "--db", db, "--public-url", "https://x", "--plain"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = serve;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"port past 65535", with({"--listen", ":99999"}), "porta de 1 a 65535"},
+        {"port 0", with({"--listen", "127.0.0.1:0"}), "porta de 1 a 65535"},
+        {"empty port", with({"--listen", "127.0.0.1:"}), "porta de 1 a 65535"},
+        {"port not a number", with({"--listen", "127.0.0.1:http"}), "porta de 1 a 65535"},
+        {"port with a sign", with({"--listen", "127.0.0.1:+80"}), "porta de 1 a 65535"},
+        {"no port", with({"--listen", "127.0.0.1"}), "porta de 1 a 65535"},
+        {"bare IPv6", with({"--listen", "::1:8443"}), "porta de 1 a 65535"},
+        {"threads 0", with({"--listen", "127.0.0.1:8443", "--threads", "0"}), "--threads deve ser"},
+        {"threads 65", with({"--listen", "127.0.0.1:8443", "--threads", "65"}), "--threads deve ser"},
+        {"threads 40000", with({"--listen", "127.0.0.1:8443", "--threads", "40000"}), "--threads deve ser"},
+        {"unknown option", with({"--listen", "127.0.0.1:8443", "--porta", "1"}), "opção desconhecida"},
+        {"repeated option", with({"--listen", "127.0.0.1:8443", "--listen", "127.0.0.1:9443"}), "opção repetida"},
+        {"plain and a certificate", with({"--listen", "127.0.0.1:8443", "--cert", "c.pem", "--key", "k.pem"}),
+         "--cert e --key, ou de --plain"},
+        {"stray argument", with({"--listen", "127.0.0.1:8443", "extra"}), "argumento inesperado"},
+        {"codigo twice in a message", {"post-message", "--db", db, "--tipo", "X", "--codigo", "1", "--codigo", "2",
+                                       "--texto", "t"}, "opção repetida"},
+        {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Command run = RunApi(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("uso: velmora-api"), std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ServeCommandLine, SigtermStopsServingAndWritesTheInstallationsSeen)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    const int port = 24000 + static_cast<int>(::getpid() % 5000);
+    const std::string log = dir + "/serve.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        ::execl(VELMORA_API_BIN, VELMORA_API_BIN, "serve", "--db", db.c_str(), "--listen", listen.c_str(),
+                "--public-url", "https://x", "--plain", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && ReadFile(log).find("servindo") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Seen, then held open: the idle keep-alive connection must not keep the service up.
+    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval bound{5, 0};
+    ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ReadFile(log);
+    const std::string body = Who("77").dump();
+    const std::string request = "POST /atualizacao.php HTTP/1.1\r\nHost: x\r\nX-App-Key: " + key
+                              + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; reply.find("{\"tem_atualizacao\":false}") == std::string::npos
+                    && (n = ::recv(idle, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_NE(reply.find("{\"tem_atualizacao\":false}"), std::string::npos) << reply;
+
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(idle);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
+    const auto seen = TableRows(RunApi({"status", "--db", db}).output, "Instalações");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("77"), std::string::npos);
+    fs::remove_all(dir);
 }
