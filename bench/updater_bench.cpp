@@ -205,7 +205,11 @@ int main(int argc, char** argv)
         }
         ours.push_back(a.ms);
         theirs.push_back(tool);
+        if (std::getenv("VELMORA_BENCH_LOG"))
+            std::printf("run %d: curl %.0f ms, unzip %.0f ms, cp %.0f ms\n", i, c1.ms, c2.ms, c3.ms);
     }
+    if (std::getenv("VELMORA_BENCH_LOG"))
+        std::printf("%s\n", ReadFile(app + "/velmoraupdater.log").c_str());
     std::printf("whole run      VelmoraUpdater %9.1f ms   curl+unzip+cp %9.1f ms   ratio %.2fx (target <= 0.80x)\n",
                 Median(ours), Median(theirs), Median(ours) / Median(theirs));
 

@@ -406,7 +406,11 @@ HttpReply Download(const std::string& url, const std::vector<HttpHeader>& header
 {
     Transfer t;
     t.sink = &sink;
-    return Perform(url, headers, options, t, false, [](Settings& s) { VELMORA_SET(s, CURLOPT_HTTPGET, 1L); });
+    return Perform(url, headers, options, t, false, [](Settings& s) {
+        VELMORA_SET(s, CURLOPT_HTTPGET, 1L);
+        // Larger reads for large packages: fewer callbacks and writes, as curl's own tool does.
+        VELMORA_SET(s, CURLOPT_BUFFERSIZE, 256L * 1024);
+    });
 }
 
 } // namespace velmora::net

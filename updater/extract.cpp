@@ -6,12 +6,57 @@
 #include "path_text.h"
 #include "utf8_path.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace velmora::updater {
+namespace {
+
+// One listed member into a new file below DestDir, hashed while it is written.
+bool ExtractMember(const std::string& ZipFile, const package::ZipEntry& e, const package::ListedFile& listed,
+                   const std::string& outPath, std::string& Err, bool& contentMismatch)
+{
+    // New in a folder of the run's own: nothing can stand there, nor be followed.
+    platform::UniqueFile out = platform::OpenStreamForWriting(outPath, true, e.Executable() ? 0755 : 0644);
+    if (!out) {
+        Err = platform::FileError("create", outPath, errno);
+        return false;
+    }
+    package::Sha256Stream hash;
+    const package::MemberSink sink = [&](const unsigned char* data, std::size_t n, std::string& why) {
+        if (std::fwrite(data, 1, n, out.get()) != n) {
+            why = "Stream write error: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return hash.Update(data, n);
+    };
+    if (!package::ReadZipMember(ZipFile, e, false, sink, Err))
+        return false;
+    if (!out.Close()) {
+        Err = "Stream write error: " + std::string(std::strerror(errno));
+        return false;
+    }
+    std::string digest;
+    if (!hash.Finish(digest)) {
+        Err = "SHA-256 indisponível";
+        return false;
+    }
+    if (digest != listed.sha256) {
+        Err = "conteúdo difere do manifesto: " + e.name;
+        contentMismatch = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage& package,
                      const std::string& DestDir, std::string& Err, bool& contentMismatch)
@@ -21,44 +66,41 @@ bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage&
     std::map<std::string, const package::ListedFile*> listed;
     for (const package::ListedFile& f : package.manifest.files)
         listed[f.name] = &f;
+    // Folders first, one by one; then the files, inflated and hashed on every core.
+    std::vector<const package::ZipEntry*> files;
     for (const package::ZipEntry& e : package.members) {
         const std::string outPath = platform::JoinPath(DestDir, NormalizePath(e.name));
         if (!SafeForceDirectories(e.IsFolder() ? outPath : platform::FolderOf(outPath), Err))
             return false;
-        if (e.IsFolder())
-            continue;
-        // New in a folder of the run's own: nothing can stand there, nor be followed.
-        platform::UniqueFile out = platform::OpenStreamForWriting(outPath, true, e.Executable() ? 0755 : 0644);
-        if (!out) {
-            Err = platform::FileError("create", outPath, errno);
-            return false;
-        }
-        package::Sha256Stream hash;
-        const package::MemberSink sink = [&](const unsigned char* data, std::size_t n, std::string& why) {
-            if (std::fwrite(data, 1, n, out.get()) != n) {
-                why = "Stream write error: " + std::string(std::strerror(errno));
-                return false;
-            }
-            return hash.Update(data, n);
-        };
-        if (!package::ReadZipMember(ZipFile, e, false, sink, Err))
-            return false;
-        if (!out.Close()) {
-            Err = "Stream write error: " + std::string(std::strerror(errno));
-            return false;
-        }
-        std::string digest;
-        if (!hash.Finish(digest)) {
-            Err = "SHA-256 indisponível";
-            return false;
-        }
-        if (digest != listed.at(e.name)->sha256) {
-            Err = "conteúdo difere do manifesto: " + e.name;
-            contentMismatch = true;
-            return false;
-        }
+        if (!e.IsFolder())
+            files.push_back(&e);
     }
-    return true;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex firstFailure;
+    auto work = [&] {
+        for (std::size_t i; !failed && (i = next++) < files.size();) {
+            const package::ZipEntry& e = *files[i];
+            std::string why;
+            bool mismatch = false;
+            if (ExtractMember(ZipFile, e, *listed.at(e.name), platform::JoinPath(DestDir, NormalizePath(e.name)), why,
+                              mismatch))
+                continue;
+            std::lock_guard<std::mutex> lock(firstFailure);
+            if (!failed.exchange(true)) {
+                Err = why;
+                contentMismatch = mismatch;
+            }
+        }
+    };
+    const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
+    std::vector<std::thread> helpers;
+    for (unsigned k = 1; k < cores && k < files.size(); ++k)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    return !failed;
 }
 
 } // namespace velmora::updater
