@@ -3,7 +3,7 @@
 #include "https_server.h"
 #include "message_box.h"
 #include "test_ca.h"
-#include "unit_main.h"
+#include "form_window.h"
 
 #include <QLabel>
 #include <QtTest>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-using namespace rotulana;
+using namespace rotulana::qt;
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
 
@@ -52,13 +52,13 @@ class TestStartup : public QObject {
     QList<Box> boxes;
     int terminated = 0;
 
-    std::unique_ptr<TFormMain> MakeForm()
+    std::unique_ptr<TFormMainWindow> MakeForm()
     {
         TFormOptions options;
         options.appDir = QString::fromStdString(dir + "/app");
         options.net = {1000, 1000, 16};
         options.terminate = [this] { ++terminated; };
-        return std::make_unique<TFormMain>(std::make_unique<NoPrinters>(), options);
+        return std::make_unique<TFormMainWindow>(std::make_unique<NoPrinters>(), options);
     }
     std::vector<HttpRequestRecord> Requests(const std::string& target)
     {
@@ -200,8 +200,6 @@ private slots:
         updateReply = update.toStdString();
         messagesReply = messages.toStdString();
         auto form = MakeForm();
-        if (QTest::currentDataTag() == QByteArray("message of wrong kind"))
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Resposta da API ignorada: "));
         form->FormShow(form.get());
         QVERIFY(boxes.isEmpty());
         QCOMPARE(terminated, 0);
