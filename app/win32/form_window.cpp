@@ -35,8 +35,6 @@ std::wstring WindowText(HWND hwnd)
     return text;
 }
 
-int IdOf(TControlId id) { return 100 + static_cast<int>(id); }
-
 RECT ChildRect(HWND parent, HWND child)
 {
     RECT r{};
@@ -127,7 +125,7 @@ void TFormMainWindow::CreateControls()
         const form::TControlSpec& c = Control(id);
         HWND h = CreateWindowExW(exStyle, cls, W(c.caption).c_str(), WS_CHILD | WS_VISIBLE | style, c.left, c.top,
                                  c.width, c.height + extraHeight, m_hwnd,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(id))), inst, nullptr);
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlIdOf(id))), inst, nullptr);
         SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(id == TControlId::btnPrint || id == TControlId::btnSelectFile
                                                                   ? m_boldFont
                                                                   : m_font),

@@ -69,6 +69,9 @@ private:
     form::TFormMain m_form;
 };
 
+// The control id of a control of the layout (GetDlgItem on the window finds it).
+inline int ControlIdOf(form::TControlId id) { return 100 + static_cast<int>(id); }
+
 // The open dialog's filter as GetOpenFileNameW takes it: name, NUL, patterns joined with
 // ';', NUL, ..., a closing NUL.
 std::wstring Win32Filter();
