@@ -9,11 +9,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 host=${HOST_BUILD:-$root/build}
 jobs=$(nproc)
 
+# The programs' folder holds the vendor's public key beside them; without the vendor's
+# (VELMORA_UPDATE_PUBLIC_KEY), a key made for this build stands in.
+pub=${VELMORA_UPDATE_PUBLIC_KEY:-}
+if [[ -z "$pub" ]]; then
+  keys=$host/windows-signing
+  mkdir -p "$keys"
+  [[ -f $keys/assinatura.pem ]] || "$host/bin/velmora-api" keygen --out "$keys/assinatura.pem" >/dev/null
+  "$host/bin/velmora-api" public-key --signing-key "$keys/assinatura.pem" > "$keys/velmora-update.pub"
+  pub=$keys/velmora-update.pub
+fi
+
 for arch in i686 x86_64; do
   dir=$root/build-win-$arch
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" >/dev/null
+    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" -DVELMORA_UPDATE_PUBLIC_KEY="$pub" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
 done
 
