@@ -4,7 +4,8 @@
 //
 // 1. A package of N MB (default 100) over local HTTPS, downloaded, extracted and
 //    installed by VelmoraUpdater, against `curl -o` + `unzip -o` + `cp -r`; median times.
-// 2. Extraction alone: UnzipToDir against `unzip -o -q`.
+// 2. Extraction alone, as the updater does it (the signed manifest checked first, then each
+//    listed member unpacked and hashed): VerifyPackage + ExtractVerified against `unzip -o -q`.
 // 3. Peak memory of a whole run with a package of --big-mb MB (default 1024), sampled from
 //    /proc/<pid>/status (VmHWM) every 10 ms.
 // 4. With --windows (an x86_64 mingw build with its tests): the same whole run of
@@ -13,7 +14,9 @@
 #include "signing.h"
 #include "test_ca.h"
 #include "zip_builder.h"
-#include "zip_reader.h"
+#include "extract.h"
+#include "package_crypto.h"
+#include "package_rules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -203,16 +206,21 @@ int main(int argc, char** argv)
         ours.push_back(a.ms);
         theirs.push_back(tool);
     }
-    std::printf("whole run      VelmoraUpdater %9.1f ms   curl+unzip+cp %9.1f ms   ratio %.2fx (target <= 1.10x)\n",
+    std::printf("whole run      VelmoraUpdater %9.1f ms   curl+unzip+cp %9.1f ms   ratio %.2fx (target <= 0.80x)\n",
                 Median(ours), Median(theirs), Median(ours) / Median(theirs));
 
     std::vector<double> ex, uz;
     const std::string zip = tools + "/p.zip";
+    std::vector<velmora::package::PublicKey> keys(1);
+    velmora::package::Base64Decode(signer.PublicKeyLine(), keys[0]);
     for (int i = 0; i < runs; ++i) {
         fs::remove_all(tools + "/a");
-        fs::create_directories(tools + "/a");
         const auto t0 = Clock::now();
-        if (!velmora::package::UnzipToDir(zip, tools + "/a/", err)) {
+        velmora::package::VerifiedPackage verified;
+        bool forged = false;
+        if (::mkdir((tools + "/a").c_str(), 0700) != 0
+            || !velmora::package::VerifyPackage(zip, keys, "ETQ_ROTULANA", 7, verified, err)
+            || !velmora::updater::ExtractVerified(zip, verified, tools + "/a/", err, forged)) {
             std::fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }
@@ -221,7 +229,7 @@ int main(int argc, char** argv)
         fs::create_directories(tools + "/b");
         uz.push_back(Run({"unzip", "-o", "-q", zip, "-d", tools + "/b"}).ms);
     }
-    std::printf("extraction     UnzipToDir     %9.1f ms   unzip          %9.1f ms   ratio %.2fx (target <= 1.00x)\n",
+    std::printf("extraction     verify+extract %9.1f ms   unzip          %9.1f ms   ratio %.2fx (target <= 0.50x)\n",
                 Median(ex), Median(uz), Median(ex) / Median(uz));
 
     if (!windows.empty()) {

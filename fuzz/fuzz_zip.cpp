@@ -1,5 +1,8 @@
 // libFuzzer target: the update package's ZIP reader, from the directory to the members
-// inflated into a temporary folder. Nothing may be written outside that folder.
+// inflated into a temporary folder, and the package check that comes before it (the
+// directory rules, the manifest read from the archive). Nothing may be written outside
+// that folder.
+#include "package_rules.h"
 #include "zip_reader.h"
 
 #include <cstdint>
@@ -34,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directory(out);
     std::string err;
     velmora::package::UnzipToDir(in, out, err);
+    // A key nobody signs with: every archive ends refused, through whichever check.
+    velmora::package::VerifiedPackage verified;
+    if (velmora::package::VerifyPackage(in, {velmora::package::PublicKey(32, 0x5a)}, "ETQ_ROTULANA", 1, verified, err))
+        std::abort();
 
     // Only the archive and the extraction folder, and only files and folders inside it.
     for (const auto& e : fs::directory_iterator(Root())) {

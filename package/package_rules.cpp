@@ -60,11 +60,6 @@ bool IsCleanUtf8(const std::string& s)
     return true;
 }
 
-bool IsSymbolicLink(const ZipEntry& e)
-{
-    return (e.versionMadeBy >> 8) == 3 && ((e.externalAttributes >> 16) & 0170000) == 0120000;
-}
-
 bool IsPackageOwn(const std::string& name) { return name == kManifestName || name == kSignatureName; }
 
 bool ReadSmallMember(const std::string& zipFile, const ZipEntry& e, std::uint64_t limit, std::string& text,
@@ -142,7 +137,7 @@ std::string DirectoryRefusal(const std::vector<ZipEntry>& entries)
         const std::string quoted = "\"" + e.name + "\"";
         if (IsReservedName(e.name))
             return "nome reservado à instalação no pacote: " + quoted;
-        if (IsSymbolicLink(e))
+        if (e.IsSymbolicLink())
             return "link simbólico no pacote: " + quoted;
         if (e.flags & 0x0001)
             return "Cannot unzip item " + quoted + " : encryption is not supported.";

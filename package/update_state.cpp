@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <sstream>
 #ifdef _WIN32
+#include "win_error.h"
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -79,13 +81,22 @@ bool ReplaceFileAtomically(const std::string& dir, const std::string& name, cons
             return false;
         }
     }
+#ifdef _WIN32
+    if (!MoveFileExW(platform::Utf8ToWide(temp).c_str(), platform::Utf8ToWide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = "não foi possível gravar " + path + ": " + platform::SystemErrorText(GetLastError());
+        platform::RemoveFile(temp);
+        return false;
+    }
+#else
     std::error_code ec;
-    std::filesystem::rename(platform::PathFromUtf8(temp), platform::PathFromUtf8(path), ec);
+    std::filesystem::rename(temp, path, ec);
     if (ec) {
         err = "não foi possível gravar " + path + ": " + ec.message();
         platform::RemoveFile(temp);
         return false;
     }
+#endif
     FlushFolder(dir);
     return true;
 }

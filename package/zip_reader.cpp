@@ -312,6 +312,11 @@ bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std:
 
 } // namespace
 
+bool ZipEntry::IsSymbolicLink() const
+{
+    return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & 0170000) == 0120000;
+}
+
 bool ZipEntry::Executable() const
 {
     return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & 0111) != 0;
@@ -400,6 +405,15 @@ bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::str
     for (const ZipEntry& e : entries) {
         if (IsUnsafeMemberName(e.name)) {
             Err = "Nome de item recusado no ZIP (fora da pasta de extração): \"" + e.name + "\"";
+            return false;
+        }
+        // A control character would forge log lines; a link would lead writes elsewhere.
+        if (std::any_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+            Err = "Nome de item com caracteres de controle recusado no ZIP";
+            return false;
+        }
+        if (e.IsSymbolicLink()) {
+            Err = "Link simbólico recusado no ZIP: \"" + e.name + "\"";
             return false;
         }
     }

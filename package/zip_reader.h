@@ -23,7 +23,8 @@ struct ZipEntry {
     std::uint32_t externalAttributes = 0;
 
     bool IsFolder() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
-    bool Executable() const; // Unix mode of the archive says so
+    bool Executable() const;     // Unix mode of the archive says so
+    bool IsSymbolicLink() const; // likewise
 };
 
 // Reads the central directory. False with the error text of the table when it cannot.

@@ -30,14 +30,25 @@ std::string OwnExecutablePath();
 std::string TempFolder();
 
 // Starts a program with no arguments in workDir without waiting for it; it outlives the
-// caller. An updater started elevated through pkexec starts it as the user who asked.
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err);
+// caller. An elevated caller starts it with the rights of the user who asked: the user
+// pkexec names (Linux), the desktop shell's own token (Windows). When that is not possible
+// the program starts with the caller's rights and note says so.
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note);
 
-// Removes a file, link or whole folder at path without following links; true when nothing
-// is left there.
-bool RemoveWithoutFollowing(const std::string& path, std::string& err);
+// Removes a file, link or whole folder at path, never following a link (a link is removed,
+// not what it points to); true when nothing is left there.
+bool RemoveTree(const std::string& path, std::string& err);
+
+// Removes a file or link, never a folder; true when no file is left there.
+bool DeleteFileOnly(const std::string& path);
+// Removes a folder only when it is empty.
+bool RemoveEmptyFolder(const std::string& path);
 
 // Creates a new folder only this user can enter; fails when anything exists at path.
 bool CreatePrivateFolder(const std::string& path, std::string& err);
+
+// 16 lowercase hexadecimal digits from the system's random source, for names nobody can
+// guess ahead of a run.
+std::string RandomToken();
 
 } // namespace velmora::platform

@@ -1,9 +1,12 @@
-// Installing the unpacked tree over the application folder, file by file through a
-// ".old" backup, with retries.
+// Installing the unpacked tree over the application folder: the whole update or none of
+// it. Every replaced file goes aside under a backup name of the run's own, the
+// installation record says so before anything changes, and a failure puts the folder
+// back as it was.
 #pragma once
 
 #include "log.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,21 +21,26 @@ bool SafeForceDirectories(const std::string& Dir, std::string& Err);
 // Copies the content of Src into a new or emptied Dst with the given permission bits.
 bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string& Err, unsigned mode = 0644);
 
-// Puts NewFile's content at TargetFile: the old file goes aside as TargetFile + ".old" and
-// comes back when the copy fails, so no old content is lost; Retries attempts, DelayMs
-// after each failed one.
-bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, std::string& Err, int Retries,
-                    int DelayMs);
+// "name.velmora-old-N" beside target, or with ".2", ".3"... when that name is taken: a
+// backup never lands on a file the run did not make.
+std::string BackupName(const std::string& target, std::int64_t updateId);
 
-// The first failure ends the walk with this error.
+// Puts NewFile's content at TargetFile: the old file goes aside as Bak and comes back when
+// the copy fails; Bak stays after a success (the caller removes it once the whole update
+// is in place). Retries attempts, DelayMs after each failed one.
+bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, const std::string& Bak,
+                    std::string& Err, int Retries, int DelayMs);
+
+// The first failure ends the installation with this error, after the folder was put back.
 class InstallError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Copies every file below SrcDir to the same place below DestDir ("Atualizado: " lines).
-// Retries and pause per file are parameters so tests can shorten them.
+// Installs every file below SrcDir at the same place below DestDir ("Atualizado: " lines),
+// through the installation record, and completes it: on return the update is recorded as
+// installed. Retries and pause per file are parameters so tests can shorten them.
 void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
-                           int Retries = 40, int DelayMs = 250);
+                           int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0);
 
 } // namespace velmora::updater

@@ -36,6 +36,14 @@ std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId, int exitCode,
+                        const std::string& error)
+{
+    nlohmann::ordered_json body{
+        {"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}, {"codigo_saida", exitCode}, {"erro", error}};
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
 {
 #ifdef _WIN32
@@ -65,11 +73,13 @@ bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLo
         return true;
     }
     Log.Write("Relaunch: " + AppExe);
-    std::string err;
-    if (!platform::StartDetached(AppExe, AppDir, err)) {
+    std::string err, note;
+    if (!platform::StartDetached(AppExe, AppDir, err, note)) {
         Log.Write("ERRO ao relançar: " + err);
         return false;
     }
+    if (!note.empty())
+        Log.Write("WARN: " + note);
     return true;
 }
 

@@ -17,6 +17,11 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
 // {"tipo":...,"codigo":...,"update_id":N}, members in this order, escaped where JSON needs it.
 std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId);
 
+// {"tipo":...,"codigo":...,"update_id":N,"codigo_saida":C,"erro":"..."}: a failed run, for
+// "/atualizacao_falha.php".
+std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId, int exitCode,
+                        const std::string& error);
+
 // The executable's file name for a product code (exact match), "" when unknown. Rows after
 // the built-in one may come from "VelmoraUpdater.produtos" in appDir: lines CODE=file.
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir = "");

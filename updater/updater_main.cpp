@@ -2,131 +2,284 @@
 #include "updater_main.h"
 
 #include "command_line.h"
+#include "exit_codes.h"
+#include "extract.h"
 #include "file_ops.h"
 #include "install.h"
+#include "journal.h"
 #include "log.h"
-#include "path_text.h"
-#include "utf8_path.h"
 #include "package_rules.h"
-#include "update_state.h"
+#include "path_text.h"
 #include "report.h"
+#include "update_state.h"
+#include "utf8_path.h"
 #include "wait_unlock.h"
-#include "zip_reader.h"
 
+#include <optional>
 #include <ostream>
 
 namespace velmora::updater {
-using namespace velmora::package;
 namespace {
 
-std::string WithSeparator(std::string dir)
-{
-    if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
-        dir += platform::kPathSeparator;
-    return dir;
-}
+using platform::WithSeparator;
+
+// How a step ended the run: its exit code and its log line.
+struct Failure {
+    ExitCode code;
+    std::string line;
+};
+using StepResult = std::optional<Failure>;
+
+class UpdaterRun {
+public:
+    UpdaterRun(const RunSettings& settings)
+        : m_settings(settings),
+          AppDir(platform::FolderOf(settings.ownExePath)),
+          Log(WithSeparator(AppDir) + package::kUpdaterLogFile)
+    {
+    }
+    ~UpdaterRun() { RemoveTemporaryFiles(); }
+
+    int Run(const std::vector<std::string>& args, std::ostream& console)
+    {
+        Log.Write("--- VelmoraUpdater iniciado ---");
+        Log.Write("appDir=" + AppDir);
+        if (StepResult f = ReadCommandLine(args, console)) {
+            Log.Write(f->line);
+            return ToInt(f->code);
+        }
+        using Step = StepResult (UpdaterRun::*)();
+        for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
+            if (StepResult f = (this->*step)())
+                return Fail(*f);
+        }
+        if (package::InstalledUpdate(AppDir) == UpdateId) {
+            // Installed by an earlier run whose report did not reach the vendor.
+            Log.Write("Atualização " + std::to_string(UpdateId) + " já instalada; falta só marcar aplicada.");
+            if (StepResult f = WaitForExe())
+                return Fail(*f);
+            return Finish();
+        }
+        for (Step step : {&UpdaterRun::MakeTemporaryNames, &UpdaterRun::Download, &UpdaterRun::MeasurePackage,
+                          &UpdaterRun::MakeExtractFolder, &UpdaterRun::VerifyPackage, &UpdaterRun::Extract,
+                          &UpdaterRun::WaitForExe, &UpdaterRun::Install}) {
+            if (StepResult f = (this->*step)())
+                return Fail(*f);
+        }
+        package::ClearFailedRuns(AppDir);
+        return Finish();
+    }
+
+private:
+    StepResult ReadCommandLine(const std::vector<std::string>& args, std::ostream& console)
+    {
+        ApiBase = GetArgValue(args, "--api");
+        AppKey = GetArgValue(args, "--key");
+        Tipo = GetArgValue(args, "--tipo");
+        Codigo = GetArgValue(args, "--codigo");
+        UrlZip = GetArgValue(args, "--url");
+        const std::string sUpdateId = GetArgValue(args, "--update_id");
+        if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
+            || sUpdateId.empty()) {
+            console << kUsage << "\n";
+            return Failure{ExitCode::CommandLine, "ERRO: parâmetros inválidos"};
+        }
+        UpdateId = ParseUpdateId(sUpdateId);
+        if (UpdateId < 1)
+            return Failure{ExitCode::CommandLine, "ERRO: update_id inválido: " + sUpdateId};
+        AppExe = NormalizePath(WithSeparator(AppDir) + GetExeByTipo(Tipo, WithSeparator(AppDir)));
+        Log.Write("appExe=" + AppExe);
+        Log.Write("updateId=" + std::to_string(UpdateId));
+        Log.Write("urlZip=" + UrlZip);
+        m_labelProgramClosed = true; // from here on, the label program has ended for this run
+        return std::nullopt;
+    }
+
+    // An installation an earlier run left under way comes before anything else.
+    StepResult RecoverEarlierInstall()
+    {
+        std::string err;
+        if (!RecoverInterruptedInstall(AppDir, Log, err))
+            return Failure{ExitCode::Install, "ERRO aplicando atualização: " + err};
+        return std::nullopt;
+    }
+
+    StepResult RefuseOlderUpdate()
+    {
+        const std::int64_t installed = package::InstalledUpdate(AppDir);
+        if (UpdateId < installed)
+            return Failure{ExitCode::Package, "ERRO assinatura: atualização " + std::to_string(UpdateId)
+                                                  + " não é posterior à instalada (" + std::to_string(installed) + ")"};
+        return std::nullopt;
+    }
+
+    // Names nobody can guess or make first: the temporary folder may be shared.
+    StepResult MakeTemporaryNames()
+    {
+        const std::string T =
+            WithSeparator(m_settings.tempFolder.empty() ? platform::TempFolder() : m_settings.tempFolder);
+        const std::string stem = T + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
+        ZipPath = stem + ".zip";
+        ExtractDir = stem + platform::kPathSeparator;
+        Log.Write("zipPath=" + ZipPath);
+        Log.Write("extractDir=" + ExtractDir);
+        return std::nullopt;
+    }
+
+    StepResult Download()
+    {
+        Log.Write("Baixando ZIP...");
+        std::string Err;
+        m_zipMade = true;
+        if (!DownloadFile(UrlZip, ZipPath, Err, m_settings.net))
+            return Failure{ExitCode::Download, "ERRO download: " + Err};
+        return std::nullopt;
+    }
+
+    StepResult MeasurePackage()
+    {
+        std::string Err;
+        std::int64_t SizeZip = 0;
+        if (!GetFileSizeBytes(ZipPath, SizeZip, Err))
+            return Failure{ExitCode::Download, "ERRO lendo tamanho do ZIP: " + Err};
+        if (SizeZip <= 0)
+            return Failure{ExitCode::Download, "ERRO: ZIP tamanho 0"};
+        return std::nullopt;
+    }
+
+    StepResult MakeExtractFolder()
+    {
+        std::string Err;
+        if (!platform::CreatePrivateFolder(ExtractDir, Err))
+            return Failure{ExitCode::ExtractFolder, "ERRO criando extractDir: " + Err};
+        m_extractDirMade = true;
+        return std::nullopt;
+    }
+
+    // Nothing is unpacked unless the vendor signed it; an archive that cannot be read at all
+    // is an extraction failure, as before.
+    StepResult VerifyPackage()
+    {
+        std::string Err;
+        std::vector<package::ZipEntry> entries;
+        if (!package::ReadZipDirectory(ZipPath, entries, Err))
+            return Failure{ExitCode::Extraction, "ERRO unzip: " + Err};
+        std::vector<package::PublicKey> keys;
+        if (!package::LoadPublicKeys(platform::JoinPath(AppDir, package::kPublicKeyFile), keys, Err)
+            || !package::VerifyPackage(ZipPath, keys, Tipo, UpdateId, m_package, Err))
+            return Failure{ExitCode::Package, "ERRO assinatura: " + Err};
+        Log.Write("Assinatura OK.");
+        return std::nullopt;
+    }
+
+    StepResult Extract()
+    {
+        Log.Write("Extraindo ZIP no TEMP...");
+        std::string Err;
+        bool forged = false;
+        if (!ExtractVerified(ZipPath, m_package, ExtractDir, Err, forged))
+            return forged ? Failure{ExitCode::Package, "ERRO assinatura: " + Err}
+                          : Failure{ExitCode::Extraction, "ERRO unzip: " + Err};
+        return std::nullopt;
+    }
+
+    StepResult WaitForExe()
+    {
+        Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
+        std::string Err;
+        if (!WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, Err, Log)) {
+            m_labelProgramClosed = false; // still running: nothing to start again
+            return Failure{ExitCode::Wait, "ERRO: " + Err};
+        }
+        return std::nullopt;
+    }
+
+    StepResult Install()
+    {
+        Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
+        try {
+            CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs, UpdateId);
+        } catch (const std::exception& e) {
+            return Failure{ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()};
+        }
+        return std::nullopt;
+    }
+
+    void Report(const std::string& endpoint, const std::string& Body, const std::string& okText,
+                const std::string& warnText)
+    {
+        std::string Resp, Err;
+        if (HttpPostJson(ApiBase + endpoint, AppKey, Body, Resp, Err, m_settings.net))
+            Log.Write(okText + Resp);
+        else
+            Log.Write(warnText + Err);
+    }
+
+    // The label program closed itself for this update: it comes back on every outcome.
+    void Relaunch()
+    {
+        if (!m_labelProgramClosed)
+            return;
+        Log.Write("Relançando app...");
+        RelaunchApp(AppExe, AppDir, Log);
+    }
+
+    void RemoveTemporaryFiles()
+    {
+        std::string err;
+        if (m_zipMade && !platform::RemoveTree(ZipPath, err))
+            Log.Write("WARN: arquivo temporário não removido: " + err);
+        if (m_extractDirMade && !platform::RemoveTree(ExtractDir, err))
+            Log.Write("WARN: pasta temporária não removida: " + err);
+        m_zipMade = m_extractDirMade = false;
+    }
+
+    int Finish()
+    {
+        RemoveTemporaryFiles();
+        Log.Write("Marcando atualização aplicada...");
+        Report("/atualizacao_marcar.php", ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
+               "WARN: Falha ao marcar aplicada: ");
+        Relaunch();
+        Log.Write("Finalizado com sucesso.");
+        return ToInt(ExitCode::Done);
+    }
+
+    int Fail(const Failure& f)
+    {
+        Log.Write(f.line);
+        RemoveTemporaryFiles();
+        std::string err;
+        if (!package::RecordFailedRun(AppDir, UpdateId, err))
+            Log.Write("WARN: " + err);
+        if (f.code == ExitCode::Wait) {
+            // The program never closed; nothing else to do.
+        } else if (std::string waitErr; !WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, waitErr, Log)) {
+            m_labelProgramClosed = false; // still running after all
+        }
+        Log.Write("Reportando falha ao fornecedor...");
+        Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(f.code), f.line),
+               "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ");
+        Relaunch();
+        return ToInt(f.code);
+    }
+
+    const RunSettings& m_settings;
+    const std::string AppDir;
+    const TLog Log;
+    std::string ApiBase, AppKey, Tipo, Codigo, UrlZip, AppExe, ZipPath, ExtractDir;
+    std::int32_t UpdateId = 0;
+    package::VerifiedPackage m_package;
+    bool m_labelProgramClosed = false;
+    bool m_zipMade = false, m_extractDirMade = false;
+};
 
 } // namespace
 
 int RunUpdater(const std::vector<std::string>& args, const RunSettings& settings, std::ostream& console)
 {
-    const std::string ApiBase = GetArgValue(args, "--api");
-    const std::string AppKey = GetArgValue(args, "--key");
-    const std::string Tipo = GetArgValue(args, "--tipo");
-    const std::string Codigo = GetArgValue(args, "--codigo");
-    const std::string UrlZip = GetArgValue(args, "--url");
-    const std::string sUpdateId = GetArgValue(args, "--update_id");
-
-    const std::string exePath = settings.ownExePath;
-    const std::string AppDir = exePath.substr(0, exePath.find_last_of("/\\") + 1);
-    const TLog Log(WithSeparator(AppDir) + "velmoraupdater.log");
-    Log.Write("--- VelmoraUpdater iniciado ---");
-    Log.Write("appDir=" + AppDir);
-
-    if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty() || sUpdateId.empty()) {
-        Log.Write("ERRO: parâmetros inválidos");
-        console << kUsage << "\n";
-        return 2;
-    }
-    const std::int32_t UpdateId = ParseUpdateId(sUpdateId);
-    if (UpdateId < 1) {
-        Log.Write("ERRO: update_id inválido: " + sUpdateId);
-        return 2;
-    }
-    const std::string AppExe = NormalizePath(WithSeparator(AppDir) + GetExeByTipo(Tipo, WithSeparator(AppDir)));
-    Log.Write("appExe=" + AppExe);
-    Log.Write("updateId=" + std::to_string(UpdateId));
-    Log.Write("urlZip=" + UrlZip);
-
-    const std::string T = WithSeparator(settings.tempFolder.empty() ? platform::TempFolder() : settings.tempFolder);
-    const std::string ZipPath = T + "velmora_update_" + std::to_string(UpdateId) + ".zip";
-    const std::string ExtractDir = T + "velmora_update_" + std::to_string(UpdateId) + platform::kPathSeparator;
-    Log.Write("zipPath=" + ZipPath);
-    Log.Write("extractDir=" + ExtractDir);
-
-    std::string Err;
-    Log.Write("Baixando ZIP...");
-    // Leftovers of the same names may come from anyone who can write the temporary folder:
-    // they go first, and both names are then created new.
-    if (!platform::RemoveWithoutFollowing(ZipPath, Err) || !DownloadFile(UrlZip, ZipPath, Err, settings.net)) {
-        Log.Write("ERRO download: " + Err);
-        return 10;
-    }
-    std::int64_t SizeZip = 0;
-    if (!GetFileSizeBytes(ZipPath, SizeZip, Err)) {
-        Log.Write("ERRO lendo tamanho do ZIP: " + Err);
-        return 10;
-    }
-    if (SizeZip <= 0) {
-        Log.Write("ERRO: ZIP tamanho 0");
-        return 10;
-    }
-    if (!SafeForceDirectories(T, Err) || !platform::RemoveWithoutFollowing(ExtractDir, Err)
-        || !platform::CreatePrivateFolder(ExtractDir, Err)) {
-        Log.Write("ERRO criando extractDir: " + Err);
-        return 12;
-    }
-    // Nothing reaches the application folder unless the vendor signed it.
-    std::vector<PublicKey> keys;
-    VerifiedPackage verified;
-    if (!LoadPublicKeys(platform::JoinPath(AppDir, kPublicKeyFile), keys, Err)
-        || !VerifyPackage(ZipPath, keys, Tipo, UpdateId, verified, Err)) {
-        Log.Write("ERRO assinatura: " + Err);
-        return 13;
-    }
-    Log.Write("Assinatura OK.");
-    Log.Write("Extraindo ZIP no TEMP...");
-    if (!UnzipToDir(ZipPath, ExtractDir, Err)) {
-        Log.Write("ERRO unzip: " + Err);
-        return 11;
-    }
-    platform::RemoveFile(platform::JoinPath(ExtractDir, kManifestName));
-    platform::RemoveFile(platform::JoinPath(ExtractDir, kSignatureName));
-    Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
-    if (!WaitForExeUnlock(AppExe, settings.waitTimeoutMs, Err, Log)) {
-        Log.Write("ERRO: " + Err);
-        return 20;
-    }
-    Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
-    try {
-        CopyExtractedToAppDir(ExtractDir, AppDir, Log, settings.copyRetries, settings.copyDelayMs);
-    } catch (const std::exception& e) {
-        Log.Write(std::string("ERRO aplicando atualização: ") + e.what());
-        return 21;
-    }
-    if (!RecordInstalledUpdate(AppDir, UpdateId, Err))
-        Log.Write("WARN: " + Err);
-    const std::string Body = ReportBody(Tipo, Codigo, UpdateId);
-    Log.Write("Marcando atualização aplicada...");
-    std::string Resp;
-    if (HttpPostJson(ApiBase + "/atualizacao_marcar.php", AppKey, Body, Resp, Err, settings.net))
-        Log.Write("OK marcar aplicada. Resp=" + Resp);
-    else
-        Log.Write("WARN: Falha ao marcar aplicada: " + Err);
-    Log.Write("Relançando app...");
-    RelaunchApp(AppExe, AppDir, Log);
-    Log.Write("Finalizado com sucesso.");
-    return 0;
+    UpdaterRun run(settings);
+    return run.Run(args, console);
 }
 
 } // namespace velmora::updater

@@ -2,18 +2,13 @@
 #include "wait_unlock.h"
 
 #include "file_ops.h"
+#include "path_text.h"
 #include "utf8_path.h"
 
 #include <chrono>
 #include <thread>
 
 namespace velmora::updater {
-
-std::string FileNamePart(const std::string& path)
-{
-    const auto cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log)
 {
@@ -36,7 +31,7 @@ bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (platform::TickCount64() - start >= TimeoutMs) {
-            Err = "Timeout aguardando EXE liberar: " + FileNamePart(ExePath);
+            Err = "Timeout aguardando EXE liberar: " + platform::FileNameOf(ExePath);
             Log.Write("WARN: " + Err);
             return false;
         }

@@ -11,7 +11,4 @@ namespace velmora::updater {
 // The rename probe every 200 ms until TimeoutMs; exactly one log line per call.
 bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log);
 
-// What follows the last backslash, slash or colon.
-std::string FileNamePart(const std::string& path);
-
 } // namespace velmora::updater

@@ -2,6 +2,7 @@
 #include "file_ops.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -57,8 +58,9 @@ std::string TempFolder()
     return "/tmp";
 }
 
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err)
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note)
 {
+    note.clear();
     // The user who asked for the update, when pkexec made this process root.
     uid_t uid = 0;
     gid_t gid = 0;
@@ -119,17 +121,83 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
     return true;
 }
 
-bool RemoveWithoutFollowing(const std::string& path, std::string& err)
+namespace {
+
+// Removes name inside the folder open as parentFd; folders are entered through descriptors
+// opened with O_NOFOLLOW, so a link swapped in at any moment is removed, never followed.
+bool RemoveAt(int parentFd, const char* name, std::string& err)
 {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec); // removes links themselves, not their targets
     struct stat st {};
-    if (ec || ::lstat(path.c_str(), &st) == 0) {
-        err = ec ? ec.message() : "não foi possível remover " + path;
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return true;
+        err = std::string(name) + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT)
+            return true;
+        err = std::string(name) + ": " + std::strerror(errno);
+        return false;
+    }
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = std::string(name) + ": " + std::strerror(errno);
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        err = std::string(name) + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        ok = RemoveAt(::dirfd(dir), entry->d_name, err) && ok;
+    }
+    ::closedir(dir);
+    if (ok && ::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        err = std::string(name) + ": " + std::strerror(errno);
+        ok = false;
+    }
+    return ok;
 }
+
+} // namespace
+
+bool RemoveTree(const std::string& path, std::string& err)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto cut = p.find_last_of('/');
+    const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
+    const std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        err = "não é possível remover " + path;
+        return false;
+    }
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        err = parent + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = RemoveAt(parentFd, name.c_str(), err);
+    ::close(parentFd);
+    return ok;
+}
+
+bool DeleteFileOnly(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) == 0;
+}
+
+bool RemoveEmptyFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 bool CreatePrivateFolder(const std::string& path, std::string& err)
 {

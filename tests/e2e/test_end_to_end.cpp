@@ -176,7 +176,7 @@ TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
 
     const std::string text = ReadFile(log);
     const std::vector<std::string> expected{
-        "--- VelmoraUpdater iniciado ---", "Baixando ZIP...", "Extraindo ZIP no TEMP...", "Assinatura OK.",
+        "--- VelmoraUpdater iniciado ---", "Baixando ZIP...", "Assinatura OK.", "Extraindo ZIP no TEMP...",
         "Aguardando EXE liberar (app fechar de verdade)...", "EXE liberado (unlock OK).",
         "Atualizado: " + app + "rotulana", "Atualizado: " + app + "versao.txt",
         "OK marcar aplicada. Resp={\"ok\":true}", "Relaunch: " + app + "rotulana", "Finalizado com sucesso."};

@@ -4,15 +4,20 @@
 #include "log_lines.h"
 #include "signing.h"
 #include "test_ca.h"
+#include "unprivileged.h"
+#include "exit_codes.h"
 #include "updater_main.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <sys/file.h>
@@ -52,6 +57,10 @@ protected:
                 HttpResponseSpec res;
                 res.status = packageStatus;
                 res.body = package;
+                if (stallPackage) {
+                    res.action = HttpResponseSpec::Action::StallInBody;
+                    res.stallAfter = package.size() / 2;
+                }
                 return res;
             }
             return HttpResponseSpec::Json("{\"ok\":true}\n");
@@ -90,12 +99,63 @@ protected:
         return rc;
     }
 
+    // The real program, with TEMP set; its pid.
+    pid_t StartProgram(const std::vector<std::string>& args)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::string> copy = args;
+            std::vector<char*> argv{const_cast<char*>("VelmoraUpdater")};
+            for (auto& a : copy)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::setenv("TEMP", temp.c_str(), 1);
+            ::execv((app + "VelmoraUpdater").c_str(), argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    int RunProgram(const std::vector<std::string>& args)
+    {
+        const pid_t pid = StartProgram(args);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+    bool WaitForLogLine(const std::string& line)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            const auto lines = LogLines();
+            if (std::find(lines.begin(), lines.end(), line) != lines.end())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string WaitForFile(const std::string& path)
+    {
+        for (int i = 0; i < 200 && !fs::exists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return ReadFile(path);
+    }
+    // What runs of update 7 left in the temporary folder.
+    std::vector<std::string> TempLeftovers()
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(temp))
+            if (e.path().filename().string().rfind("velmora_update_7_", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+
     // Every file of the application folder with its content.
     std::map<std::string, std::string> Snapshot()
     {
         std::map<std::string, std::string> files;
         for (auto& e : fs::recursive_directory_iterator(app))
-            if (e.is_regular_file() && e.path().filename() != "velmoraupdater.log")
+            if (e.is_regular_file() && e.path().filename() != "velmoraupdater.log"
+                && e.path().filename() != "relaunched.txt" && e.path().filename() != "velmora-update.falhas")
                 files[e.path().string()] = ReadFile(e.path().string());
         return files;
     }
@@ -107,6 +167,7 @@ protected:
                                          {"modelos/padrao.zpl", "^XA^FDteste^FS^XZ", 8}};
     std::string root, app, temp, package;
     int packageStatus = 200;
+    bool stallPackage = false;
     pid_t lockHolder = -1;
     std::unique_ptr<TestHttpsServer> server;
 };
@@ -116,57 +177,59 @@ protected:
 TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
 {
     fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
-    // Left by someone else under the same names: must not reach the application folder.
-    fs::create_directories(temp + "velmora_update_7");
-    WriteFile(temp + "velmora_update_7/intruso.sh", "#!/bin/sh\n");
-    fs::create_symlink(app + "rotulana", temp + "velmora_update_7.zip");
+    // Another user plants links under the names a run used to take: at a victim's folder and
+    // at the program. They must be neither followed nor emptied.
+    ::chmod(root.c_str(), 0755);
+    ::chmod(temp.c_str(), 01777);
+    const std::string victim = root + "/victim/";
+    fs::create_directories(victim);
+    WriteFile(victim + "documento.txt", "keep me");
+    std::string err;
+    ASSERT_EQ(RunUnprivileged(
+                  [&](std::string&) {
+                      return ::symlink(victim.c_str(), (temp + "velmora_update_7").c_str()) == 0
+                             && ::symlink((app + "rotulana").c_str(), (temp + "velmora_update_7.zip").c_str()) == 0;
+                  },
+                  err),
+              1);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<std::string> args = Args();
-        std::vector<char*> argv{const_cast<char*>("VelmoraUpdater")};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::setenv("TEMP", temp.c_str(), 1);
-        ::execv((app + "VelmoraUpdater").c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(RunProgram(Args()), ToInt(ExitCode::Done));
 
-    const std::string zip = temp + "velmora_update_7.zip", extract = temp + "velmora_update_7/";
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                              "--- VelmoraUpdater iniciado ---",
-                              "appDir=" + app,
-                              "appExe=" + app + "rotulana",
-                              "updateId=7",
-                              "urlZip=" + server->Url("/pacote.zip"),
-                              "zipPath=" + zip,
-                              "extractDir=" + extract,
-                              "Baixando ZIP...",
-                              "Extraindo ZIP no TEMP...",
-                              "Assinatura OK.",
-                              "Aguardando EXE liberar (app fechar de verdade)...",
-                              "EXE liberado (unlock OK).",
-                              "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
-                              "Atualizado: " + app + "modelos/padrao.zpl",
-                              "Atualizado: " + app + "rotulana",
-                              "Marcando atualização aplicada...",
-                              "OK marcar aplicada. Resp={\"ok\":true}\n",
-                              "Relançando app...",
-                              "Relaunch: " + app + "rotulana",
-                              "Finalizado com sucesso.",
-                          }));
+    auto lines = LogLines();
+    ASSERT_GE(lines.size(), 7u);
+    const std::regex zipLine("zipPath=" + temp + "velmora_update_7_[0-9a-f]{16}\\.zip");
+    const std::regex dirLine("extractDir=" + temp + "velmora_update_7_[0-9a-f]{16}/");
+    EXPECT_TRUE(std::regex_match(lines[5], zipLine)) << lines[5];
+    EXPECT_TRUE(std::regex_match(lines[6], dirLine)) << lines[6];
+    lines.erase(lines.begin() + 5, lines.begin() + 7);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "--- VelmoraUpdater iniciado ---",
+                         "appDir=" + app,
+                         "appExe=" + app + "rotulana",
+                         "updateId=7",
+                         "urlZip=" + server->Url("/pacote.zip"),
+                         "Baixando ZIP...",
+                         "Assinatura OK.",
+                         "Extraindo ZIP no TEMP...",
+                         "Aguardando EXE liberar (app fechar de verdade)...",
+                         "EXE liberado (unlock OK).",
+                         "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
+                         "Atualizado: " + app + "modelos/padrao.zpl",
+                         "Atualizado: " + app + "rotulana",
+                         "Marcando atualização aplicada...",
+                         "OK marcar aplicada. Resp={\"ok\":true}\n",
+                         "Relançando app...",
+                         "Relaunch: " + app + "rotulana",
+                         "Finalizado com sucesso.",
+                     }));
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
     EXPECT_EQ(ReadFile(app + "modelos/padrao.zpl"), "^XA^FDteste^FS^XZ");
-    EXPECT_FALSE(fs::exists(app + "intruso.sh"));
+    EXPECT_EQ(ReadFile(victim + "documento.txt"), "keep me");
+    EXPECT_TRUE(fs::is_symlink(temp + "velmora_update_7")) << "another user's link is left alone";
     EXPECT_FALSE(fs::exists(app + "velmora-manifest.json"));
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
     EXPECT_EQ(ReadFile(app + "velmoraupdater.log").find(kKey), std::string::npos) << "the key is never logged";
-    EXPECT_EQ((fs::status(extract).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_EQ(TempLeftovers(), std::vector<std::string>{}) << "the run removes its own temporary files";
 
     const auto reqs = server->Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -182,16 +245,13 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
                        {"Accept", "application/json"},
                        {"X-APP-KEY", kKey},
                        {"User-Agent", "VelmoraUpdater/1.0"}}));
-
-    for (int i = 0; i < 200 && !fs::exists(app + "relaunched.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(ReadFile(app + "relaunched.txt"), app.substr(0, app.size() - 1) + "\n");
+    EXPECT_EQ(WaitForFile(app + "relaunched.txt"), app.substr(0, app.size() - 1) + "\n");
 }
 
 TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
 {
     std::string console;
-    EXPECT_EQ(RunInProcess({}, &console), 2);
+    EXPECT_EQ(RunInProcess({}, &console), ToInt(ExitCode::CommandLine));
     EXPECT_EQ(console, "Uso: VelmoraUpdater.exe --api=... --key=... --tipo=... --codigo=... --update_id=... --url=...\n");
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"--- VelmoraUpdater iniciado ---", "appDir=" + app,
                                                     "ERRO: parâmetros inválidos"}));
@@ -199,20 +259,22 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
     struct Case {
         const char* name;
         std::function<void(std::vector<std::string>&)> setup;
-        int code;
-        std::string last;
+        ExitCode code;
+        std::string error; // the "ERRO" line, or its start when it ends in a temporary name
     } cases[] = {
-        {"empty update number", [](auto& a) { a[4] = "--update_id="; }, 2, "ERRO: parâmetros inválidos"},
-        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, 2, "ERRO: update_id inválido: 0"},
-        {"update number abc", [](auto& a) { a[4] = "--update_id=abc"; }, 2, "ERRO: update_id inválido: abc"},
-        {"url in capitals", [](auto& a) { a[5] = "--URL=https://x"; }, 2, "ERRO: parâmetros inválidos"},
-        {"not found", [this](auto&) { packageStatus = 404; }, 10,
+        {"empty update number", [](auto& a) { a[4] = "--update_id="; }, ExitCode::CommandLine, "ERRO: parâmetros inválidos"},
+        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, ExitCode::CommandLine, "ERRO: update_id inválido: 0"},
+        {"update number abc", [](auto& a) { a[4] = "--update_id=abc"; }, ExitCode::CommandLine, "ERRO: update_id inválido: abc"},
+        {"url in capitals", [](auto& a) { a[5] = "--URL=https://x"; }, ExitCode::CommandLine, "ERRO: parâmetros inválidos"},
+        {"not found", [this](auto&) { packageStatus = 404; }, ExitCode::Download,
          "ERRO download: Unexpected response status code: 404"},
-        {"plain http", [](auto& a) { a[5] = "--url=http://127.0.0.1/p.zip"; }, 10,
+        {"plain http", [](auto& a) { a[5] = "--url=http://127.0.0.1/p.zip"; }, ExitCode::Download,
          "ERRO download: URL scheme \"http\" refused: only https is allowed"},
-        {"empty package", [this](auto&) { package.clear(); }, 10, "ERRO: ZIP tamanho 0"},
-        {"not a zip", [this](auto&) { package = "<html>erro</html>"; }, 11,
-         "ERRO unzip: Corrupt ZIP file " + temp + "velmora_update_7.zip."},
+        {"empty package", [this](auto&) { package.clear(); }, ExitCode::Download, "ERRO: ZIP tamanho 0"},
+        {"not a zip", [this](auto&) { package = "<html>erro</html>"; }, ExitCode::Extraction,
+         "ERRO unzip: Corrupt ZIP file " + temp + "velmora_update_7_"},
+        {"older than installed", [this](auto&) { WriteFile(app + "velmora-update.atual", "9\n"); }, ExitCode::Package,
+         "ERRO assinatura: atualização 7 não é posterior à instalada (9)"},
         {"program still running",
          [this](auto&) {
              // Holds the lock as the running label program does.
@@ -223,38 +285,65 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
              }
              ::usleep(200 * 1000);
          },
-         20, "ERRO: Timeout aguardando EXE liberar: rotulana"},
-        {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, 21,
+         ExitCode::Wait, "ERRO: Timeout aguardando EXE liberar: rotulana"},
+        {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, ExitCode::Install,
          "ERRO aplicando atualização: Falha substituindo \"" + app + "modelos/padrao.zpl\": Falha ao copiar \"" + temp +
-             "velmora_update_7/modelos/padrao.zpl\" -> \"" + app + "modelos/padrao.zpl\": Unable to create file \"" +
-             app + "modelos/padrao.zpl\": Is a directory"},
+             "velmora_update_7_"},
     };
     const std::string goodPackage = package;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(app + "velmoraupdater.log");
+        fs::remove(app + "velmora-update.atual");
+        fs::remove(app + "velmora-update.falhas");
         package = goodPackage;
         packageStatus = 200;
         std::vector<std::string> args = Args();
         c.setup(args);
-        EXPECT_EQ(RunInProcess(args, &console), c.code);
-        EXPECT_EQ(LogLines().back(), c.last);
+        const auto before = Snapshot();
+        const std::size_t requestsBefore = server->Requests().size();
+        EXPECT_EQ(RunInProcess(args, &console), ToInt(c.code));
+        const auto lines = LogLines();
+        const auto error = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
+        ASSERT_NE(error, lines.end());
+        EXPECT_EQ(error->substr(0, c.error.size()), c.error);
         if (lockHolder > 0) {
             ::kill(lockHolder, SIGKILL);
             ::waitpid(lockHolder, nullptr, 0);
             lockHolder = -1;
         }
-        if (c.code != 2 || c.last == "ERRO: parâmetros inválidos")
+        if (c.code == ExitCode::CommandLine) {
+            EXPECT_EQ(lines.back(), c.error) << "nothing follows a bad command line";
+            if (c.error != "ERRO: parâmetros inválidos") {
+                EXPECT_EQ(console, "") << "nothing on the console for a bad update number";
+            }
             continue;
-        EXPECT_EQ(console, "") << "nothing on the console for a bad update number";
+        }
+        fs::remove_all(app + "modelos/padrao.zpl");
+        EXPECT_EQ(Snapshot(), before) << "the application folder is as it was";
+        EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(app + "velmora-update.falhas"), "7 1\n");
+        // The vendor hears of it, without the key in the body.
+        const auto reqs = server->Requests();
+        ASSERT_GT(reqs.size(), requestsBefore);
+        EXPECT_EQ(reqs.back().target, "/v1/atualizacao_falha.php");
+        const auto body = nlohmann::json::parse(reqs.back().body);
+        EXPECT_EQ(body["update_id"], 7);
+        EXPECT_EQ(body["codigo_saida"], ToInt(c.code));
+        EXPECT_EQ(body["erro"], *error);
+        EXPECT_EQ(reqs.back().body.find(kKey), std::string::npos);
+        // The program that closed for the update comes back, unless it never closed.
+        const bool relaunched = std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana") != lines.end();
+        EXPECT_EQ(relaunched, c.code != ExitCode::Wait);
     }
 }
 
-TEST_F(UpdaterRunTest, UnreachableReportIsOnlyAWarning)
+TEST_F(UpdaterRunTest, AFailedReportDoesNotLockTheSellerOut)
 {
     auto args = Args();
     args[0] = "--api=https://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1/";
-    EXPECT_EQ(RunInProcess(args), 0);
+    EXPECT_EQ(RunInProcess(args), ToInt(ExitCode::Done));
     const auto lines = LogLines();
     const auto warn = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.rfind("WARN: Falha ao marcar aplicada: ", 0) == 0; });
@@ -262,6 +351,113 @@ TEST_F(UpdaterRunTest, UnreachableReportIsOnlyAWarning)
     EXPECT_NE(warn->find("Connect to 127.0.0.1:"), std::string::npos) << *warn;
     EXPECT_EQ(lines.back(), "Finalizado com sucesso.");
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+
+    // The vendor still offers update 7: the next run reports it and relaunches, no download.
+    fs::remove(app + "velmoraupdater.log");
+    const std::size_t before = server->Requests().size();
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().target, "/v1/atualizacao_marcar.php");
+    const auto again = LogLines();
+    EXPECT_NE(std::find(again.begin(), again.end(), "Relaunch: " + app + "rotulana"), again.end());
+    EXPECT_EQ(again.back(), "Finalizado com sucesso.");
+}
+
+TEST_F(UpdaterRunTest, KilledAnywhereTheNextRunLeavesNoMixedFolder)
+{
+    // Many files, so that a kill can land between two of them; the last one is blocked by a
+    // folder, which keeps the installer retrying until the kill.
+    std::vector<ZipMember> many;
+    for (int i = 0; i < 12; ++i)
+        many.push_back({"dados/arquivo" + std::to_string(10 + i) + ".txt", "novo " + std::to_string(i), 8});
+    many.push_back({"rotulana", kNewProgram, 8, 0, false, 0100755});
+    many.push_back({"zz/ocupado.txt", "último", 8});
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    fs::create_directories(app + "dados");
+    for (int i = 0; i < 12; ++i)
+        WriteFile(app + "dados/arquivo" + std::to_string(10 + i) + ".txt", "velho " + std::to_string(i));
+
+    many.push_back({"dados/grande.bin", std::string(64 << 20, '\0'), 8}); // slows the extraction down
+    package = SignedZip(many, "ETQ_ROTULANA", 7, signer);
+    const auto old = Snapshot();
+
+    struct Case {
+        const char* name;
+        std::string marker; // the log line after which the kill comes
+        bool blockLastFile;
+    } cases[] = {
+        {"during the download", "Baixando ZIP...", false},
+        {"during the extraction", "Extraindo ZIP no TEMP...", false},
+        {"during the installation", "Atualizado: " + app + "dados/arquivo15.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        stallPackage = c.marker == "Baixando ZIP...";
+        if (c.blockLastFile) // a folder where the package has a file keeps the installer retrying
+            fs::create_directories(app + "zz/ocupado.txt");
+        const pid_t pid = StartProgram(Args());
+        ASSERT_TRUE(WaitForLogLine(c.marker)) << c.marker;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        stallPackage = false;
+        if (c.blockLastFile) {
+            EXPECT_TRUE(fs::exists(app + "velmora-update.registro")) << "the record is left behind";
+            EXPECT_EQ(ReadFile(app + "dados/arquivo10.txt"), "novo 0") << "the kill did land mid-installation";
+            // The next run undoes it first; the obstacle still fails it, and nothing is mixed.
+            EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Install));
+            EXPECT_EQ(Snapshot(), old);
+            fs::remove_all(app + "zz");
+        }
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(ReadFile(app + "dados/arquivo" + std::to_string(10 + i) + ".txt"), "novo " + std::to_string(i));
+        EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+        EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+        for (const auto& e : fs::recursive_directory_iterator(app))
+            EXPECT_EQ(e.path().string().find(".velmora-old-"), std::string::npos) << e.path();
+        // Back to the old version for the next case.
+        for (const auto& e : fs::directory_iterator(app))
+            if (e.path().filename() != "VelmoraUpdater")
+                fs::remove_all(e.path());
+        for (const auto& [path, content] : old) {
+            fs::create_directories(fs::path(path).parent_path());
+            WriteFile(path, content);
+        }
+        ::chmod((app + "rotulana").c_str(), 0755);
+    }
+}
+
+TEST_F(UpdaterRunTest, ARefusalMidInstallationPutsEveryFileBack)
+{
+    std::vector<ZipMember> files{{"a.txt", "novo a", 8}, {"b/c.txt", "novo c", 8}, {"b/novo.txt", "novo", 8},
+                                 {"config.ini", "novo ini", 8}, {"x.dat", "novo x", 8}, {"x.dat.old", "do pacote", 8},
+                                 {"z/ocupado.txt", "novo z", 8}};
+    package = SignedZip(files, "ETQ_ROTULANA", 7, signer);
+    WriteFile(app + "a.txt", "velho a");
+    fs::create_directories(app + "b");
+    WriteFile(app + "b/c.txt", "velho c");
+    WriteFile(app + "config.ini", "velho ini");
+    WriteFile(app + "config.ini.old", "do usuário");
+    WriteFile(app + "x.dat", "velho x");
+    fs::create_directories(app + "z/ocupado.txt"); // a folder where the package has a file
+    const auto before = Snapshot();
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Install));
+    EXPECT_EQ(Snapshot(), before) << "byte for byte as before";
+    EXPECT_FALSE(fs::exists(app + "b/novo.txt"));
+    EXPECT_TRUE(fs::is_directory(app + "z/ocupado.txt"));
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+    EXPECT_FALSE(fs::exists(app + "velmora-update.atual"));
+
+    // Without the obstacle, the same package installs whole, and the user's files stay.
+    fs::remove(app + "z/ocupado.txt");
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    EXPECT_EQ(ReadFile(app + "x.dat"), "novo x");
+    EXPECT_EQ(ReadFile(app + "x.dat.old"), "do pacote");
+    EXPECT_EQ(ReadFile(app + "config.ini"), "novo ini");
+    EXPECT_EQ(ReadFile(app + "config.ini.old"), "do usuário");
+    EXPECT_EQ(ReadFile(app + "z/ocupado.txt"), "novo z");
 }
 
 TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
@@ -305,7 +501,7 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
         {"malformed key file", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, signer); },
          [&] { WriteFile(pub, "não é base64\nAAAA\n"); }, "nenhuma chave pública válida em " + pub},
         {"replayed update", [&] { return SignedZip(members, "ETQ_ROTULANA", 7, signer); },
-         [&] { WriteFile(app + "velmora-update.atual", "7\n"); }, "atualização 7 não é posterior à instalada (7)"},
+         [&] { WriteFile(app + "velmora-update.atual", "8\n"); }, "atualização 7 não é posterior à instalada (8)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,9 +511,12 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
             c.setup();
         package = c.package();
         const auto before = Snapshot();
-        EXPECT_EQ(RunInProcess(Args()), 13);
-        const std::string last = LogLines().back();
-        EXPECT_EQ(last.substr(0, 17 + c.reason.size()), "ERRO assinatura: " + c.reason) << last;
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Package));
+        const auto lines = LogLines();
+        const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
+        ASSERT_NE(last, lines.rend());
+        EXPECT_EQ(last->substr(0, 17 + c.reason.size()), "ERRO assinatura: " + c.reason) << *last;
         EXPECT_EQ(Snapshot(), before) << "nothing in the application folder changed";
     }
     // A package may carry the next key: that is how keys rotate.
@@ -326,6 +525,6 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
     auto rotating = members;
     rotating.push_back({"velmora-update.pub", stranger.PublicKeyLine() + "\n", 0});
     package = SignedZip(rotating, "ETQ_ROTULANA", 7, signer);
-    EXPECT_EQ(RunInProcess(Args()), 0);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     EXPECT_EQ(ReadFile(pub), stranger.PublicKeyLine() + "\n");
 }

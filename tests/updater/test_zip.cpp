@@ -133,6 +133,18 @@ TEST_F(ZipTest, HostileNamesRefuseTheWholePackageBeforeWriting)
     }
     for (const char* name : {"a..b.txt", "app/..x/y", "...", "app/.hidden"})
         EXPECT_FALSE(IsUnsafeMemberName(name)) << name;
+
+    // A name that forges a log line, and a link (Unix mode 0120000) that would be written
+    // as a text file holding its target.
+    for (const ZipMember& m : {ZipMember{"nome\n2026-01-01 00:00:00.000  Finalizado com sucesso.", "x", 0},
+                               ZipMember{"atalho", "/etc/passwd", 0, 0, false, 0120777}}) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(WriteFile(zip, BuildZip({{"primeiro.txt", "1", 0}, m})));
+        std::string err;
+        EXPECT_FALSE(UnzipToDir(zip, out, err));
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+        EXPECT_EQ(FilesBelow(out), 0u) << "nothing written";
+    }
 }
 
 TEST_F(ZipTest, ReadOnlyFileInTheWay)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -63,15 +64,17 @@ TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
 {
     const std::string dir = FreshFolder("start");
     const std::string exe = CopyTestChild(dir, "Rotulana Etiquetas.exe");
-    std::string err = "old";
-    ASSERT_TRUE(StartDetached(exe, dir, err)) << err;
+    std::string err = "old", note;
+    ASSERT_TRUE(StartDetached(exe, dir, err, note)) << err;
+    if (!note.empty())
+        std::printf("started with the caller's rights: %s\n", note.c_str());
     const auto record = WaitForChild(dir);
     ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(record[0], exe);
     EXPECT_EQ(TrimSlash(record[1]), TrimSlash(dir));
     EXPECT_EQ(record[2], "\"" + exe + "\"");
 
-    EXPECT_FALSE(StartDetached(dir + "nao existe.exe", dir, err));
+    EXPECT_FALSE(StartDetached(dir + "nao existe.exe", dir, err, note));
     EXPECT_EQ(err, SystemErrorText(ERROR_FILE_NOT_FOUND));
     RemoveWhenFree(dir);
 }
@@ -161,7 +164,7 @@ TEST(Folders, TempFolderFollowsTempThenTmpInUtf8)
     EXPECT_FALSE(CreatePrivateFolder(dir + "privada", err));
     EXPECT_EQ(err, SystemErrorText(ERROR_ALREADY_EXISTS));
     WriteAll(dir + "privada\\a.txt", "x");
-    EXPECT_TRUE(RemoveWithoutFollowing(dir + "privada", err)) << err;
+    EXPECT_TRUE(RemoveTree(dir + "privada", err)) << err;
     EXPECT_FALSE(fs::exists(P(dir + "privada")));
     fs::remove_all(P(dir));
 }

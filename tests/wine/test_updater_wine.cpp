@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
+#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,6 +144,13 @@ protected:
     }
 
     std::vector<std::string> LogLines() { return LogMessages(app + "velmoraupdater.log"); }
+    std::string ErrorLine()
+    {
+        for (const std::string& line : LogLines())
+            if (line.starts_with("ERRO"))
+                return line;
+        return "";
+    }
 
     TestSigner signer;
     std::string root, app, temp, newProgram, package;
@@ -164,28 +172,35 @@ TEST_F(WineUpdaterTest, WholeRunWaitsInstallsReportsAndRelaunches)
     EXPECT_EQ(Wait(running), 0);
 
     const std::string winApp = WinPath(app);
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                              "--- VelmoraUpdater iniciado ---",
-                              "appDir=" + winApp,
-                              "appExe=" + winApp + "rotulana.exe",
-                              "updateId=7",
-                              "urlZip=" + server->Url("/pacote.zip"),
-                              "zipPath=" + temp + "velmora_update_7.zip",
-                              "extractDir=" + temp + "velmora_update_7\\",
-                              "Baixando ZIP...",
-                              "Extraindo ZIP no TEMP...",
-                              "Assinatura OK.",
-                              "Aguardando EXE liberar (app fechar de verdade)...",
-                              "EXE liberado (unlock OK).",
-                              "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
-                              "Atualizado: " + winApp + "modelos\\padrão.zpl",
-                              "Atualizado: " + winApp + "rotulana.exe",
-                              "Marcando atualização aplicada...",
-                              "OK marcar aplicada. Resp={\"ok\":true}\n",
-                              "Relançando app...",
-                              "Relaunch: " + winApp + "rotulana.exe",
-                              "Finalizado com sucesso.",
-                          }));
+    auto lines = LogLines();
+    ASSERT_GE(lines.size(), 7u);
+    const std::string stem = std::regex_replace(temp, std::regex(R"(\\)"), R"(\\)") + "velmora_update_7_[0-9a-f]{16}";
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex("zipPath=" + stem + "\\.zip"))) << lines[5];
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex("extractDir=" + stem + R"(\\)"))) << lines[6];
+    lines.erase(lines.begin() + 5, lines.begin() + 7);
+    // Without a desktop shell (Wine here) the program starts with the updater's rights, and
+    // the log says so.
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("WARN: iniciado com os direitos do atualizador"); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "--- VelmoraUpdater iniciado ---",
+                         "appDir=" + winApp,
+                         "appExe=" + winApp + "rotulana.exe",
+                         "updateId=7",
+                         "urlZip=" + server->Url("/pacote.zip"),
+                         "Baixando ZIP...",
+                         "Assinatura OK.",
+                         "Extraindo ZIP no TEMP...",
+                         "Aguardando EXE liberar (app fechar de verdade)...",
+                         "EXE liberado (unlock OK).",
+                         "Aplicando atualização (copiando arquivos do TEMP -> appDir)...",
+                         "Atualizado: " + winApp + "modelos\\padrão.zpl",
+                         "Atualizado: " + winApp + "rotulana.exe",
+                         "Marcando atualização aplicada...",
+                         "OK marcar aplicada. Resp={\"ok\":true}\n",
+                         "Relançando app...",
+                         "Relaunch: " + winApp + "rotulana.exe",
+                         "Finalizado com sucesso.",
+                     }));
     EXPECT_EQ(ReadFile(app + "rotulana.exe"), newProgram);
     EXPECT_EQ(ReadFile(app + "modelos/padrão.zpl"), "^XA^FDteste^FS^XZ");
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
@@ -215,9 +230,8 @@ TEST_F(WineUpdaterTest, ServerTheSystemDoesNotTrustGetsNothing)
         auto server = Serve(cert);
         EXPECT_EQ(RunUpdater(*server), 10);
         EXPECT_TRUE(server->Requests().empty()) << "a request went past the TLS handshake";
-        const auto lines = LogLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(lines.back().starts_with("ERRO download: ")) << lines.back();
+        const std::string error = ErrorLine();
+        EXPECT_TRUE(error.starts_with("ERRO download: ")) << error;
         EXPECT_NE(ReadFile(app + "rotulana.exe"), newProgram);
         fs::remove(app + "velmoraupdater.log");
     }
@@ -237,10 +251,41 @@ TEST_F(WineUpdaterTest, DownloadFailuresSayWhatTheLinuxBuildSays)
     for (const auto& [url, error] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(RunUpdater(*server, url), 10);
-        const auto lines = LogLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERRO download: " + error);
+        EXPECT_EQ(ErrorLine(), "ERRO download: " + error);
         fs::remove(app + "velmoraupdater.log");
     }
     EXPECT_EQ(loops, 17) << "the first address and 16 redirects";
+}
+
+TEST_F(WineUpdaterTest, TheUpdaterReplacesItselfAndAFailedInstallationIsUndone)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const std::string oldProgram = ReadFile(app + "rotulana.exe");
+    const std::string newUpdater = ReadFile(app + "VelmoraUpdater.exe") + "versao 7";
+
+    // A folder where the package has a file: every file goes back, and the program comes back.
+    fs::create_directories(app + "z/ocupado.txt");
+    package = SignedZip({{"rotulana.exe", newProgram, 8}, {"z/ocupado.txt", "novo", 8}}, "ETQ_ROTULANA", 7, signer);
+    EXPECT_EQ(RunUpdater(*server), 21);
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), oldProgram);
+    EXPECT_TRUE(fs::is_directory(app + "z/ocupado.txt"));
+    EXPECT_TRUE(WaitForFile(app + "started.txt")) << "the label program is started again";
+    fs::remove_all(app + "z");
+    fs::remove(app + "started.txt");
+    fs::remove(app + "velmoraupdater.log");
+
+    // The running updater is renamed aside, never overwritten; what it could not remove of
+    // itself the next run removes.
+    package = SignedZip({{"rotulana.exe", newProgram, 8}, {"VelmoraUpdater.exe", newUpdater, 8}}, "ETQ_ROTULANA", 7,
+                        signer);
+    EXPECT_EQ(RunUpdater(*server), 0);
+    EXPECT_EQ(ReadFile(app + "VelmoraUpdater.exe"), newUpdater);
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), newProgram);
+    EXPECT_TRUE(WaitForFile(app + "started.txt"));
+    EXPECT_EQ(RunUpdater(*server), 0) << "update 7 is installed: only reported";
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".velmora-old-"), std::string::npos) << name;
+        EXPECT_NE(name, "velmora-update.registro");
+    }
 }

@@ -1,0 +1,19 @@
+// The updater's exit codes, in the order of the steps that end with them.
+#pragma once
+
+namespace velmora::updater {
+
+enum class ExitCode : int {
+    Done = 0,           // every step ran (the report to the vendor may have failed)
+    CommandLine = 2,    // a required argument missing or empty, or a bad update number
+    Download = 10,      // the package could not be downloaded or measured, or is empty
+    Extraction = 11,    // the package could not be unpacked
+    ExtractFolder = 12, // the extraction folder could not be made
+    Package = 13,       // the package is not the vendor's signed update, or not newer
+    Wait = 20,          // the label program did not end in time
+    Install = 21,       // the installation failed and was undone
+};
+
+constexpr int ToInt(ExitCode code) { return static_cast<int>(code); }
+
+} // namespace velmora::updater

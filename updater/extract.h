@@ -1,0 +1,17 @@
+// Unpacking a verified package: only the listed members, each stopped at its listed size
+// and checked against its listed SHA-256 while it is written.
+#pragma once
+
+#include "package_rules.h"
+
+#include <string>
+
+namespace velmora::updater {
+
+// Writes the members of a package that VerifyPackage accepted below DestDir (a folder the
+// run made, empty). False with the reason; contentMismatch tells a member whose digest
+// differs from the manifest (a forged package) from a failure to unpack.
+bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage& package,
+                     const std::string& DestDir, std::string& Err, bool& contentMismatch);
+
+} // namespace velmora::updater
