@@ -257,6 +257,11 @@ void TFormMainWindow::FocusNextControl()
 std::optional<std::string> TFormMainWindow::RunOpenDialog()
 {
     std::optional<QString> path = m_runOpenDialog(*dlgOpen);
+    // Enter in the dialog's name field can close the dialog while its completer's list is
+    // still Qt's open popup: Qt then hands every key to that hidden list, and F7 did nothing
+    // until the window was clicked.
+    for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i)
+        QApplication::activePopupWidget()->close();
     if (!path)
         return std::nullopt;
     return path->toStdString();
