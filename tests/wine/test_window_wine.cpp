@@ -1,0 +1,197 @@
+// rotulana.exe's start-up sequence under Wine against a local HTTPS vendor API, driven from
+// the Linux side (the server and the test CA live here): the vendor's messages in one box,
+// marked read only after OK; an update notice, the updater started, the program ended.
+// Run by the Windows build's ctest, which names the programs in the environment.
+#include "https_server.h"
+#include "test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kTitle = "\xF0\x9F\x93\xA9 Mensagens";
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string WinPath(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+// Starts a Windows program under Wine in folder cwd; its standard output goes to out
+// when given. Returns its pid.
+pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd, int out = -1)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        if (out >= 0)
+            ::dup2(out, 1);
+        std::vector<std::string> all{Env("VELMORA_WINE_RUN")};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 20000)
+{
+    for (int i = 0; i < ms / 25 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pred();
+}
+
+class WineWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (Env("VELMORA_WIN_TRUST_ROOT").empty())
+            return;
+        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+    }
+
+    void SetUp() override
+    {
+        if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_WIN_ROTULANA").empty())
+            GTEST_SKIP() << "run by the Windows build's ctest";
+        char tmpl[] = "/tmp/velmora janela ção.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        app = root + "/app/";
+        fs::create_directories(app);
+        fs::copy_file(Env("VELMORA_WIN_ROTULANA"), app + "rotulana.exe");
+        server = std::make_unique<TestHttpsServer>(TrustedTestCa().server, [this](const HttpRequestRecord& r) {
+            if (r.target.ends_with("/atualizacao.php"))
+                return HttpResponseSpec::Json(updateReply);
+            if (r.target.ends_with("/mensagens.php"))
+                return HttpResponseSpec::Json(messagesReply);
+            return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":2}");
+        });
+        std::string err;
+        ASSERT_TRUE(server->Start(err)) << err;
+        std::ofstream(app + "rotulana.ini") << "[api]\r\nbase_url=" << server->Url("/v1") << "\r\napp_key=" << kKey
+                                            << "\r\n";
+    }
+
+    void TearDown() override
+    {
+        if (program > 0) {
+            ::kill(program, SIGTERM);
+            Wait(program);
+        }
+        server.reset();
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    // The text of the box titled kTitle, read by the probe inside the Wine session.
+    std::string ReadBox()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "<pipe>";
+        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), "read", kTitle}, app, fds[1]);
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        return Wait(probe) == 0 ? text : "<no box>";
+    }
+
+    bool PressOk() { return Wait(StartWine({Env("VELMORA_WIN_PROBE"), "ok", kTitle}, app)) == 0; }
+
+    std::size_t Count(const std::string& target)
+    {
+        std::size_t n = 0;
+        for (auto& r : server->Requests())
+            n += r.target == "/v1" + target;
+        return n;
+    }
+
+    std::string root, app;
+    std::unique_ptr<TestHttpsServer> server;
+    std::string updateReply = "{\"tem_atualizacao\":false}", messagesReply = "{\"ok\":true}";
+    pid_t program = -1;
+};
+
+} // namespace
+
+TEST_F(WineWindowTest, MessagesInOneBoxMarkedReadAfterOk)
+{
+    messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"Olá\"},{\"id\":9,\"mensagem\":\"Até logo\"}]}";
+    program = StartWine({app + "rotulana.exe"}, app);
+    EXPECT_EQ(ReadBox(), "- Olá\r\n- Até logo\r\n");
+    EXPECT_EQ(Count("/mensagem_lida.php"), 0u); // not before the box is closed
+    ASSERT_TRUE(PressOk());
+    ASSERT_TRUE(WaitFor([&] { return Count("/mensagem_lida.php") == 1; }));
+    for (auto& r : server->Requests())
+        if (r.target == "/v1/mensagem_lida.php") {
+            EXPECT_NE(r.body.find("\"ids\":[5,9]"), std::string::npos) << r.body;
+            EXPECT_EQ(r.Header("X-APP-KEY"), kKey);
+        }
+    EXPECT_EQ(Count("/atualizacao.php"), 1u);
+}
+
+TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
+{
+    fs::copy_file(Env("VELMORA_WIN_CHILD"), app + "VelmoraUpdater.exe");
+    updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://localhost/p.zip\","
+                  "\"mensagem\":\"Vamos atualizar.\"}";
+    messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":1,\"mensagem\":\"não deve aparecer\"}]}";
+    program = StartWine({app + "rotulana.exe"}, app);
+    EXPECT_EQ(ReadBox(), "Vamos atualizar.");
+    ASSERT_TRUE(PressOk());
+    // The stand-in updater records how it was started, in its working folder.
+    std::string record;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.path().filename() == "started.txt") {
+                std::ifstream in(e.path());
+                record.assign(std::istreambuf_iterator<char>(in), {});
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_NE(record.find("VelmoraUpdater.exe"), std::string::npos) << record;
+    EXPECT_NE(record.find("--update_id=12"), std::string::npos) << record;
+    EXPECT_NE(record.find("--exe=rotulana.exe"), std::string::npos) << record;
+    // The program ends by itself, without asking for the messages.
+    EXPECT_TRUE(WaitFor([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }));
+    program = -1;
+    EXPECT_EQ(Count("/mensagens.php"), 0u);
+}
