@@ -11,3 +11,9 @@ endif()
 
 # zlib1.dll is on no seller's machine: the programs take zlib's static library.
 set(ZLIB_USE_STATIC_LIBS ON)
+# A build folder configured before found the import library; look again.
+foreach(_zlib_var ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE)
+  if(${_zlib_var} MATCHES "\\.dll\\.a$")
+    unset(${_zlib_var} CACHE)
+  endif()
+endforeach()

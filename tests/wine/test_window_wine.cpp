@@ -102,8 +102,10 @@ protected:
         });
         std::string err;
         ASSERT_TRUE(server->Start(err)) << err;
-        std::ofstream(app + "rotulana.ini") << "[api]\r\nbase_url=" << server->Url("/v1") << "\r\napp_key=" << kKey
-                                            << "\r\n";
+        // The settings through the environment (Wine hands it to the program): rotulana.ini
+        // is read elsewhere.
+        ::setenv("ROTULANA_API_BASE", server->Url("/v1").c_str(), 1);
+        ::setenv("ROTULANA_APP_KEY", kKey.c_str(), 1);
     }
 
     void TearDown() override
@@ -130,10 +132,22 @@ protected:
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<std::size_t>(n));
         ::close(fds[0]);
+        // Wine's box shows each line end of its text as CR CR LF; Windows' as it was given.
+        for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
+            text.erase(at, 1);
         return Wait(probe) == 0 ? text : "<no box>";
     }
 
     bool PressOk() { return Wait(StartWine({Env("VELMORA_WIN_PROBE"), "ok", kTitle}, app)) == 0; }
+
+    // What the server saw, for messages.
+    std::string Requests()
+    {
+        std::string out = "requests:";
+        for (auto& r : server->Requests())
+            out += " " + r.target;
+        return out;
+    }
 
     std::size_t Count(const std::string& target)
     {
@@ -155,7 +169,7 @@ TEST_F(WineWindowTest, MessagesInOneBoxMarkedReadAfterOk)
 {
     messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"Olá\"},{\"id\":9,\"mensagem\":\"Até logo\"}]}";
     program = StartWine({app + "rotulana.exe"}, app);
-    EXPECT_EQ(ReadBox(), "- Olá\r\n- Até logo\r\n");
+    EXPECT_EQ(ReadBox(), "- Olá\r\n- Até logo\r\n") << Requests();
     EXPECT_EQ(Count("/mensagem_lida.php"), 0u); // not before the box is closed
     ASSERT_TRUE(PressOk());
     ASSERT_TRUE(WaitFor([&] { return Count("/mensagem_lida.php") == 1; }));
@@ -174,7 +188,7 @@ TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
                   "\"mensagem\":\"Vamos atualizar.\"}";
     messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":1,\"mensagem\":\"não deve aparecer\"}]}";
     program = StartWine({app + "rotulana.exe"}, app);
-    EXPECT_EQ(ReadBox(), "Vamos atualizar.");
+    EXPECT_EQ(ReadBox(), "Vamos atualizar.") << Requests();
     ASSERT_TRUE(PressOk());
     // The stand-in updater records how it was started, in its working folder.
     std::string record;
@@ -189,9 +203,12 @@ TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
     }));
     EXPECT_NE(record.find("VelmoraUpdater.exe"), std::string::npos) << record;
     EXPECT_NE(record.find("--update_id=12"), std::string::npos) << record;
-    EXPECT_NE(record.find("--exe=rotulana.exe"), std::string::npos) << record;
+    EXPECT_NE(record.find("--exe=\"rotulana.exe\""), std::string::npos) << record;
     // The program ends by itself, without asking for the messages.
-    EXPECT_TRUE(WaitFor([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }));
-    program = -1;
+    bool ended = false;
+    EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }))
+        << Requests();
+    if (ended)
+        program = -1;
     EXPECT_EQ(Count("/mensagens.php"), 0u);
 }
