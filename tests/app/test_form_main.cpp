@@ -4,6 +4,7 @@
 #include "gradient_widgets.h"
 #include "message_box.h"
 #include "form_window.h"
+#include "picture_check.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -232,6 +233,22 @@ private slots:
         b->setDown(true);
         QCOMPARE(b->VisualState(), TGradientButton::State::Pressed);
         b->setDown(false);
+    }
+
+    void pictureMatchesTheFormsDrawingAwayFromText()
+    {
+        // The Win32 window's test checks the same points: the two windows match there.
+        const QImage img = form->grab().toImage();
+        for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
+            const QRgb got = img.pixel(p.x, p.y);
+            const int want[3] = {int(p.rgb >> 16) & 0xFF, int(p.rgb >> 8) & 0xFF, int(p.rgb) & 0xFF};
+            const int have[3] = {qRed(got), qGreen(got), qBlue(got)};
+            for (int c = 0; c < 3; ++c)
+                QVERIFY2(std::abs(want[c] - have[c]) <= 3,
+                         qPrintable(QString("pixel %1,%2: %3 instead of %4")
+                                        .arg(p.x).arg(p.y).arg(got & 0xFFFFFF, 6, 16, QChar('0'))
+                                        .arg(p.rgb, 6, 16, QChar('0'))));
+        }
     }
 
     void busyCursorCoversTheSpoolerJob_data()

@@ -3,6 +3,7 @@
 // through winspool to a private CUPS queue and to a queue that refuses every job.
 #include "form_layout.h"
 #include "form_window.h"
+#include "picture_check.h"
 #include "win_test_util.h"
 
 #include <gtest/gtest.h>
@@ -318,4 +319,47 @@ TEST_F(WindowTest, PrintsThroughWinspoolAndReportsARefusingQueue)
     }
     Sleep(500);
     EXPECT_EQ(jobCount(), before + 1); // nothing reached the printer
+}
+
+TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
+{
+    // The Qt window's test checks the same points: the two windows match there.
+    SetForegroundWindow(form);
+    Sleep(300); // the first paint is done and nothing covers the window
+    RECT rc{};
+    GetClientRect(form, &rc);
+    HDC screen = GetDC(form);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = rc.right;
+    bi.bmiHeader.biHeight = -rc.bottom;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, rc.right, rc.bottom, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* px = static_cast<const std::uint32_t*>(bits);
+    int mismatches = 0;
+    std::string first;
+    for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
+        const std::uint32_t got = px[p.y * rc.right + p.x] & 0xFFFFFF;
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(int((got >> shift) & 0xFF) - int((p.rgb >> shift) & 0xFF)) > 3) {
+                if (!mismatches++) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "pixel %d,%d: %06x instead of %06x", p.x, p.y, unsigned(got),
+                                  unsigned(p.rgb));
+                    first = text;
+                }
+                break;
+            }
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(form, screen);
+    EXPECT_EQ(mismatches, 0) << first;
 }
