@@ -155,17 +155,23 @@ void TFormMainWindow::BuildControls()
     btnSelectFile = MakeButton(TControlId::btnSelectFile, this);
     connect(btnSelectFile, &QAbstractButton::clicked, this, [this] { m_form.btnSelectFileClick(); });
 
-    dlgOpen = new QFileDialog(this);
-    dlgOpen->setObjectName(Control(TControlId::dlgOpen).name);
-    dlgOpen->setOption(QFileDialog::DontUseNativeDialog);
-    dlgOpen->setFileMode(QFileDialog::ExistingFile);
-    dlgOpen->setViewMode(QFileDialog::Detail);
-    dlgOpen->setNameFilter(QtNameFilter());
-    dlgOpen->setWindowTitle(QString::fromUtf8(layout.dialogTitle));
-
     setTabOrder(edFile, cbPrinters);
     m_printBottomGap = height() - btnPrint->geometry().bottom();
     m_selectBottomGap = height() - btnSelectFile->geometry().bottom();
+}
+
+QFileDialog* TFormMainWindow::OpenDialog()
+{
+    if (!m_dlgOpen) {
+        m_dlgOpen = new QFileDialog(this);
+        m_dlgOpen->setObjectName(Control(TControlId::dlgOpen).name);
+        m_dlgOpen->setOption(QFileDialog::DontUseNativeDialog);
+        m_dlgOpen->setFileMode(QFileDialog::ExistingFile);
+        m_dlgOpen->setViewMode(QFileDialog::Detail);
+        m_dlgOpen->setNameFilter(QtNameFilter());
+        m_dlgOpen->setWindowTitle(QString::fromUtf8(form::FormLayout().dialogTitle));
+    }
+    return m_dlgOpen;
 }
 
 void TFormMainWindow::showEvent(QShowEvent* event)
@@ -188,7 +194,13 @@ bool TFormMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Paint && watched == JvGradient1 && m_showPending) {
         m_showPending = false;
-        QMetaObject::invokeMethod(this, [this] { m_form.FormShow(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                OpenDialog(); // made once the window is on screen: Qt's own dialog is costly to build
+                m_form.FormShow();
+            },
+            Qt::QueuedConnection);
         return false;
     }
     if (event->type() != QEvent::KeyPress)
@@ -256,7 +268,7 @@ void TFormMainWindow::FocusNextControl()
 
 std::optional<std::string> TFormMainWindow::RunOpenDialog()
 {
-    std::optional<QString> path = m_runOpenDialog(*dlgOpen);
+    std::optional<QString> path = m_runOpenDialog(*OpenDialog());
     // Enter in the dialog's name field can close the dialog while its completer's list is
     // still Qt's open popup: Qt then hands every key to that hidden list, and F7 did nothing
     // until the window was clicked.

@@ -42,12 +42,14 @@ public:
     TGradientButton* btnPrint = nullptr;
     TGradientButton* btnSelectFile = nullptr;
     QComboBox* cbPrinters = nullptr;
-    QFileDialog* dlgOpen = nullptr;
     QLineEdit* edFile = nullptr;
     TGradient* JvGradient1 = nullptr;
     QLabel* lblFile = nullptr;
     QLabel* lblPrinter = nullptr;
     QLabel* lblStatus = nullptr;
+
+    // dlgOpen, made when first needed.
+    QFileDialog* OpenDialog();
 
     void btnSelectFileClick(QObject*) { m_form.btnSelectFileClick(); }
     void btnPrintClick(QObject*) { m_form.btnPrintClick(); }
@@ -80,6 +82,7 @@ private:
 
     void BuildControls();
 
+    QFileDialog* m_dlgOpen = nullptr;
     std::function<void()> m_terminate;
     OpenDialogRunner m_runOpenDialog;
     bool m_showPending = false;

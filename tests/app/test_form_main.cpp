@@ -155,7 +155,7 @@ private slots:
         // Creation order is stacking order, back to front.
         QList<QWidget*> order;
         for (QObject* o : form->children())
-            if (auto* w = qobject_cast<QWidget*>(o); w && w != form->dlgOpen)
+            if (auto* w = qobject_cast<QWidget*>(o); w && !qobject_cast<QFileDialog*>(w))
                 order << w;
         QCOMPARE(order, (QList<QWidget*>{form->JvGradient1, form->lblFile, form->edFile, form->lblPrinter,
                                          form->cbPrinters, form->lblStatus, form->btnPrint,
@@ -170,8 +170,8 @@ private slots:
         QCOMPARE(form->btnSelectFile->toolTip(), QString("Selecionar o arquivo"));
         QCOMPARE(form->btnPrint->focusPolicy(), Qt::NoFocus);
         QCOMPARE(form->btnSelectFile->focusPolicy(), Qt::NoFocus);
-        QCOMPARE(form->dlgOpen->windowTitle(), QString("Selecione o arquivo de etiqueta da Shopee"));
-        QCOMPARE(form->dlgOpen->nameFilters(),
+        QCOMPARE(form->OpenDialog()->windowTitle(), QString("Selecione o arquivo de etiqueta da Shopee"));
+        QCOMPARE(form->OpenDialog()->nameFilters(),
                  (QStringList{"Arquivos ZPL (*.txt *.zpl)", "Todos os arquivos (*)"}));
     }
 
