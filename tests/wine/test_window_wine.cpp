@@ -4,11 +4,13 @@
 // Run by the Windows build's ctest, which names the programs in the environment.
 #include "https_server.h"
 #include "test_ca.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -211,4 +213,119 @@ TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
     if (ended)
         program = -1;
     EXPECT_EQ(Count("/mensagens.php"), 0u);
+}
+
+namespace {
+
+std::string RunCommand(const std::vector<std::string>& argv)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    Wait(pid);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string ReadAllOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+// The same flow as the Linux end-to-end test, with the Windows programs: velmora-api (the
+// Linux build) serves; rotulana.exe and VelmoraUpdater.exe lie in a folder whose path has a
+// blank and "ção"; the update is found, handed over, downloaded, verified and installed, the
+// program relaunched and the vendor's message shown and marked read.
+TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
+{
+    const std::string api = Env("VELMORA_HOST_API"), updater = Env("VELMORA_WIN_UPDATER");
+    if (api.empty() || updater.empty())
+        GTEST_SKIP() << "needs velmora-api and VelmoraUpdater.exe (VELMORA_HOST_API, VELMORA_WIN_UPDATER)";
+    const std::string folder = root + "/Rotulana App ção/", db = root + "/api.db";
+    fs::create_directories(folder);
+    RunCommand({api, "init", "--db", db});
+    const std::string key = RunCommand({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    ASSERT_EQ(key.size(), 64u) << key;
+    const std::string publicKey = RunCommand({api, "keygen", "--out", root + "/assinatura.pem"});
+    ASSERT_FALSE(publicKey.empty());
+    // The new program: the same executable with bytes appended, which Windows ignores.
+    const std::string newProgram = ReadAllOf(Env("VELMORA_WIN_ROTULANA")) + "versao 2.0";
+    std::ofstream(root + "/pacote.zip", std::ios::binary)
+        << BuildZip({{"rotulana.exe", newProgram, 8}, {"versao.txt", "2.0\r\n", 8}});
+    ASSERT_EQ(RunCommand({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", root + "/pacote.zip",
+                   "--signing-key", root + "/assinatura.pem", "--mensagem", "Nova versão 2.0: o programa vai reiniciar."}),
+              "1");
+    RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
+    const int port = 23000 + static_cast<int>(::getpid() % 5000);
+    const std::string base = "https://localhost:" + std::to_string(port);
+    const std::string serviceLog = root + "/service.log";
+    const pid_t service = ::fork();
+    if (service == 0) {
+        const int fd = ::open(serviceLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
+                ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", base.c_str(), "--cert",
+                TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
+
+    fs::copy_file(Env("VELMORA_WIN_ROTULANA"), folder + "rotulana.exe");
+    fs::copy_file(updater, folder + "VelmoraUpdater.exe");
+    std::ofstream(folder + "velmora-update.pub") << publicKey << "\r\n";
+    ::setenv("ROTULANA_API_BASE", base.c_str(), 1);
+    ::setenv("ROTULANA_APP_KEY", key.c_str(), 1);
+    app = folder; // the probe runs there
+
+    program = StartWine({folder + "rotulana.exe"}, folder);
+    EXPECT_EQ(ReadBox(), "Nova versão 2.0: o programa vai reiniciar.");
+    ASSERT_TRUE(PressOk());
+    bool ended = false;
+    EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }))
+        << "the label program ends after handing over";
+    if (ended)
+        program = -1;
+
+    const std::string log = folder + "velmoraupdater.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(log).find("Finalizado com sucesso.") != std::string::npos; }, 90000))
+        << ReadAllOf(log);
+    // The relaunched program shows the vendor's message and marks it read after OK.
+    EXPECT_EQ(ReadBox(), "- Bem-vindo à versão 2.0!\r\n") << ReadAllOf(log);
+    EXPECT_EQ(ReadAllOf(serviceLog).find("/mensagem_lida.php"), std::string::npos);
+    ASSERT_TRUE(PressOk());
+    EXPECT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("/mensagem_lida.php") != std::string::npos; }));
+    EXPECT_EQ(ReadAllOf(folder + "rotulana.exe"), newProgram);
+    EXPECT_EQ(ReadAllOf(folder + "versao.txt"), "2.0\r\n");
+    const std::string text = ReadAllOf(log);
+    EXPECT_NE(text.find("Assinatura OK."), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << "the key is never logged";
+
+    Wait(StartWine({Env("VELMORA_WIN_PROBE"), "close", "Impressor de Etiquetas Zebra - Shopee"}, folder));
+    ::kill(service, SIGTERM);
+    Wait(service);
+    ::unsetenv("ROTULANA_API_BASE");
+    ::unsetenv("ROTULANA_APP_KEY");
 }
