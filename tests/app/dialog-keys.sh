@@ -26,7 +26,7 @@ for _ in $(seq 100); do [[ -s "$work/displayfd" ]] && break; sleep 0.1; done
 export DISPLAY=":$(tr -d '[:space:]' < "$work/displayfd")"
 openbox > "$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+for _ in $(seq 100); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
 
 mkdir -p "$work/jobs"
 "$printer" --jobs "$work/jobs" --queue Zebra_Teclas --ready "$work/ready" > "$work/printer.log" 2>&1 &

@@ -32,7 +32,7 @@ case "$1" in
     DISPLAY=$display openbox > "$dir/openbox.log" 2>&1 < /dev/null &
     echo $! > "$dir/openbox.pid"
     for _ in $(seq 100); do
-      DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break
+      DISPLAY=$display xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break
       sleep 0.1
     done
     echo "$display" > "$dir/display"
