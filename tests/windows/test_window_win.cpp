@@ -363,3 +363,24 @@ TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
     ReleaseDC(form, screen);
     EXPECT_EQ(mismatches, 0) << first;
 }
+
+TEST_F(WindowTest, EnlargingMovesTheButtonsWithTheBottomEdge)
+{
+    RECT outer{};
+    GetWindowRect(form, &outer);
+    SetWindowPos(form, nullptr, 0, 0, outer.right - outer.left + 137, outer.bottom - outer.top + 150,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    RECT client{};
+    ASSERT_TRUE(WaitFor([&] { return GetClientRect(form, &client) && client.bottom == 400; })) << client.bottom;
+    auto placeOf = [&](TControlId id) {
+        RECT rc{};
+        GetWindowRect(Item(id), &rc);
+        MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&rc), 2);
+        return std::pair{rc.left, rc.top};
+    };
+    EXPECT_EQ(placeOf(TControlId::btnPrint), (std::pair{172L, 302L}));
+    EXPECT_EQ(placeOf(TControlId::btnSelectFile), (std::pair{469L, 182L}));
+    EXPECT_EQ(placeOf(TControlId::edFile), (std::pair{20L, 40L}));
+    EXPECT_EQ(placeOf(TControlId::cbPrinters), (std::pair{20L, 105L}));
+    EXPECT_EQ(placeOf(TControlId::lblStatus), (std::pair{20L, 218L}));
+}
