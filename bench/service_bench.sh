@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The vendor API's "/atualizacao.php" under wrk with keep-alive on loopback (--plain),
 # against nginx serving a static JSON file of the same size, in the same run.
-#   bench/service_bench.sh [seconds] [connections]
+#   bench/service_bench.sh [seconds] [connections...]     (default: 8 s, 16 and 64 connections)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-secs=${1:-10}
-conns=${2:-64}
+secs=${1:-8}
+shift || true
+if [[ $# -gt 0 ]]; then conn_list=("$@"); else conn_list=(16 64); fi
 api=$build/bin/velmora-api
 
 missing=()
@@ -75,8 +76,12 @@ LUA
 
 run() { wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${secs}s" -s "$work/post.lua" "$1" | awk '/^RESULT/ {print $2, $3}'; }
 echo "reply: ${#reply} bytes: $reply"
-read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php")
-read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/atualizacao.php")
-printf '%-12s %12s %12s\n' "" "req/s" "p99 ms"
-printf '%-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
-awk -v a="$api_rps" -v n="$ngx_rps" 'BEGIN { printf "velmora-api / nginx: %.0f %% of the requests per second (target >= 50 %%)\n", 100 * a / n }'
+for conns in "${conn_list[@]}"; do
+  read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php")
+  read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/atualizacao.php")
+  echo "$conns connections, ${secs} s each:"
+  printf '  %-12s %12s %12s\n' "" "req/s" "p99 ms"
+  printf '  %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
+  awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
+    printf "  velmora-api / nginx: %.0f %% of the requests per second (target >= 90 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
+done

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     static const char* const paths[] = {"/atualizacao.php", "/mensagens.php", "/mensagem_lida.php",
-                                        "/atualizacao_marcar.php", "/outra.php"};
-    const std::string path = paths[data[0] % 5];
+                                        "/atualizacao_marcar.php", "/atualizacao_falha.php", "/outra.php"};
+    const std::string path = paths[(data[0] & 0x7F) % 6];
     const std::string method = (data[0] & 0x80) ? "GET" : "POST";
     std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
     std::string key;

@@ -1,6 +1,9 @@
-// The one HTTP layer of both programs, on libcurl with OpenSSL. Certificate chain and
-// host name are always verified, against the system store or the bundle named by
-// SSL_CERT_FILE. Failures come back as the texts both programs report.
+// The one HTTP layer of both programs, on libcurl with OpenSSL (WinHTTP on Windows).
+// Certificate chain and host name are always verified, against the system store or the
+// bundle named by SSL_CERT_FILE. Failures come back as the texts both programs report.
+// Redirects are followed by the layer itself, https only, up to maxRedirects; on a hop to
+// another origin (scheme, host or port) only the caller's Content-Type, Accept and
+// User-Agent go on: the application key never leaves the origin the caller named.
 #pragma once
 
 #include <cstddef>

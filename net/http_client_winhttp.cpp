@@ -1,18 +1,27 @@
 // The HTTP layer on WinHTTP, for the Windows build: the system verifies chain and host
 // name; https only; redirects followed here, up to the limit and never to http, since
-// WinHTTP's own following reports an exceeded limit and a refused scheme alike.
-#include "http_client.h"
+// WinHTTP's own following reports an exceeded limit and a refused scheme alike. On a hop to
+// another origin the caller's key stays behind (http_common.h). A setting that guards the
+// exchange (WinHTTP's own redirects off, the time-outs, the caller's headers) that cannot
+// be made fails the request.
+#include "http_common.h"
+
 #include "win_error.h"
+#include "win_handles.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
-#include <memory>
 #include <vector>
+
+namespace velmora::platform {
+void WinHttpHandleTraits::Close(Handle h) { ::WinHttpCloseHandle(h); }
+} // namespace velmora::platform
 
 namespace velmora::net {
 namespace {
 
+using velmora::platform::ScopedWinHttpHandle;
 using velmora::platform::Utf8ToWide;
 using velmora::platform::WideToUtf8;
 
@@ -31,19 +40,13 @@ std::string ErrorText(DWORD code)
     return text.empty() ? "WinHTTP error " + std::to_string(code) : WideToUtf8(text);
 }
 
-struct HandleCloser {
-    void operator()(void* h) const
-    {
-        if (h)
-            WinHttpCloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 struct Target {
     std::wstring host, path;
     INTERNET_PORT port = 0;
     bool https = false;
+
+    Origin AsOrigin() const { return {https ? "https" : "http", WideToUtf8(host), port}; }
+    std::string HostPort() const { return WideToUtf8(host) + ":" + std::to_string(port); }
 };
 
 bool Crack(const std::string& url, Target& t)
@@ -74,8 +77,6 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD
         reinterpret_cast<Progress*>(context)->connected = true;
 }
 
-bool IsRedirect(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 // Where a Location header points, seen from the URL that answered with it.
 std::string ResolveLocation(const std::string& base, const std::string& location)
 {
@@ -94,116 +95,136 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-// One request, redirects not followed: a redirect's target comes back in location.
-HttpReply Exchange(const std::string& url, const wchar_t* method, const std::vector<HttpHeader>& headers,
-                   const std::string* body, const RequestOptions& options, bool only200,
-                   const std::function<bool(const char*, std::size_t)>& collect, std::string& location)
-{
-    location.clear();
-    HttpReply reply;
-    reply.layer = ErrorLayer::Http;
-    Target t;
-    if (!Crack(url, t) || !t.https) {
-        reply.error = SchemeRefusal(url);
-        return reply;
-    }
-    const std::string hostPort = WideToUtf8(t.host) + ":" + std::to_string(t.port);
-    // No agent: the caller's headers are the only ones of the program's own.
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) {
-        reply.error = ErrorText(GetLastError());
-        return reply;
-    }
-    const int readMs = static_cast<int>(options.readTimeoutMs);
-    WinHttpSetTimeouts(session.get(), 0, static_cast<int>(options.connectTimeoutMs), readMs, readMs);
+// The three handles of one request; members close in reverse order: request first.
+struct Handles {
+    ScopedWinHttpHandle session, connection, request;
+};
 
-    Handle connection(WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
-    Handle request(connection ? WinHttpOpenRequest(connection.get(), method, t.path.c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)
-                              : nullptr);
-    if (!request) {
+// Session, connection and request with every guarding setting made; false with the
+// reason in reply.error when one cannot be.
+bool OpenRequest(const Target& t, const wchar_t* method, const RequestOptions& options, Progress& progress,
+                 Handles& h, HttpReply& reply)
+{
+    // No agent: the caller's headers are the only ones of the program's own.
+    h.session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!h.session) {
         reply.error = ErrorText(GetLastError());
-        return reply;
+        return false;
     }
-    Progress progress;
+    // Name resolution is bounded as on Linux, where libcurl's connect time-out (connect
+    // plus read) covers it: 0 would mean no limit at all.
+    const int connectMs = static_cast<int>(options.connectTimeoutMs);
+    const int readMs = static_cast<int>(options.readTimeoutMs);
+    if (!WinHttpSetTimeouts(h.session.get(), connectMs + readMs, connectMs, readMs, readMs)) {
+        reply.error = SettingFailure("WinHttpSetTimeouts", ErrorText(GetLastError()));
+        return false;
+    }
+    h.connection.reset(WinHttpConnect(h.session.get(), t.host.c_str(), t.port, 0));
+    if (h.connection)
+        h.request.reset(WinHttpOpenRequest(h.connection.get(), method, t.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!h.request) {
+        reply.error = ErrorText(GetLastError());
+        return false;
+    }
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(request.get(), OnStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    WinHttpSetOption(h.request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(h.request.get(), OnStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    // WinHTTP's own following would skip the scheme, hop and origin checks of Perform.
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    if (!WinHttpSetOption(h.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects)) {
+        reply.error = SettingFailure("WINHTTP_DISABLE_REDIRECTS", ErrorText(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool AddHeaders(HINTERNET request, const std::vector<HttpHeader>& headers, HttpReply& reply)
+{
     for (const HttpHeader& h : headers) {
         const std::wstring line = Utf8ToWide(h.name + ": " + h.value);
-        WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
-                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        if (!WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            reply.error = SettingFailure("header " + h.name, ErrorText(GetLastError()));
+            return false;
+        }
     }
+    return true;
+}
+
+// Sends the request and reads the status line; false when the exchange failed.
+bool SendAndReceive(HINTERNET request, const std::string* body, HttpReply& reply)
+{
     const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
-    bool ok = WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                 body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)
-              && WinHttpReceiveResponse(request.get(), nullptr);
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0)
+        || !WinHttpReceiveResponse(request, nullptr))
+        return false;
     DWORD status = 0, statusSize = sizeof status;
-    if (ok)
-        WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX);
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+        return false;
     reply.status = static_cast<long>(status);
-    if (ok && IsRedirect(status)) {
-        DWORD bytes = 0;
-        WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                            WINHTTP_NO_HEADER_INDEX);
-        if (bytes > 0) {
-            std::wstring value(bytes / sizeof(wchar_t), L'\0');
-            if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                                    value.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
-                value.resize(bytes / sizeof(wchar_t));
-                location = WideToUtf8(value);
-                return reply;
-            }
-        }
-    }
-    if (ok && only200 && status != 200) {
-        reply.error = "Unexpected response status code: " + std::to_string(status);
-        return reply;
-    }
+    return true;
+}
+
+// The Location of a redirect answer; empty when there is none.
+std::string RedirectLocation(HINTERNET request)
+{
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (bytes == 0)
+        return {};
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                             WINHTTP_NO_HEADER_INDEX))
+        return {};
+    value.resize(bytes / sizeof(wchar_t));
+    return WideToUtf8(value);
+}
+
+// Streams the body to collect; false when reading failed (GetLastError says why).
+bool ReadBody(HINTERNET request, const std::function<bool(const char*, std::size_t)>& collect, HttpReply& reply)
+{
     std::vector<char> buffer(256 * 1024);
-    while (ok) {
+    for (;;) {
         DWORD got = 0;
-        if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-            ok = false;
-            break;
-        }
+        if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+            return false;
         if (got == 0)
-            break;
+            return true;
         if (!collect(buffer.data(), got)) {
             reply.sinkFailed = true;
-            return reply;
+            return true;
         }
     }
-    if (ok) {
-        reply.ok = true;
-        reply.layer = ErrorLayer::None;
-        return reply;
-    }
-    const DWORD code = GetLastError();
+}
+
+// The error's own text and layer for a failed exchange.
+void Classify(DWORD code, const Target& t, const Progress& progress, HttpReply& reply)
+{
     switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         reply.layer = ErrorLayer::Transport;
-        reply.error = "Host name resolution for \"" + WideToUtf8(t.host) + "\" failed.";
+        reply.error = ResolutionFailure(WideToUtf8(t.host));
         break;
     case ERROR_WINHTTP_CANNOT_CONNECT:
         reply.layer = ErrorLayer::Transport;
-        reply.error = "Connect to " + hostPort + " failed.";
+        reply.error = ConnectFailure(t.HostPort());
         break;
     case ERROR_WINHTTP_TIMEOUT:
         if (!progress.connected) {
             reply.layer = ErrorLayer::Transport;
-            reply.error = "Connection to " + hostPort + " timed out.";
+            reply.error = ConnectTimeout(t.HostPort());
         } else {
-            reply.error = "Error reading data from socket";
+            reply.error = ReadFailure();
         }
         break;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        reply.error = "Error reading data from socket";
+        reply.error = ReadFailure();
         break;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -216,11 +237,41 @@ HttpReply Exchange(const std::string& url, const wchar_t* method, const std::vec
     default:
         reply.error = ErrorText(code);
     }
+}
+
+// One request, redirects not followed: a redirect's target comes back in location.
+HttpReply Exchange(const Target& t, const wchar_t* method, const std::vector<HttpHeader>& headers,
+                   const std::string* body, const RequestOptions& options, bool only200,
+                   const std::function<bool(const char*, std::size_t)>& collect, std::string& location)
+{
+    location.clear();
+    HttpReply reply;
+    reply.layer = ErrorLayer::Http;
+    Progress progress;
+    Handles h;
+    if (!OpenRequest(t, method, options, progress, h, reply) || !AddHeaders(h.request.get(), headers, reply))
+        return reply;
+    if (SendAndReceive(h.request.get(), body, reply)) {
+        if (IsRedirectStatus(reply.status) && !(location = RedirectLocation(h.request.get())).empty())
+            return reply;
+        if (only200 && reply.status != 200) {
+            reply.error = UnexpectedStatus(reply.status);
+            return reply;
+        }
+        if (ReadBody(h.request.get(), collect, reply)) {
+            if (!reply.sinkFailed) {
+                reply.ok = true;
+                reply.layer = ErrorLayer::None;
+            }
+            return reply;
+        }
+    }
+    Classify(GetLastError(), t, progress, reply);
     return reply;
 }
 
-// Follows redirects as libcurl does for the Linux build: up to the limit, 303 turns the
-// request into a GET, every target must be https.
+// Follows redirects as the libcurl layer does: up to the limit, 303 turns the request into
+// a GET, every target must be https, the key goes only to the first URL's origin.
 HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const std::vector<HttpHeader>& headers,
                   const std::string* body, const RequestOptions& options, bool only200,
                   const std::function<bool(const char*, std::size_t)>& collect)
@@ -237,8 +288,17 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
         }
         return collect(data, size);
     };
+    Target first;
+    if (!Crack(firstUrl, first) || !first.https) {
+        HttpReply refused;
+        refused.layer = ErrorLayer::Http;
+        refused.error = SchemeRefusal(firstUrl);
+        return refused;
+    }
+    Target t = first;
     for (long redirects = 0;; ++redirects) {
-        HttpReply reply = Exchange(url, method, headers, body, options, only200, bounded, location);
+        const auto sent = HeadersFor(headers, SameOrigin(first.AsOrigin(), t.AsOrigin()));
+        HttpReply reply = Exchange(t, method, sent, body, options, only200, bounded, location);
         if (deadlinePassed) {
             reply.sinkFailed = false;
             reply.error = DeadlineText(options.totalTimeoutMs);
@@ -247,14 +307,18 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
         if (location.empty())
             return reply;
         if (redirects == options.maxRedirects) {
-            reply.error = "Maximum allowed redirects reached : " + std::to_string(options.maxRedirects);
+            reply.error = TooManyRedirects(options.maxRedirects);
+            return reply;
+        }
+        url = ResolveLocation(url, location);
+        if (!Crack(url, t) || !t.https) {
+            reply.error = SchemeRefusal(url);
             return reply;
         }
         if (reply.status == 303) {
             method = L"GET";
             body = nullptr;
         }
-        url = ResolveLocation(url, location);
     }
 }
 

@@ -1,16 +1,13 @@
-// What both implementations of the HTTP layer say alike.
-#include "http_client.h"
+// What both implementations of the HTTP layer say and decide alike.
+#include "http_common.h"
+
+#include "path_text.h"
 
 namespace velmora::net {
 
 bool IsHttpsUrl(const std::string& url)
 {
-    if (url.size() < 6)
-        return false;
-    std::string scheme = url.substr(0, 6);
-    for (char& c : scheme)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return scheme == "https:";
+    return url.size() >= 6 && platform::AsciiLower(url.substr(0, 6)) == "https:";
 }
 
 std::string SchemeRefusal(const std::string& url)
@@ -23,6 +20,47 @@ std::string SchemeRefusal(const std::string& url)
 std::string DeadlineText(long totalTimeoutMs)
 {
     return "Tempo total esgotado: " + std::to_string(totalTimeoutMs) + " ms";
+}
+
+std::string ResolutionFailure(const std::string& host) { return "Host name resolution for \"" + host + "\" failed."; }
+
+std::string ConnectFailure(const std::string& hostPort) { return "Connect to " + hostPort + " failed."; }
+
+std::string ConnectTimeout(const std::string& hostPort) { return "Connection to " + hostPort + " timed out."; }
+
+std::string ReadFailure() { return "Error reading data from socket"; }
+
+std::string TooManyRedirects(long limit) { return "Maximum allowed redirects reached : " + std::to_string(limit); }
+
+std::string UnexpectedStatus(long status) { return "Unexpected response status code: " + std::to_string(status); }
+
+std::string SettingFailure(const std::string& setting, const std::string& reason)
+{
+    return "Request not sent: " + setting + " could not be set (" + reason + ")";
+}
+
+bool IsRedirectStatus(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool SameOrigin(const Origin& a, const Origin& b)
+{
+    return platform::AsciiLower(a.scheme) == platform::AsciiLower(b.scheme)
+           && platform::AsciiLower(a.host) == platform::AsciiLower(b.host) && a.port == b.port;
+}
+
+std::vector<HttpHeader> HeadersFor(const std::vector<HttpHeader>& headers, bool sameOriginAsFirst)
+{
+    if (sameOriginAsFirst)
+        return headers;
+    std::vector<HttpHeader> kept;
+    for (const HttpHeader& h : headers) {
+        const std::string name = platform::AsciiLower(h.name);
+        if (name == "content-type" || name == "accept" || name == "user-agent")
+            kept.push_back(h);
+    }
+    return kept;
 }
 
 } // namespace velmora::net

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,17 @@ enum class ReadResult { Ok, Empty, Error };
 // Reads the whole file. Empty: the file has 0 bytes. Error: err holds the file layer's
 // text ("Unable to open file \"path\": reason" when it cannot be opened).
 ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::string& err);
+
+// The half of ReadLabelFile that is the same on every platform (label_file.cpp); the
+// POSIX and Windows files open the file, size it and read through these.
+
+// "Unable to open file \"path\": reason".
+std::string LabelOpenError(const std::string& path, const std::string& reason);
+// Reads up to size bytes into data: how many it read (0 at the end of the file), or -1
+// with err set.
+using ReadSome = std::function<std::int64_t(std::uint8_t* data, std::size_t size, std::string& err)>;
+// A file of size bytes read whole through read: the size limit, the allocation, the read
+// loop (never zeros in place of missing bytes) and their texts.
+ReadResult ReadSizedLabel(std::int64_t size, const ReadSome& read, ByteBuffer& buffer, std::string& err);
 
 } // namespace velmora::platform

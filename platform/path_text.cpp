@@ -32,6 +32,14 @@ std::string FolderOf(const std::string& path)
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+std::string NativeSeparators(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = kPathSeparator;
+    return path;
+}
+
 std::string AsciiLower(std::string text)
 {
     for (char& c : text)

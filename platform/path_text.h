@@ -16,6 +16,9 @@ std::string FileNameOf(const std::string& path);
 // Up to and including the last "/" or "\" ("" when there is none).
 std::string FolderOf(const std::string& path);
 
+// "/" turned into the platform's separator (Windows: "\\").
+std::string NativeSeparators(std::string path);
+
 // ASCII letters only: UTF-8 text passes through untouched.
 std::string AsciiLower(std::string text);
 // Blanks, tabs, CR and LF off both ends.

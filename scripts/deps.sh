@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libcups2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev ca-certificates
-  libcpp-httplib-dev libsqlite3-dev
+  libboost-dev libsqlite3-dev
   cups-daemon cups-client cups   # the private scheduler, lp/lpadmin, the socket backend
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )

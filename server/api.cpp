@@ -1,7 +1,9 @@
-// The four endpoints: validation, key check, and the state they read and write.
+// The endpoints: validation, key check, and the state they read and write.
 #include "api.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 
 namespace velmora::server {
 namespace {
@@ -9,7 +11,35 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char* const kEndpoints[] = {"/atualizacao.php", "/mensagens.php", "/mensagem_lida.php",
-                                  "/atualizacao_marcar.php"};
+                                  "/atualizacao_marcar.php", "/atualizacao_falha.php"};
+
+// Bounds of what a client may make the service keep: the installation code the label
+// program sends (a volume serial in decimal), a product code, room for an updater's error.
+constexpr std::size_t kMaxCodigoDigits = 20;
+constexpr std::size_t kMaxTipoChars = 64;
+constexpr std::size_t kMaxErroBytes = 4096;
+
+bool IsDecimalCodigo(const std::string& codigo)
+{
+    return !codigo.empty() && codigo.size() <= kMaxCodigoDigits
+        && codigo.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsTipo(const std::string& tipo)
+{
+    return !tipo.empty() && tipo.size() <= kMaxTipoChars
+        && tipo.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+}
+
+// The key is stored only hashed: an error text that happens to quote it must not keep it.
+std::string WithoutKey(std::string text, const std::string& key)
+{
+    if (key.empty())
+        return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), "***");
+    return text;
+}
 
 ApiResponse Reply(int status, const Json& body)
 {
@@ -34,12 +64,26 @@ struct Reader {
             return it->get<std::string>();
         return "";
     }
-    std::int64_t Int(const char* name)
+    // Any string, "" included, of at most maxBytes.
+    std::string Text(const char* name, std::size_t maxBytes)
     {
         auto it = body.find(name);
         if (it == body.end())
             Fail("CAMPO_AUSENTE:", name);
-        else if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
+        else if (!it->is_string())
+            Fail("CAMPO_INVALIDO:", name);
+        else if (it->get_ref<const std::string&>().size() > maxBytes)
+            Fail("CAMPO_GRANDE_DEMAIS:", name);
+        else
+            return it->get<std::string>();
+        return "";
+    }
+    std::int64_t Int(const char* name, std::int64_t min = 1, std::int64_t max = INT64_MAX)
+    {
+        auto it = body.find(name);
+        if (it == body.end())
+            Fail("CAMPO_AUSENTE:", name);
+        else if (!it->is_number_integer() || it->get<std::int64_t>() < min || it->get<std::int64_t>() > max)
             Fail("CAMPO_INVALIDO:", name);
         else
             return it->get<std::int64_t>();
@@ -92,6 +136,18 @@ bool Api::IsEndpoint(const std::string& path)
 ApiResponse Api::Handle(const std::string& method, const std::string& path, const std::string& key,
                         const std::string& body)
 {
+    return *Answer(method, path, key, body, true);
+}
+
+std::optional<ApiResponse> Api::HandleFromMemory(const std::string& method, const std::string& path,
+                                                 const std::string& key, const std::string& body)
+{
+    return Answer(method, path, key, body, false);
+}
+
+std::optional<ApiResponse> Api::Answer(const std::string& method, const std::string& path, const std::string& key,
+                                       const std::string& body, bool mayUseDatabase)
+{
     if (!IsEndpoint(path))
         return Error(404, "NAO_ENCONTRADO");
     if (method != "POST")
@@ -107,16 +163,28 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
     const std::string tipo = in.Str("tipo");
     if (in.failure)
         return *in.failure;
-    const std::optional<std::int64_t> product = m_store.ProductForKey(tipo, key);
+    if (!IsTipo(tipo))
+        return Error(400, "CAMPO_INVALIDO:tipo");
+    std::optional<std::int64_t> product;
+    if (mayUseDatabase)
+        product = m_store.ProductForKey(tipo, key);
+    else if (!m_store.CachedProductForKey(tipo, key, product))
+        return std::nullopt;
     if (!product)
         return Error(401, "CHAVE_INVALIDA");
     const std::string codigo = in.Str("codigo");
     if (in.failure)
         return *in.failure;
+    if (!IsDecimalCodigo(codigo))
+        return Error(400, "CAMPO_INVALIDO:codigo");
 
     if (path == "/atualizacao.php") {
+        std::optional<UpdateOffer> offer;
+        if (mayUseDatabase)
+            offer = m_store.OfferFor(*product, codigo);
+        else if (!m_store.CachedOffer(*product, codigo, offer))
+            return std::nullopt;
         m_store.SeeInstallation(*product, codigo);
-        const auto offer = m_store.OfferFor(*product, codigo);
         if (!offer)
             return Reply(200, {{"tem_atualizacao", false}});
         Json reply{{"tem_atualizacao", true},
@@ -126,6 +194,8 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
             reply["mensagem"] = *offer->mensagem;
         return Reply(200, reply);
     }
+    if (!mayUseDatabase)
+        return std::nullopt;
     if (path == "/mensagens.php") {
         m_store.SeeInstallation(*product, codigo);
         Json list = Json::array();
@@ -142,6 +212,15 @@ ApiResponse Api::Handle(const std::string& method, const std::string& path, cons
     const std::int64_t updateId = in.Int("update_id");
     if (in.failure)
         return *in.failure;
+    if (path == "/atualizacao_falha.php") {
+        const auto exitCode = static_cast<int>(in.Int("codigo_saida", 1, 255));
+        const std::string erro = in.Text("erro", kMaxErroBytes);
+        if (in.failure)
+            return *in.failure;
+        if (!m_store.ReportFailure(*product, codigo, updateId, exitCode, WithoutKey(erro, key)))
+            return Error(404, "ATUALIZACAO_DESCONHECIDA");
+        return Reply(200, {{"ok", true}});
+    }
     if (!m_store.MarkApplied(*product, codigo, updateId))
         return Error(404, "ATUALIZACAO_DESCONHECIDA");
     return Reply(200, {{"ok", true}});

@@ -1,17 +1,19 @@
 // The HTTP(S) side of the service: the API endpoints, package downloads, access log.
+// Event-driven: a few I/O threads hold every connection; the API's database work runs on
+// its own threads, so a slow database or a slow client never holds the others up.
 #pragma once
 
 #include "api.h"
 #include "store.h"
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace velmora::server {
+
+inline constexpr int kMaxIoThreads = 64;
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
@@ -19,8 +21,22 @@ struct ServeOptions {
     std::string certPem, keyPem;   // TLS unless plain
     bool plain = false;            // behind a TLS-terminating proxy
     std::string publicUrl;         // what zip_url starts with
-    int threads = 256;            // one per open connection: keep-alive clients hold theirs
+    int threads = 0;               // I/O threads; 0: one per core
+    int dbThreads = 4;             // threads for the API's database work
     bool accessLog = true;
+    std::FILE* logTo = stderr;     // the access log's stream
+
+    // Limits: a client that breaks one gets its reply (408, 431, 413, 400) and is closed.
+    std::chrono::milliseconds handshakeTimeout{10000};
+    std::chrono::milliseconds headerTimeout{10000}; // the whole header block, first byte to last
+    std::chrono::milliseconds bodyTimeout{10000};
+    std::chrono::milliseconds idleTimeout{30000};   // keep-alive wait for the next request
+    std::chrono::milliseconds writeTimeout{60000};  // per reply (a package in full)
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxHeaderFields = 100;
+    int maxConnections = 20000;           // in total; past it new connections are closed
+    int maxConnectionsPerAddress = 1000;
+    std::chrono::milliseconds stopGrace{1500}; // requests in flight at Stop get this long
 };
 
 class HttpService {
@@ -30,18 +46,18 @@ public:
 
     // Binds; false with the reason when it cannot (bad certificate, port in use...).
     bool Bind(std::string& err);
-    int Port() const { return m_port; }
-    void Run();  // serves until Stop
+    int Port() const;
+    // Serves until Stop (or SIGINT/SIGTERM once StopOnSignals was called).
+    void Run();
+    // Stops accepting, lets requests in flight finish (within stopGrace), closes idle
+    // connections; Run then returns. Callable from any thread.
     void Stop();
+    void StopOnSignals();
+
+    struct Impl;
 
 private:
-    void Routes();
-
-    Store& m_store;
-    ServeOptions m_options;
-    Api m_api;
-    std::unique_ptr<httplib::Server> m_server;
-    int m_port = 0;
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace velmora::server

@@ -3,14 +3,14 @@
 #include "package_signing.h"
 #include "store.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -25,8 +25,22 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   publish-update --db ARQ --tipo CODIGO --zip CAMINHO --signing-key ARQ [--mensagem TEXTO] [--codigo CODIGO]...
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
   status         --db ARQ
-  serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain) [--threads N, 256]
+  serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain)
+                 [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
 )";
+
+// What each command takes; "--codigo" of publish-update is the one option that repeats.
+const std::map<std::string, std::set<std::string>> kCommandOptions = {
+    {"keygen", {"--out"}},
+    {"public-key", {"--signing-key"}},
+    {"init", {"--db"}},
+    {"add-product", {"--db", "--tipo"}},
+    {"publish-update", {"--db", "--tipo", "--zip", "--signing-key", "--mensagem", "--codigo"}},
+    {"post-message", {"--db", "--tipo", "--codigo", "--texto"}},
+    {"status", {"--db"}},
+    {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
+               "--max-conexoes-por-endereco"}},
+};
 
 // Options as name -> values (repeatable); flags have no value.
 struct Options {
@@ -39,12 +53,22 @@ struct Options {
     }
 };
 
-bool ParseOptions(int argc, char** argv, Options& out, std::string& err)
+bool ParseOptions(const std::string& command, int argc, char** argv, Options& out, std::string& err)
 {
+    const auto allowed = kCommandOptions.find(command);
+    if (allowed == kCommandOptions.end()) {
+        err = "comando desconhecido: " + command;
+        return false;
+    }
     for (int i = 2; i < argc; ++i) {
         std::string name = argv[i];
-        if (name.rfind("--", 0) != 0) {
-            err = "argumento inesperado: " + name;
+        if (!allowed->second.count(name)) {
+            err = name.rfind("--", 0) == 0 ? "opção desconhecida para " + command + ": " + name
+                                           : "argumento inesperado: " + name;
+            return false;
+        }
+        if (out.Has(name) && !(command == "publish-update" && name == "--codigo")) {
+            err = "opção repetida: " + name;
             return false;
         }
         if (name == "--plain") {
@@ -71,49 +95,84 @@ bool Require(const Options& o, std::initializer_list<const char*> names, std::st
     return true;
 }
 
-velmora::server::HttpService* g_service = nullptr;
-void OnSignal(int)
+// A whole decimal number in [min, max], nothing else.
+bool ParseBounded(const std::string& text, long min, long max, long& value)
 {
-    if (g_service)
-        g_service->Stop();
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(text);
+    return value >= min && value <= max;
+}
+
+// HOST:PORTA or [IPv6]:PORTA, the port 1 to 65535.
+bool ParseListen(const std::string& listen, std::string& host, int& port)
+{
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = listen.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;
+    }
+    long p = 0;
+    if (!ParseBounded(listen.substr(colon + 1), 1, 65535, p))
+        return false;
+    port = static_cast<int>(p);
+    return true;
 }
 
 int Serve(Store& store, const Options& o)
 {
     std::string err;
     velmora::server::ServeOptions so;
-    const std::string listen = o.One("--listen");
-    const auto colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        std::cerr << "velmora-api: --listen deve ser HOST:PORTA\n";
+    if (!ParseListen(o.One("--listen"), so.host, so.port)) {
+        std::cerr << "velmora-api: --listen deve ser HOST:PORTA, com a porta de 1 a 65535\n" << kUsage;
         return 2;
     }
-    so.host = listen.substr(0, colon);
-    if (so.host.size() > 2 && so.host.front() == '[')
-        so.host = so.host.substr(1, so.host.size() - 2);
-    so.port = std::atoi(listen.c_str() + colon + 1);
     so.plain = o.Has("--plain");
     so.certPem = o.One("--cert");
     so.keyPem = o.One("--key");
     so.publicUrl = o.One("--public-url");
-    if (o.Has("--threads"))
-        so.threads = std::max(1, std::atoi(o.One("--threads").c_str()));
-    if (!so.plain && (so.certPem.empty() || so.keyPem.empty())) {
-        std::cerr << "velmora-api: serve precisa de --cert e --key, ou de --plain\n";
+    struct Bounded {
+        const char* name;
+        long max;
+        int& target;
+    } numbers[] = {{"--threads", velmora::server::kMaxIoThreads, so.threads},
+                   {"--max-conexoes", 1000000, so.maxConnections},
+                   {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress}};
+    for (const Bounded& b : numbers) {
+        long value = 0;
+        if (!o.Has(b.name))
+            continue;
+        if (!ParseBounded(o.One(b.name), 1, b.max, value)) {
+            std::cerr << "velmora-api: " << b.name << " deve ser um número de 1 a " << b.max << "\n" << kUsage;
+            return 2;
+        }
+        b.target = static_cast<int>(value);
+    }
+    if (so.plain == (o.Has("--cert") || o.Has("--key")) || (!so.plain && (so.certPem.empty() || so.keyPem.empty()))) {
+        std::cerr << "velmora-api: serve precisa de --cert e --key, ou de --plain\n" << kUsage;
         return 2;
+    }
+    // Idle connections cost a descriptor each: take what the system allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     velmora::server::HttpService service(store, so);
     if (!service.Bind(err)) {
         std::cerr << "velmora-api: " << err << "\n";
         return 1;
     }
-    g_service = &service;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    service.StopOnSignals();
     std::cerr << "velmora-api: servindo em " << (so.plain ? "http" : "https") << "://" << so.host << ":"
               << service.Port() << " (pacotes em " << so.publicUrl << "/pacotes/)\n";
     service.Run();
-    g_service = nullptr;
     return 0;
 }
 
@@ -126,7 +185,7 @@ int Run(int argc, char** argv)
     const std::string command = argv[1];
     Options o;
     std::string err;
-    if (!ParseOptions(argc, argv, o, err)) {
+    if (!ParseOptions(command, argc, argv, o, err)) {
         std::cerr << "velmora-api: " << err << "\n" << kUsage;
         return 2;
     }

@@ -1,11 +1,11 @@
 // Ed25519 keys, the manifest, and the signed copy written as a new ZIP archive.
 #include "package_signing.h"
 
-#include "package_rules.h"
+#include "handles.h"
 #include "package_crypto.h"
+#include "package_rules.h"
 #include "zip_reader.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <zlib.h>
@@ -23,9 +23,12 @@ namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
 
+using platform::UniqueFd;
+using platform::UniqueFile;
+
 KeyPtr LoadKey(const std::string& file)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "r"), std::fclose);
+    UniqueFile f(std::fopen(file.c_str(), "re"));
     if (!f)
         throw SigningError("não foi possível ler a chave de assinatura " + file + ": " + std::strerror(errno));
     KeyPtr key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
@@ -34,14 +37,63 @@ KeyPtr LoadKey(const std::string& file)
     return key;
 }
 
+package::PublicKey PublicKeyOf(EVP_PKEY* key)
+{
+    package::PublicKey raw(32);
+    std::size_t len = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != 32)
+        throw SigningError("chave pública indisponível");
+    return raw;
+}
+
 std::string PublicLine(EVP_PKEY* key)
 {
-    unsigned char raw[32];
-    std::size_t len = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32)
-        throw SigningError("chave pública indisponível");
-    return package::Base64Encode(raw, len);
+    const package::PublicKey raw = PublicKeyOf(key);
+    return package::Base64Encode(raw.data(), raw.size());
 }
+
+// A file this process created exclusively, removed again unless Keep() is called: a
+// refused or half-written output never stays behind.
+class CreatedFile {
+public:
+    CreatedFile(std::string path, mode_t mode) : m_path(std::move(path))
+    {
+        UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!fd)
+            throw SigningError("não foi possível criar " + m_path + ": " + std::strerror(errno));
+        m_fd = fd.get();
+        m_file = platform::StreamFromFd(std::move(fd), "wb");
+        if (!m_file) {
+            const std::string why = std::strerror(errno);
+            ::unlink(m_path.c_str());
+            throw SigningError("não foi possível abrir " + m_path + ": " + why);
+        }
+    }
+    ~CreatedFile()
+    {
+        if (!m_kept) {
+            m_file.Close();
+            ::unlink(m_path.c_str());
+        }
+    }
+    CreatedFile(const CreatedFile&) = delete;
+    CreatedFile& operator=(const CreatedFile&) = delete;
+
+    std::FILE* Stream() const { return m_file.get(); }
+    // Flushes and syncs; the file is complete on disk when this returns.
+    void Finish()
+    {
+        if (std::fflush(m_file.get()) != 0 || ::fsync(m_fd) != 0 || !m_file.Close())
+            throw SigningError("falha ao gravar " + m_path + ": " + std::strerror(errno));
+    }
+    void Keep() { m_kept = true; }
+
+private:
+    std::string m_path;
+    UniqueFile m_file;
+    int m_fd = -1; // owned by m_file
+    bool m_kept = false;
+};
 
 std::string Sign(EVP_PKEY* key, const std::string& message)
 {
@@ -210,67 +262,72 @@ std::string GenerateSigningKey(const std::string& outFile)
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     if (!key)
         throw SigningError("falha ao gerar a chave Ed25519");
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw SigningError("não foi possível criar " + outFile + ": " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "w"), std::fclose);
-    if (PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 || std::fflush(f.get()) != 0)
+    CreatedFile out(outFile, 0600);
+    if (PEM_write_PrivateKey(out.Stream(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw SigningError("falha ao gravar " + outFile);
+    out.Finish();
+    out.Keep();
     return PublicLine(key.get());
 }
 
 std::string PublicKeyLine(const std::string& signingKeyFile) { return PublicLine(LoadKey(signingKeyFile).get()); }
 
-void SignPackage(const std::string& src, const std::string& dst, const std::string& tipo, std::int64_t updateId,
-                 const std::string& signingKeyFile)
+std::vector<package::ZipEntry> CheckPackageSource(const std::string& src)
 {
-    KeyPtr key = LoadKey(signingKeyFile);
     std::vector<package::ZipEntry> entries;
     std::string err;
     if (!package::ReadZipDirectory(src, entries, err))
         throw SigningError("pacote ilegível: " + err);
+    if (err = package::DirectoryRefusal(entries); !err.empty())
+        throw SigningError("pacote recusado: " + err);
+    return entries;
+}
 
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+void SignPackage(const std::string& src, const std::string& dst, const std::string& tipo, std::int64_t updateId,
+                 const std::string& signingKeyFile)
+{
+    KeyPtr key = LoadKey(signingKeyFile);
+    const std::vector<package::ZipEntry> entries = CheckPackageSource(src);
+    std::string err;
+
+    // A manifest and signature already in the source are someone else's: replaced, never kept.
+    package::Manifest manifest{tipo, updateId, {}};
     std::vector<package::ZipEntry> kept;
     for (const auto& e : entries) {
         if (e.name == package::kManifestName || e.name == package::kSignatureName)
             continue;
-        if (package::IsUnsafeMemberName(e.name))
-            throw SigningError("nome de item recusado no pacote: " + e.name);
         kept.push_back(e);
         if (e.IsFolder())
             continue;
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        package::Sha256Stream digest;
         const package::MemberSink hash = [&](const unsigned char* d, std::size_t n, std::string&) {
-            return EVP_DigestUpdate(ctx.get(), d, n) == 1;
+            return digest.Update(d, n);
         };
-        if (!package::ReadZipMember(src, e, false, hash, err))
-            throw SigningError("pacote ilegível: " + err);
-        unsigned char digest[32];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), digest, &len);
-        files.push_back({{"nome", e.name}, {"tamanho", e.size}, {"sha256", package::HexLower(digest, len)}});
+        std::string hex;
+        if (!package::ReadZipMember(src, e, false, hash, err) || !digest.Finish(hex))
+            throw SigningError("pacote ilegível: " + (err.empty() ? "falha no SHA-256 de " + e.name : err));
+        manifest.files.push_back({e.name, e.size, hex});
     }
-    const nlohmann::ordered_json manifestJson{{"tipo", tipo}, {"update_id", updateId}, {"arquivos", files}};
-    const std::string manifest = manifestJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string manifestText = package::ManifestText(manifest);
 
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw SigningError("não foi possível criar " + dst + ": " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> out(::fdopen(fd, "wb"), std::fclose);
-    ZipWriter zip(out.get());
+    CreatedFile out(dst, 0644);
+    ZipWriter zip(out.Stream());
     for (const auto& e : kept) {
         zip.Add(e, [&](const package::MemberSink& sink) {
             if (!package::ReadZipMember(src, e, true, sink, err))
                 throw SigningError("pacote ilegível: " + err);
         });
     }
-    zip.AddStored(package::kManifestName, manifest);
-    zip.AddStored(package::kSignatureName, Sign(key.get(), manifest));
+    zip.AddStored(package::kManifestName, manifestText);
+    zip.AddStored(package::kSignatureName, Sign(key.get(), manifestText));
     zip.Finish();
-    if (std::fflush(out.get()) != 0 || ::fsync(fd) != 0)
-        throw SigningError("falha ao gravar " + dst);
+    out.Finish();
+
+    // What every updater will do with it: nothing they would refuse leaves this function.
+    package::VerifiedPackage verified;
+    if (!package::VerifyPackage(dst, {PublicKeyOf(key.get())}, tipo, updateId, verified, err))
+        throw SigningError("o pacote assinado não passaria na verificação do atualizador: " + err);
+    out.Keep();
 }
 
 } // namespace velmora::server

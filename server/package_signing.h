@@ -2,9 +2,12 @@
 // published package with its manifest and signature added at the root.
 #pragma once
 
+#include "zip_reader.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora::server {
 
@@ -18,8 +21,14 @@ public:
 std::string GenerateSigningKey(const std::string& outFile);
 std::string PublicKeyLine(const std::string& signingKeyFile);
 
+// The directory of a package to publish; throws, saying why, when it is unreadable or the
+// updater would refuse it (names, duplicates, links, encryption, reserved names...).
+std::vector<package::ZipEntry> CheckPackageSource(const std::string& src);
+
 // Writes to dst the members of src (any earlier manifest and signature left out), then
-// "velmora-manifest.json" for tipo and updateId and "velmora-manifest.sig".
+// "velmora-manifest.json" for tipo and updateId and "velmora-manifest.sig"; then checks dst
+// as an updater holding the public half of the key would. Throws, leaving no dst, when src
+// is refused or the signed copy would not pass.
 void SignPackage(const std::string& src, const std::string& dst, const std::string& tipo, std::int64_t updateId,
                  const std::string& signingKeyFile);
 

@@ -14,7 +14,12 @@ namespace velmora::server {
 
 class DbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DbError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    // Another connection holds the database: worth trying again.
+    bool Busy() const { return (m_code & 0xFF) == SQLITE_BUSY || (m_code & 0xFF) == SQLITE_LOCKED; }
+
+private:
+    int m_code;
 };
 
 class Statement {
@@ -59,7 +64,7 @@ private:
 class Connection {
 public:
     // Opens (creating when asked) with WAL, a busy time-out and the given synchronous mode.
-    Connection(const std::string& path, bool create, const char* synchronous);
+    Connection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs = 10000);
     ~Connection();
     Connection(const Connection&) = delete;
 

@@ -1,6 +1,8 @@
 // Store: schema, admin commands and the API's queries.
 #include "store.h"
 
+#include "handles.h"
+#include "log_text.h"
 #include "package_crypto.h"
 #include "package_signing.h"
 
@@ -47,10 +49,18 @@ CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
   codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_by_product ON messages(product_id, codigo);
+CREATE TABLE IF NOT EXISTS update_failures(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX IF NOT EXISTS update_failures_by_seq ON update_failures(update_id, seq);
 CREATE TABLE IF NOT EXISTS message_reads(
   message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
   PRIMARY KEY(message_id, codigo));
 )sql";
+
+// Codes are at most 20 digits, so this bounds the offers cache to some 15 MB.
+constexpr std::size_t kMaxKnownOffers = 100000;
 
 std::string LocalTime(std::time_t t)
 {
@@ -69,8 +79,8 @@ void CopyDurably(const std::string& src, const std::string& dst)
     std::ifstream in(src, std::ios::binary);
     if (!in)
         throw DbError("não foi possível ler " + src);
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd)
         throw DbError("não foi possível criar " + dst);
     std::vector<char> buf(1 << 20);
     bool ok = true;
@@ -78,17 +88,82 @@ void CopyDurably(const std::string& src, const std::string& dst)
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto n = static_cast<std::size_t>(in.gcount());
         for (std::size_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(fd, buf.data() + done, n - done);
+            const ssize_t w = ::write(fd.get(), buf.data() + done, n - done);
             ok = w > 0;
             done += ok ? static_cast<std::size_t>(w) : 0;
         }
     }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
+    ok = ok && !in.bad() && ::fsync(fd.get()) == 0;
+    ok = fd.reset() && ok;
     if (!ok) {
         fs::remove(dst);
         throw DbError("falha ao copiar o pacote para " + dst);
     }
+}
+
+// A write that meets a busy database waits for it rather than fail: past the
+// connection's busy time-out it tries again, for up to a minute in all. Admin commands
+// hold the write lock only for their statements, so this is a short wait in practice.
+template <class F>
+auto Retrying(F&& f) -> decltype(f())
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        try {
+            return f();
+        } catch (const DbError& e) {
+            if (!e.Busy() || std::chrono::steady_clock::now() > deadline)
+                throw;
+        }
+    }
+}
+
+// A file of this process's own in the package folder, removed on every path.
+class TempFile {
+public:
+    explicit TempFile(const std::string& dir) : m_path(dir + "/.entrada-XXXXXX")
+    {
+        m_fd.reset(::mkostemp(m_path.data(), O_CLOEXEC));
+        if (!m_fd)
+            throw DbError("não foi possível criar um arquivo em " + dir);
+    }
+    ~TempFile() { ::unlink(m_path.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return m_path; }
+    int Fd() const { return m_fd.get(); }
+
+private:
+    std::string m_path;
+    platform::UniqueFd m_fd;
+};
+
+// Reads the whole of src (a file or a pipe) into to.
+void Receive(const std::string& src, const TempFile& to)
+{
+    std::ifstream in(src, std::ios::binary);
+    if (!in)
+        throw DbError("não foi possível ler " + src);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = ::write(to.Fd(), buf.data() + done, n - done);
+            if (w <= 0)
+                throw DbError("falha ao gravar " + to.Path());
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    if (in.bad())
+        throw DbError("falha ao ler " + src);
+}
+
+void SyncFolder(const std::string& dir)
+{
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        throw DbError("falha ao gravar a pasta " + dir);
 }
 
 } // namespace
@@ -109,12 +184,13 @@ private:
     std::unique_ptr<Connection> m_conn;
 };
 
-Store::Store(const std::string& dbPath, bool create) : m_path(dbPath), m_packageDir(dbPath + ".pacotes")
+Store::Store(const std::string& dbPath, bool create, std::chrono::milliseconds busyTimeout)
+    : m_path(dbPath), m_packageDir(dbPath + ".pacotes"), m_busyMs(static_cast<int>(busyTimeout.count()))
 {
     if (!create && !fs::exists(dbPath))
         throw DbError("banco de dados não existe: " + dbPath + " (use init)");
     {
-        Connection c(dbPath, create, "FULL");
+        Connection c(dbPath, create, "FULL", m_busyMs);
         c.Exec(kSchema);
     }
     fs::create_directories(m_packageDir);
@@ -146,7 +222,7 @@ Store::Lease Store::Acquire()
         }
     }
     // Acknowledged writes reach the disk before the reply goes out.
-    return Lease(*this, std::make_unique<Connection>(m_path, false, "FULL"));
+    return Lease(*this, std::make_unique<Connection>(m_path, false, "FULL", m_busyMs));
 }
 
 std::string Store::HashKey(const std::string& key)
@@ -189,29 +265,69 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
                                   const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
                                   const std::string& signingKeyFile)
 {
-    auto c = Acquire();
-    Transaction t(*c);
-    const std::int64_t product = ProductId(*c, tipo);
-    c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(?, '', ?, ?, ?, ?)")
-        .Bind(1, product)
-        .Bind(2, std::int64_t{0})
-        .Bind(3, mensagem)
-        .Bind(4, codigos.empty() ? 1 : 0)
-        .Bind(5, Now())
-        .Run();
-    const std::int64_t id = c->LastInsertId();
+    {
+        auto c = Acquire();
+        ProductId(*c, tipo); // an unknown product fails before anything is read
+    }
+    // Whatever is slow (reading a source that may be a pipe, checking, signing, syncing)
+    // happens outside any transaction: clients' writes never wait on it. The update's
+    // row exists from the first transaction on, without a package, so it is offered
+    // only once the second one names its file.
+    TempFile source(m_packageDir);
+    Receive(zipPath, source);
+    CheckPackageSource(source.Path());
+    std::int64_t product = 0, id = 0;
+    Retrying([&] {
+        auto c = Acquire();
+        Transaction t(*c);
+        product = ProductId(*c, tipo);
+        c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(?, '', ?, ?, ?, ?)")
+            .Bind(1, product)
+            .Bind(2, std::int64_t{0})
+            .Bind(3, mensagem)
+            .Bind(4, codigos.empty() ? 1 : 0)
+            .Bind(5, Now())
+            .Run();
+        id = c->LastInsertId();
+        t.Commit();
+    });
     const std::string name = std::to_string(id) + ".zip";
     const std::string stored = m_packageDir + "/" + name;
-    fs::remove(stored); // a copy left by a publication that never committed
-    if (signingKeyFile.empty())
-        CopyDurably(zipPath, stored);
-    else
-        SignPackage(zipPath, stored, tipo, id, signingKeyFile);
-    const auto size = static_cast<std::int64_t>(fs::file_size(stored));
-    c->Prepare("UPDATE updates SET package = ?, size = ? WHERE id = ?").Bind(1, name).Bind(2, size).Bind(3, id).Run();
-    for (const std::string& codigo : codigos)
-        c->Prepare("INSERT OR IGNORE INTO update_targets(update_id, codigo) VALUES(?, ?)").Bind(1, id).Bind(2, codigo).Run();
-    t.Commit();
+    try {
+        fs::remove(stored); // a copy left by a publication that never finished
+        if (signingKeyFile.empty())
+            CopyDurably(source.Path(), stored);
+        else
+            SignPackage(source.Path(), stored, tipo, id, signingKeyFile);
+        SyncFolder(m_packageDir);
+        const auto size = static_cast<std::int64_t>(fs::file_size(stored));
+        Retrying([&] {
+            auto c = Acquire();
+            Transaction t(*c);
+            c->Prepare("UPDATE updates SET package = ?, size = ? WHERE id = ?").Bind(1, name).Bind(2, size).Bind(3, id).Run();
+            for (const std::string& codigo : codigos)
+                c->Prepare("INSERT OR IGNORE INTO update_targets(update_id, codigo) VALUES(?, ?)")
+                    .Bind(1, id)
+                    .Bind(2, codigo)
+                    .Run();
+            t.Commit();
+        });
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(stored, ignored);
+        try {
+            Retrying([&] {
+                auto c = Acquire();
+                Transaction t(*c);
+                c->Prepare("DELETE FROM update_targets WHERE update_id = ?").Bind(1, id).Run();
+                c->Prepare("DELETE FROM updates WHERE id = ? AND package = ''").Bind(1, id).Run();
+                t.Commit();
+            });
+        } catch (...) {
+            // The row stays without a package: never offered.
+        }
+        throw;
+    }
     ForgetOffers(product, nullptr);
     return id;
 }
@@ -261,6 +377,30 @@ std::optional<std::int64_t> Store::ProductForKey(const std::string& tipo, const 
     return product;
 }
 
+bool Store::CachedProductForKey(const std::string& tipo, const std::string& key, std::optional<std::int64_t>& product)
+{
+    product.reset();
+    if (key.empty())
+        return true; // refused without asking
+    const std::string cacheKey = tipo + '\n' + HashKey(key);
+    std::shared_lock lock(m_keysMutex);
+    auto it = m_knownKeys.find(cacheKey);
+    if (it == m_knownKeys.end() || it->second.until <= std::chrono::steady_clock::now())
+        return false;
+    product = it->second.productId;
+    return true;
+}
+
+bool Store::CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer)
+{
+    std::lock_guard lock(m_offersMutex);
+    auto it = m_knownOffers.find({productId, codigo});
+    if (it == m_knownOffers.end() || it->second.until <= std::chrono::steady_clock::now())
+        return false;
+    offer = it->second.offer;
+    return true;
+}
+
 void Store::SeeInstallation(std::int64_t productId, const std::string& codigo)
 {
     std::lock_guard lock(m_seenMutex);
@@ -278,20 +418,33 @@ void Store::FlushSeen()
     }
     if (batch.empty())
         return;
-    Connection c(m_path, false, "NORMAL");
-    Transaction t(c);
-    for (const auto& [who, seen] : batch) {
-        c.Prepare("INSERT INTO installations(product_id, codigo, first_seen, last_seen, requests) VALUES(?, ?, ?, ?, ?) "
-                  "ON CONFLICT(product_id, codigo) DO UPDATE SET last_seen = excluded.last_seen, "
-                  "requests = requests + excluded.requests")
-            .Bind(1, who.first)
-            .Bind(2, who.second)
-            .Bind(3, LocalTime(seen.first))
-            .Bind(4, LocalTime(seen.first))
-            .Bind(5, seen.second)
-            .Run();
+    try {
+        Retrying([&] {
+            Connection c(m_path, false, "NORMAL", m_busyMs);
+            Transaction t(c);
+            for (const auto& [who, seen] : batch) {
+                c.Prepare("INSERT INTO installations(product_id, codigo, first_seen, last_seen, requests) "
+                          "VALUES(?, ?, ?, ?, ?) ON CONFLICT(product_id, codigo) DO UPDATE SET "
+                          "last_seen = excluded.last_seen, requests = requests + excluded.requests")
+                    .Bind(1, who.first)
+                    .Bind(2, who.second)
+                    .Bind(3, LocalTime(seen.first))
+                    .Bind(4, LocalTime(seen.first))
+                    .Bind(5, seen.second)
+                    .Run();
+            }
+            t.Commit();
+        });
+    } catch (...) {
+        // Kept for the next try: an installation seen is never forgotten.
+        std::lock_guard lock(m_seenMutex);
+        for (const auto& [who, seen] : batch) {
+            auto& entry = m_seen[who];
+            entry.first = std::max(entry.first, seen.first);
+            entry.second += seen.second;
+        }
+        throw;
     }
-    t.Commit();
 }
 
 void Store::FlushLoop()
@@ -329,9 +482,11 @@ std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::st
     }
     std::optional<UpdateOffer> offer = QueryOffer(productId, codigo);
     std::lock_guard lock(m_offersMutex);
-    if (m_knownOffers.size() > 100000) {
+    if (m_knownOffers.size() > kMaxKnownOffers) {
         for (auto it = m_knownOffers.begin(); it != m_knownOffers.end();)
             it = it->second.until <= now ? m_knownOffers.erase(it) : std::next(it);
+        if (m_knownOffers.size() > kMaxKnownOffers)
+            m_knownOffers.clear(); // a flood of fresh entries: the cache only saves work
     }
     m_knownOffers[{productId, codigo}] = {offer, now + std::chrono::seconds(1)};
     return offer;
@@ -371,6 +526,11 @@ std::vector<StoredMessage> Store::UnreadMessages(std::int64_t productId, const s
 
 int Store::MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids)
 {
+    return Retrying([&] { return MarkReadOnce(productId, codigo, ids); });
+}
+
+int Store::MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids)
+{
     auto c = Acquire();
     Transaction t(*c);
     int marked = 0;
@@ -396,6 +556,14 @@ int Store::MarkRead(std::int64_t productId, const std::string& codigo, const std
 
 bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
 {
+    const bool known = Retrying([&] { return MarkAppliedOnce(productId, codigo, updateId); });
+    if (known)
+        ForgetOffers(productId, &codigo);
+    return known;
+}
+
+bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
+{
     auto c = Acquire();
     Transaction t(*c);
     Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
@@ -409,7 +577,39 @@ bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::
         .Bind(4, Now())
         .Run();
     t.Commit();
-    ForgetOffers(productId, &codigo);
+    return true;
+}
+
+bool Store::ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                          const std::string& erro)
+{
+    return Retrying([&] { return ReportFailureOnce(productId, codigo, updateId, exitCode, erro); });
+}
+
+bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                              int exitCode, const std::string& erro)
+{
+    auto c = Acquire();
+    Transaction t(*c);
+    Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
+    q.Bind(1, updateId).Bind(2, productId);
+    if (!q.Step())
+        return false;
+    // One row per installation and update: a client that reports in a loop grows a
+    // counter, not the table.
+    c->Prepare("INSERT INTO update_failures(update_id, product_id, codigo, failures, exit_code, erro, last_at, seq) "
+               "VALUES(?1, ?2, ?3, 1, ?4, ?5, ?6, "
+               "(SELECT COALESCE(MAX(seq), 0) + 1 FROM update_failures WHERE update_id = ?1)) "
+               "ON CONFLICT(update_id, codigo) DO UPDATE SET failures = failures + 1, exit_code = excluded.exit_code, "
+               "erro = excluded.erro, last_at = excluded.last_at, seq = excluded.seq")
+        .Bind(1, updateId)
+        .Bind(2, productId)
+        .Bind(3, codigo)
+        .Bind(4, std::int64_t{exitCode})
+        .Bind(5, erro)
+        .Bind(6, Now())
+        .Run();
+    t.Commit();
     return true;
 }
 
@@ -428,7 +628,7 @@ std::string Store::StatusReport()
         while (s.Step()) {
             for (int i = 0; i < static_cast<int>(cols.size()); ++i)
                 out << std::left << std::setw(cols[static_cast<std::size_t>(i)].second)
-                    << (s.IsNull(i) ? std::string("-") : s.Text(i)) << " ";
+                    << (s.IsNull(i) ? std::string("-") : Printable(s.Text(i))) << " ";
             out << "\n";
             ++rows;
         }
@@ -450,6 +650,13 @@ std::string Store::StatusReport()
     table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
                        "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",
           {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"aplicada_em", 19}});
+    table("Falhas", "SELECT u.id, p.tipo, SUM(f.failures), COUNT(*), MAX(f.last_at), "
+                    "(SELECT l.exit_code FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1), "
+                    "(SELECT l.erro FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1) "
+                    "FROM update_failures f JOIN updates u ON u.id = f.update_id JOIN products p ON p.id = u.product_id "
+                    "GROUP BY u.id ORDER BY u.id",
+          {{"id", 5}, {"tipo", 20}, {"falhas", 7}, {"instalacoes", 11}, {"ultima_em", 19}, {"saida", 5},
+           {"ultimo_erro", 10}});
     table("Mensagens", "SELECT m.id, p.tipo, COALESCE(m.codigo, 'todas'), "
                        "(SELECT group_concat(codigo, ',') FROM message_reads r WHERE r.message_id = m.id), "
                        "m.created_at, m.texto FROM messages m JOIN products p ON p.id = m.product_id ORDER BY m.id",

@@ -36,16 +36,19 @@ struct StoredMessage {
 
 class Store {
 public:
-    // Opens the database (created when asked) and its package folder beside it.
-    Store(const std::string& dbPath, bool create);
+    // Opens the database (created when asked) and its package folder beside it. A
+    // statement that meets a locked database waits up to busyTimeout, then is tried again.
+    Store(const std::string& dbPath, bool create,
+          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(10000));
     ~Store(); // writes the installations seen and not yet stored
 
     const std::string& PackageDir() const { return m_packageDir; }
 
     // Admin commands.
     std::string AddProduct(const std::string& tipo); // the new key, in clear, once
-    // Stores a copy of the package (signed with the key in signingKeyFile, when given) and
-    // publishes it; returns the update number.
+    // Reads the whole package (a file or a pipe), refuses what updaters refuse, stores a
+    // copy (signed with the key in signingKeyFile, when given) and publishes it; returns
+    // the update number. The write lock is held only for two short transactions.
     std::int64_t PublishUpdate(const std::string& tipo, const std::string& zipPath,
                                const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
                                const std::string& signingKeyFile = "");
@@ -55,11 +58,18 @@ public:
 
     // API.
     std::optional<std::int64_t> ProductForKey(const std::string& tipo, const std::string& key);
+    // From the caches alone: false when the answer is not there (SQLite would be needed).
+    bool CachedProductForKey(const std::string& tipo, const std::string& key, std::optional<std::int64_t>& product);
+    bool CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer);
     void SeeInstallation(std::int64_t productId, const std::string& codigo);
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
     bool MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    // A failed run of the updater for updateId: counted per installation, the last exit
+    // code and error kept. False when the product has no such update.
+    bool ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                       const std::string& erro);
     void FlushSeen();
 
     static std::string HashKey(const std::string& key);
@@ -68,10 +78,15 @@ private:
     class Lease; // a pooled connection for one call
     Lease Acquire();
     std::int64_t ProductId(Connection& c, const std::string& tipo);
+    int MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
+    bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    bool ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                           const std::string& erro);
     void FlushLoop();
 
     std::string m_path;
     std::string m_packageDir;
+    int m_busyMs;
 
     // Keys already checked, for a minute: a request then costs no key lookup in SQLite
     // (each query there is a locked read transaction).

@@ -1,30 +1,19 @@
 // Installation code and configuration reading.
 #include "identity.h"
 
+#include "path_text.h"
+#include "update_state.h"
 #include "volume_serial.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace rotulana::service {
 namespace {
 
-std::string Trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+using velmora::platform::AsciiLower;
+using velmora::platform::Trim;
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // The base URL carries no trailing slash: endpoint paths are appended to it.
 std::string WithoutTrailingSlash(std::string url)
@@ -56,13 +45,13 @@ TApiConfig ParseApiIni(const std::string& text)
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = Lower(Trim(line.substr(1, line.size() - 2)));
+            section = AsciiLower(Trim(line.substr(1, line.size() - 2)));
             continue;
         }
         const auto eq = line.find('=');
         if (section != "api" || eq == std::string::npos)
             continue;
-        const std::string key = Lower(Trim(line.substr(0, eq)));
+        const std::string key = AsciiLower(Trim(line.substr(0, eq)));
         std::string value = Trim(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
@@ -76,10 +65,12 @@ TApiConfig ParseApiIni(const std::string& text)
 
 TApiConfig LoadApiConfig(const std::string& appDir)
 {
-    std::ifstream file(appDir + "/rotulana.ini", std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    TApiConfig config = ParseApiIni(text.str());
+    // Opened by its UTF-8 name (the wide calls on Windows): user folders such as
+    // C:\Users\Usuário must find it. An unreadable file is no settings.
+    std::string text;
+    if (!velmora::package::ReadWholeFile(velmora::platform::JoinPath(appDir, "rotulana.ini"), text))
+        text.clear();
+    TApiConfig config = ParseApiIni(text);
     if (const char* v = std::getenv("ROTULANA_API_BASE"); v && *v)
         config.BaseUrl = v;
     if (const char* v = std::getenv("ROTULANA_APP_KEY"); v && *v)

@@ -1,40 +1,38 @@
 // The start-up sequence: update check, notice, updater launch, messages, mark read.
 #include "startup_sequence.h"
 
+#include "path_text.h"
 #include "untApiMensagens.h"
 #include "update_check.h"
+#include "update_state.h"
 #include "updater_launch.h"
 
 namespace rotulana::service {
+namespace {
 
-void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::string& appDir,
-                        TStartupUi& ui, const velmora::net::RequestOptions& options)
+// Notice and hand-over; true when the updater was started and the program is to end.
+bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& appDir, TStartupUi& ui)
 {
-    id.ApiBase = apiBase;
-    TUpdateInfo info;
+    ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
+    TUpdaterLaunch launch;
+    launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + kExeSuffix);
+    launch.Identity = id;
+    launch.UpdateId = info.UpdateId;
+    launch.ZipUrl = info.ZipUrl;
+    launch.ExeName = std::string("rotulana") + kExeSuffix;
     std::string err;
-    if (!CheckUpdate(id.ApiBase, id.AppKey, id.Tipo, id.Codigo, info, err, options))
-        return;
+    if (LaunchUpdater(launch, err))
+        return true;
+    ui.ShowMessageBox("Erro!", "Falha ao iniciar updater: " + err, 2);
+    return false;
+}
 
-    if (info.HasUpdate) {
-        ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
-        std::string dir = appDir;
-        if (!dir.empty() && dir.back() != '/' && dir.back() != '\\')
-            dir += '/';
-        const std::string updater = dir + "VelmoraUpdater" + kExeSuffix;
-        if (LaunchUpdater(updater, id.Tipo, id.Codigo, info.UpdateId, info.ZipUrl, id.ApiBase, id.AppKey,
-                          std::string("rotulana") + kExeSuffix, err)) {
-            ui.Terminate();
-            return;
-        }
-        ui.ShowMessageBox("Erro!", "Falha ao iniciar updater: " + err, 2);
-    }
-
+// One box with every message, then the report that they were read.
+void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::RequestOptions& options)
+{
     TMensagensAPI messages;
-    std::string msgErr;
-    if (!FetchMessages(id.ApiBase, id.AppKey, id.Tipo, id.Codigo, messages, msgErr, options))
-        return;
-    if (messages.empty())
+    std::string err;
+    if (!FetchMessages(id, messages, err, options) || messages.empty())
         return;
     std::string text;
     std::vector<std::int32_t> ids;
@@ -45,7 +43,28 @@ void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::st
     }
     ui.ShowMessageBox(kMessagesTitle, text, 0);
     std::int32_t marked = 0;
-    MarkMessagesRead(id.ApiBase, id.AppKey, id.Tipo, id.Codigo, ids, marked, msgErr, options);
+    MarkMessagesRead(id, ids, marked, err, options);
+}
+
+} // namespace
+
+void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::string& appDir,
+                        TStartupUi& ui, const velmora::net::RequestOptions& options)
+{
+    id.ApiBase = apiBase;
+    TUpdateInfo info;
+    std::string err;
+    if (!CheckUpdate(id, info, err, options))
+        return;
+    // An update the updater failed to install kMaxFailedRuns times is not offered again
+    // (the seller would be sent round the same failure); a newer one is.
+    const bool gaveUp =
+        info.HasUpdate && velmora::package::FailedRuns(appDir, info.UpdateId) >= velmora::package::kMaxFailedRuns;
+    if (info.HasUpdate && !gaveUp && HandOver(id, info, appDir, ui)) {
+        ui.Terminate();
+        return;
+    }
+    ShowMessages(id, ui, options);
 }
 
 } // namespace rotulana::service

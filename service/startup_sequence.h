@@ -20,7 +20,9 @@ public:
 inline constexpr const char* kMessagesTitle = "\xF0\x9F\x93\xA9 Mensagens"; // U+1F4E9
 
 // Sets identity.ApiBase from apiBase, then runs the steps. appDir: the folder of the
-// running executable, where the updater lies. A reply member of the wrong JSON type
+// running executable, where the updater lies and counts its failed runs: an update that
+// failed package::kMaxFailedRuns times is neither announced nor handed over (the messages
+// follow), until a newer one is published. A reply member of the wrong JSON type
 // escapes as JsonConversionError and ends the sequence where it happened.
 void RunStartupSequence(TIdentity& identity, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options = {});

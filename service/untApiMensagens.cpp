@@ -1,8 +1,6 @@
 // FetchMessages ("/mensagens.php") and MarkMessagesRead ("/mensagem_lida.php").
 #include "untApiMensagens.h"
 
-#include "update_check.h"
-
 namespace rotulana::service {
 namespace {
 
@@ -27,16 +25,6 @@ OrderedJson Body(const std::string& tipo, const std::string& codigo)
 
 } // namespace
 
-bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
-              std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
-{
-    return PostWithHeaders(url,
-                           {{"Content-Type", "application/json; charset=utf-8"},
-                            {"Accept", "application/json"},
-                            {"X-App-Key", appKey}},
-                           body, true, reply, err, options);
-}
-
 std::string TrimValue(const std::string& value, bool upperCase)
 {
     std::size_t b = 0, e = value.size();
@@ -52,14 +40,13 @@ std::string TrimValue(const std::string& value, bool upperCase)
     return out;
 }
 
-bool FetchMessages(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
-                   const std::string& codigo, TMensagensAPI& list, std::string& err,
+bool FetchMessages(const TIdentity& id, TMensagensAPI& list, std::string& err,
                    const velmora::net::RequestOptions& options)
 {
     err.clear();
     list.clear();
     std::string reply;
-    if (!PostJson(apiBase + "/mensagens.php", appKey, CompactJson(Body(tipo, codigo)), reply, err, options))
+    if (!PostJson(id.ApiBase + "/mensagens.php", id.AppKey, CompactJson(Body(id.Tipo, id.Codigo)), reply, err, options))
         return false;
     return ReadMessagesReply(reply, list, err);
 }
@@ -95,19 +82,17 @@ bool ReadMessagesReply(const std::string& reply, TMensagensAPI& list, std::strin
     return true;
 }
 
-bool MarkMessagesRead(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
-                      const std::string& codigo, const std::vector<std::int32_t>& ids,
-                      std::int32_t& marked, std::string& err,
-                      const velmora::net::RequestOptions& options)
+bool MarkMessagesRead(const TIdentity& id, const std::vector<std::int32_t>& ids, std::int32_t& marked,
+                      std::string& err, const velmora::net::RequestOptions& options)
 {
     err.clear();
     marked = 0;
     if (ids.empty())
         return true;
-    OrderedJson body = Body(tipo, codigo);
+    OrderedJson body = Body(id.Tipo, id.Codigo);
     body["ids"] = ids;
     std::string reply;
-    if (!PostJson(apiBase + "/mensagem_lida.php", appKey, CompactJson(body), reply, err, options))
+    if (!PostJson(id.ApiBase + "/mensagem_lida.php", id.AppKey, CompactJson(body), reply, err, options))
         return false;
     return ReadMarkReadReply(reply, marked, err);
 }

@@ -2,7 +2,8 @@
 // reports them read.
 #pragma once
 
-#include "http_client.h"
+#include "api_post.h"
+#include "identity.h"
 #include "json_reply.h"
 
 #include <cstdint>
@@ -18,11 +19,6 @@ struct TMensagemAPI {
 };
 using TMensagensAPI = std::vector<TMensagemAPI>;
 
-// POST through the messages client's headers ("X-App-Key", no User-Agent). Errors of the
-// HTTP layer read "HTTP %d: %s"; those below it, the error's own text.
-bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
-              std::string& reply, std::string& err, const velmora::net::RequestOptions& options = {});
-
 // A value as both bodies send it: trimmed of characters 0 to 32 at both ends, and for the
 // product code, a to z in capitals.
 std::string TrimValue(const std::string& value, bool upperCase);
@@ -32,13 +28,11 @@ std::string TrimValue(const std::string& value, bool upperCase);
 bool ReadMessagesReply(const std::string& reply, TMensagensAPI& list, std::string& err);
 bool ReadMarkReadReply(const std::string& reply, std::int32_t& marked, std::string& err);
 
-// A reply member of the wrong JSON type escapes as JsonConversionError.
-bool FetchMessages(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
-                   const std::string& codigo, TMensagensAPI& list, std::string& err,
+// Both send id.Tipo and id.Codigo to id.ApiBase + the endpoint with id.AppKey. A reply
+// member of the wrong JSON type escapes as JsonConversionError.
+bool FetchMessages(const TIdentity& id, TMensagensAPI& list, std::string& err,
                    const velmora::net::RequestOptions& options = {});
-bool MarkMessagesRead(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
-                      const std::string& codigo, const std::vector<std::int32_t>& ids,
-                      std::int32_t& marked, std::string& err,
-                      const velmora::net::RequestOptions& options = {});
+bool MarkMessagesRead(const TIdentity& id, const std::vector<std::int32_t>& ids, std::int32_t& marked,
+                      std::string& err, const velmora::net::RequestOptions& options = {});
 
 } // namespace rotulana::service

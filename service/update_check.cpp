@@ -5,45 +5,16 @@
 
 namespace rotulana::service {
 
-bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
-                     const std::string& body, bool httpForm, std::string& reply, std::string& err,
-                     const velmora::net::RequestOptions& options)
-{
-    reply.clear();
-    err.clear();
-    velmora::net::HttpReply r = velmora::net::PostJson(url, headers, body, options);
-    if (!r.ok) {
-        err = httpForm && r.layer == velmora::net::ErrorLayer::Http
-                  ? "HTTP " + std::to_string(r.status) + ": " + r.error
-                  : r.error;
-        return false;
-    }
-    reply = std::move(r.body);
-    return true;
-}
-
-bool PostJsonUpdate(const std::string& url, const std::string& appKey, const std::string& body,
-                    std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
-{
-    return PostWithHeaders(url,
-                           {{"Content-Type", "application/json; charset=utf-8"},
-                            {"Accept", "application/json"},
-                            {"X-APP-KEY", appKey},
-                            {"User-Agent", "VelmoraSistemas/1.0"}},
-                           body, false, reply, err, options);
-}
-
-bool CheckUpdate(const std::string& apiBase, const std::string& appKey, const std::string& tipo,
-                 const std::string& codigo, TUpdateInfo& info, std::string& err,
+bool CheckUpdate(const TIdentity& id, TUpdateInfo& info, std::string& err,
                  const velmora::net::RequestOptions& options)
 {
     info = TUpdateInfo{};
     err.clear();
     // The values go in as they are (not trimmed, not case-changed), escaped only where
     // JSON needs it.
-    const std::string body = CompactJson({{"tipo", tipo}, {"codigo", codigo}});
+    const std::string body = CompactJson({{"tipo", id.Tipo}, {"codigo", id.Codigo}});
     std::string reply;
-    if (!PostJsonUpdate(apiBase + "/atualizacao.php", appKey, body, reply, err, options))
+    if (!PostJsonUpdate(id.ApiBase + "/atualizacao.php", id.AppKey, body, reply, err, options))
         return false;
     return ReadUpdateReply(reply, info, err);
 }

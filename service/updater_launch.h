@@ -1,6 +1,10 @@
 // Handing the installation over to the updater beside the label program.
 #pragma once
 
+#include "process.h"
+
+#include "identity.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,21 +18,23 @@ inline constexpr const char* kExeSuffix = ".exe";
 inline constexpr const char* kExeSuffix = "";
 #endif
 
+// What LaunchUpdater hands over.
+struct TUpdaterLaunch {
+    std::string UpdaterExe; // full path of the updater
+    TIdentity Identity;     // ApiBase, AppKey, Tipo and Codigo go on its command line
+    std::int32_t UpdateId = 0;
+    std::string ZipUrl;
+    std::string ExeName;    // the label program's file name ("rotulana.exe" on Windows)
+};
+
 // A value in double quotes, nothing inside escaped.
 std::string QuoteArg(const std::string& value);
 
-// The seven named arguments in order, each "--name=value" with the value unquoted.
-std::vector<std::string> UpdaterArguments(const std::string& apiBase, const std::string& appKey,
-                                          const std::string& tipo, const std::string& codigo,
-                                          std::int32_t updateId, const std::string& zipUrl,
-                                          const std::string& exeName);
-// The same as the Windows shell's one parameter text: blanks between, values quoted
-// through QuoteArg but for the update number.
-std::string UpdaterParameterText(const std::vector<std::string>& args);
+// The seven named arguments in order, each "--name=value" with the value unquoted; the
+// Windows shell's command text is made from them by the process seam (process.h).
+std::vector<velmora::platform::ProgramArgument> UpdaterArguments(const TUpdaterLaunch& launch);
 
 // Starts the updater with elevated rights and does not wait for it.
-bool LaunchUpdater(const std::string& updaterExe, const std::string& tipo, const std::string& codigo,
-                   std::int32_t updateId, const std::string& zipUrl, const std::string& apiBase,
-                   const std::string& appKey, const std::string& exeName, std::string& err);
+bool LaunchUpdater(const TUpdaterLaunch& launch, std::string& err);
 
 } // namespace rotulana::service

@@ -98,12 +98,7 @@ InstallJournal Plan(const std::string& SrcDir, const std::string& DestDir, std::
 
 } // namespace
 
-std::string NormalizePath(const std::string& S)
-{
-    std::string out = S;
-    std::replace(out.begin(), out.end(), '/', platform::kPathSeparator);
-    return out;
-}
+std::string NormalizePath(const std::string& S) { return platform::NativeSeparators(S); }
 
 bool SafeForceDirectories(const std::string& Dir, std::string& Err)
 {

@@ -133,8 +133,12 @@ void TFormMain::btnPrintClick()
 void TFormMain::LoadPrinters()
 {
     std::vector<std::string> names;
-    if (!m_spooler->EnumPrinters(names))
-        names.clear();
+    std::string err;
+    if (!m_spooler->EnumPrinters(names, err)) {
+        m_view.SetPrinters({});
+        m_view.SetStatusText("Erro ao listar impressoras: " + err);
+        return;
+    }
     m_view.SetPrinters(names);
 }
 

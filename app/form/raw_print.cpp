@@ -1,51 +1,30 @@
-// The RAW job: open, document, page, one write of the whole buffer, then the ends.
-// Each failure takes the spooler's text before any clean-up call runs.
+// The RAW job: open, document, page, one write of the whole buffer, then the ends. Each
+// failure takes the spooler's text before the job guard runs its clean-ups.
 #include "raw_print.h"
 
-namespace rotulana {
+#include "print_job.h"
 
-using velmora::platform::PrinterHandle;
+namespace rotulana {
 
 bool SendRawJob(velmora::platform::Spooler& spooler, const std::string& printer,
                 const velmora::platform::ByteBuffer& data, std::string& status)
 {
+    velmora::platform::PrintJob job(spooler);
     std::string err;
-    PrinterHandle handle = 0;
-    if (!spooler.OpenPrinter(printer, handle, err)) {
-        status = "Erro ao abrir impressora: " + err;
-        return false;
-    }
-    if (spooler.StartDocPrinter(handle, kDocName, kDataType, err) == 0) {
-        status = "Erro StartDocPrinter: " + err;
-        spooler.ClosePrinter(handle);
-        return false;
-    }
-    if (!spooler.StartPagePrinter(handle, err)) {
-        status = "Erro StartPagePrinter: " + err;
-        spooler.EndDocPrinter(handle);
-        spooler.ClosePrinter(handle);
-        return false;
-    }
-    const auto size = static_cast<std::uint32_t>(data.size());
     std::uint32_t written = 0;
-    bool ok = spooler.WritePrinter(handle, data.data(), size, written, err);
-    // A label cut short is not a printed label.
-    if (ok && written != size) {
-        ok = false;
-        err = "o spooler aceitou apenas " + std::to_string(written) + " de "
-              + std::to_string(size) + " bytes.";
-    }
-    if (!ok) {
+    if (!job.Open(printer, err))
+        status = "Erro ao abrir impressora: " + err;
+    else if (!job.StartDoc(kDocName, kDataType, err))
+        status = "Erro StartDocPrinter: " + err;
+    else if (!job.StartPage(err))
+        status = "Erro StartPagePrinter: " + err;
+    else if (!job.Write(data.data(), static_cast<std::uint32_t>(data.size()), written, err))
         status = "Erro WritePrinter: " + err;
-        spooler.EndDocPrinter(handle);
-        spooler.ClosePrinter(handle);
-        return false;
+    else {
+        status = "Impresso com sucesso! " + std::to_string(written) + " bytes enviados.";
+        return true;
     }
-    spooler.EndPagePrinter(handle);
-    spooler.EndDocPrinter(handle);
-    status = "Impresso com sucesso! " + std::to_string(written) + " bytes enviados.";
-    spooler.ClosePrinter(handle);
-    return true;
+    return false; // the guard ends, aborts and closes as the stage reached asks
 }
 
 } // namespace rotulana

@@ -1,5 +1,7 @@
-// Label file reading on POSIX systems.
+// Label file reading on POSIX systems: open, size, read; the rest is label_file.cpp's.
 #include "label_file.h"
+
+#include "handles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,20 +10,6 @@
 #include <unistd.h>
 
 namespace velmora::platform {
-namespace {
-
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::string SystemText(int code) { return std::strerror(code); }
-
-} // namespace
 
 bool LabelFileExists(const std::string& path)
 {
@@ -34,50 +22,30 @@ ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::strin
     err.clear();
     buffer.clear();
     // O_NONBLOCK: a FIFO or device must not hang the window at open.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
-        err = "Unable to open file \"" + path + "\": " + SystemText(errno);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) {
+        err = LabelOpenError(path, std::strerror(errno));
         return ReadResult::Error;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
-        err = SystemText(errno);
+    if (::fstat(file.get(), &st) != 0) {
+        err = std::strerror(errno);
         return ReadResult::Error;
     }
+    // Only a regular file has a size to read; anything else reads as empty.
     const std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
-    if (size == 0)
-        return ReadResult::Empty;
-    if (size > kMaxLabelFileSize) {
-        err = "File of " + std::to_string(size) + " bytes is too large: the limit is "
-              + std::to_string(kMaxLabelFileSize) + " bytes";
-        return ReadResult::Error;
-    }
-    try {
-        buffer.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        err = "Out of memory";
-        return ReadResult::Error;
-    }
-    // read() may deliver less than asked for; never send zeros in place of missing bytes.
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        ssize_t got = ::read(file.fd, buffer.data() + done, buffer.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            err = SystemText(errno);
-            buffer.clear();
-            return ReadResult::Error;
+    const ReadSome read = [&](std::uint8_t* data, std::size_t wanted, std::string& readErr) -> std::int64_t {
+        for (;;) {
+            const ssize_t got = ::read(file.get(), data, wanted);
+            if (got >= 0)
+                return got;
+            if (errno != EINTR) {
+                readErr = std::strerror(errno);
+                return -1;
+            }
         }
-        if (got == 0) {
-            err = "Read past end of file: " + std::to_string(done) + " of "
-                  + std::to_string(buffer.size()) + " bytes read";
-            buffer.clear();
-            return ReadResult::Error;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return ReadResult::Ok;
+    };
+    return ReadSizedLabel(size, read, buffer, err);
 }
 
 } // namespace velmora::platform

@@ -1,10 +1,18 @@
-// Starting programs on Linux: detached in their own session, so they outlive the caller.
+// Starting programs on Linux: detached in their own session, so they outlive the caller;
+// through pkexec when the caller cannot write the program's folder.
 #include "process.h"
 
+#include "handles.h"
+
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -12,22 +20,11 @@ extern char** environ;
 namespace velmora::platform {
 namespace {
 
-// The Windows shell's codes for the start failures that have one.
-unsigned ShellCodeFor(int error)
-{
-    switch (error) {
-    case ENOENT: return 2;  // SE_ERR_FNF
-    case ENOTDIR: return 3; // SE_ERR_PNF
-    case EACCES:
-    case EPERM: return 5;   // SE_ERR_ACCESSDENIED
-    case ENOMEM: return 8;  // SE_ERR_OOM
-    case ENOEXEC: return 11; // ERROR_BAD_FORMAT
-    default: return 0;
-    }
-}
+std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
-int SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& workDir, bool searchPath)
+// Starts program in its own session; 0 and its pid, or the error number.
+int SpawnDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                  bool searchPath, pid_t& pid)
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -36,42 +33,101 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+        return rc;
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && !workDir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid = -1;
+    if (rc == 0)
+        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
                         : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
 
+// The command name the process runs under now ("" once it is gone).
+std::string CommandOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Waits until pkexec either became the program (started) or ended without doing so.
+bool AwaitAuthorisation(pid_t pid, std::string& err)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+                err = "126 (pkexec: autorização cancelada)";
+                return false;
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+                err = "127 (pkexec: autorização negada ou não obtida)";
+                return false;
+            }
+            if (WIFSIGNALED(status)) {
+                err = std::to_string(WTERMSIG(status)) + " (pkexec: terminado pelo sinal "
+                      + std::to_string(WTERMSIG(status)) + ")";
+                return false;
+            }
+            return true; // the program itself ran and already ended: its own exit status
+        }
+        if (done < 0 && errno != EINTR) {
+            err = ErrnoText(errno);
+            return false;
+        }
+        const std::string command = CommandOf(pid);
+        if (!command.empty() && command != "pkexec")
+            return true; // authorised: pkexec has become the program
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
-unsigned StartElevated(const ElevatedStart& start)
+bool StartElevated(const std::string& file, const std::vector<ProgramArgument>& arguments,
+                   const std::string& workDir, std::string& err)
 {
-    int rc;
-    if (::access(start.workDir.c_str(), W_OK) == 0) {
-        rc = SpawnDetached(start.file, start.args, start.workDir, false);
-    } else {
-        std::vector<std::string> args{start.file};
-        args.insert(args.end(), start.args.begin(), start.args.end());
-        rc = SpawnDetached("pkexec", args, start.workDir, true);
+    err.clear();
+    std::vector<std::string> args;
+    for (const ProgramArgument& a : arguments)
+        args.push_back(a.text);
+    pid_t pid = -1;
+    if (::access(workDir.c_str(), W_OK) == 0) {
+        const int rc = SpawnDetached(file, args, workDir, false, pid);
+        if (rc != 0)
+            err = ErrnoText(rc);
+        return rc == 0;
     }
-    return rc == 0 ? 42 : ShellCodeFor(rc);
+    std::vector<std::string> pkexecArgs{file};
+    pkexecArgs.insert(pkexecArgs.end(), args.begin(), args.end());
+    const int rc = SpawnDetached("pkexec", pkexecArgs, workDir, true, pid);
+    if (rc != 0) {
+        err = ErrnoText(rc);
+        return false;
+    }
+    return AwaitAuthorisation(pid, err);
 }
 
 void HoldOwnExecutableLock()
 {
     // Deliberately kept open until the process ends; never inherited by children.
-    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        ::flock(fd, LOCK_SH | LOCK_NB);
+    UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+        (void)fd.release();
 }
 
 } // namespace velmora::platform

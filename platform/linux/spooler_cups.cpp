@@ -1,10 +1,13 @@
 // The spooler seam on CUPS. A job maps onto the IPP Create-Job / Send-Document pair:
 // start document = create the job, start page = open its one document (always raw, so
 // a driver queue prints the ZPL itself and not a picture of its text), write = send the
-// data and close the document, which is where CUPS accepts or refuses the job.
+// data and close the document, which is where CUPS accepts or refuses the job. Each open
+// printer is a CupsJob kept in a table under the number handed out as its PrinterHandle.
 #include "spooler.h"
 
 #include <cups/cups.h>
+
+#include <map>
 
 namespace velmora::platform {
 namespace {
@@ -26,8 +29,6 @@ struct CupsJob {
     }
 };
 
-CupsJob* JobOf(PrinterHandle handle) { return reinterpret_cast<CupsJob*>(handle); }
-
 std::string LastCupsError()
 {
     const char* text = cupsLastErrorString();
@@ -38,9 +39,10 @@ bool IppOk(ipp_status_t status) { return status <= IPP_STATUS_OK_EVENTS_COMPLETE
 
 class CupsSpooler final : public Spooler {
 public:
-    bool EnumPrinters(std::vector<std::string>& names) override
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
     {
         names.clear();
+        err.clear();
         cups_dest_t* dests = nullptr;
         int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
         for (int i = 0; i < count; ++i) {
@@ -49,7 +51,10 @@ public:
                 names.emplace_back(dests[i].name);
         }
         cupsFreeDests(count, dests);
-        return count > 0 || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+        if (count > 0 || IppOk(cupsLastError()))
+            return true;
+        err = LastCupsError();
+        return false;
     }
 
     bool OpenPrinter(const std::string& name, PrinterHandle& handle, std::string& err) override
@@ -74,7 +79,8 @@ public:
             err = LastCupsError();
             return false;
         }
-        handle = reinterpret_cast<PrinterHandle>(job.release());
+        handle = ++m_lastHandle;
+        m_jobs[handle] = std::move(job);
         return true;
     }
 
@@ -82,6 +88,10 @@ public:
                                   const std::string& /*dataType*/, std::string& err) override
     {
         CupsJob* job = JobOf(handle);
+        if (!job) {
+            err = kNoPrinter;
+            return 0;
+        }
         int jobId = 0;
         ipp_status_t status = cupsCreateDestJob(CUPS_HTTP_DEFAULT, job->dest, job->info, &jobId,
                                                 docName.c_str(), 0, nullptr);
@@ -97,6 +107,10 @@ public:
     bool StartPagePrinter(PrinterHandle handle, std::string& err) override
     {
         CupsJob* job = JobOf(handle);
+        if (!job) {
+            err = kNoPrinter;
+            return false;
+        }
         http_status_t status =
             cupsStartDestDocument(CUPS_HTTP_DEFAULT, job->dest, job->info, job->jobId,
                                   job->title.c_str(), CUPS_FORMAT_RAW, 0, nullptr, 1);
@@ -113,7 +127,7 @@ public:
     {
         CupsJob* job = JobOf(handle);
         written = 0;
-        if (!job->documentOpen) {
+        if (!job || !job->documentOpen) {
             err = "No document is open for this job.";
             return false;
         }
@@ -137,16 +151,46 @@ public:
     void EndDocPrinter(PrinterHandle handle) override
     {
         CupsJob* job = JobOf(handle);
-        if (job->documentOpen) {
-            cupsFinishDestDocument(CUPS_HTTP_DEFAULT, job->dest, job->info);
-            job->documentOpen = false;
-        }
+        if (!job)
+            return;
+        CloseDocument(*job);
         // A job that never received its document would wait in the queue forever.
         if (job->jobId > 0 && !job->finished)
             cupsCancelDestJob(CUPS_HTTP_DEFAULT, job->dest, job->jobId);
     }
 
-    void ClosePrinter(PrinterHandle handle) override { delete JobOf(handle); }
+    void AbortPrinter(PrinterHandle handle) override
+    {
+        CupsJob* job = JobOf(handle);
+        if (!job)
+            return;
+        CloseDocument(*job);
+        if (job->jobId > 0)
+            cupsCancelDestJob(CUPS_HTTP_DEFAULT, job->dest, job->jobId);
+        job->jobId = 0;
+    }
+
+    void ClosePrinter(PrinterHandle handle) override { m_jobs.erase(handle); }
+
+private:
+    static constexpr const char* kNoPrinter = "The printer handle is not open.";
+
+    CupsJob* JobOf(PrinterHandle handle) const
+    {
+        const auto it = m_jobs.find(handle);
+        return it == m_jobs.end() ? nullptr : it->second.get();
+    }
+
+    static void CloseDocument(CupsJob& job)
+    {
+        if (job.documentOpen) {
+            cupsFinishDestDocument(CUPS_HTTP_DEFAULT, job.dest, job.info);
+            job.documentOpen = false;
+        }
+    }
+
+    std::map<PrinterHandle, std::unique_ptr<CupsJob>> m_jobs;
+    PrinterHandle m_lastHandle = 0;
 };
 
 } // namespace

@@ -1,6 +1,9 @@
-// Label file reading on Windows: read access, share mode "read", open existing.
+// Label file reading on Windows: read access, share mode "read", open existing; the rest
+// is label_file.cpp's.
 #include "label_file.h"
+
 #include "win_error.h"
+#include "win_handles.h"
 
 #include <windows.h>
 
@@ -16,53 +19,26 @@ ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::strin
 {
     err.clear();
     buffer.clear();
-    HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        err = "Unable to open file \"" + path + "\": " + SystemErrorText(GetLastError());
+    ScopedFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        err = LabelOpenError(path, SystemErrorText(GetLastError()));
         return ReadResult::Error;
     }
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } closer{file};
-
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
+    if (!GetFileSizeEx(file.get(), &size)) {
         err = SystemErrorText(GetLastError());
         return ReadResult::Error;
     }
-    if (size.QuadPart == 0)
-        return ReadResult::Empty;
-    if (size.QuadPart > kMaxLabelFileSize) {
-        err = "File of " + std::to_string(size.QuadPart) + " bytes is too large: the limit is "
-              + std::to_string(kMaxLabelFileSize) + " bytes";
-        return ReadResult::Error;
-    }
-    try {
-        buffer.resize(static_cast<std::size_t>(size.QuadPart));
-    } catch (const std::bad_alloc&) {
-        err = "Out of memory";
-        return ReadResult::Error;
-    }
-    std::size_t done = 0;
-    while (done < buffer.size()) {
+    const ReadSome read = [&](std::uint8_t* data, std::size_t wanted, std::string& readErr) -> std::int64_t {
         DWORD got = 0;
-        if (!ReadFile(file, buffer.data() + done, static_cast<DWORD>(buffer.size() - done), &got,
-                      nullptr)) {
-            err = SystemErrorText(GetLastError());
-            buffer.clear();
-            return ReadResult::Error;
+        if (!ReadFile(file.get(), data, static_cast<DWORD>(wanted), &got, nullptr)) {
+            readErr = SystemErrorText(GetLastError());
+            return -1;
         }
-        if (got == 0) {
-            err = "Read past end of file: " + std::to_string(done) + " of "
-                  + std::to_string(buffer.size()) + " bytes read";
-            buffer.clear();
-            return ReadResult::Error;
-        }
-        done += got;
-    }
-    return ReadResult::Ok;
+        return got;
+    };
+    return ReadSizedLabel(size.QuadPart, read, buffer, err);
 }
 
 } // namespace velmora::platform

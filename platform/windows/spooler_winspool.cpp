@@ -1,10 +1,14 @@
 // The spooler seam on winspool, ANSI forms. Printer names travel between the list and
-// the open call in the ANSI code page; the program's texts are UTF-8.
+// the open call in the ANSI code page; the program's texts are UTF-8. Each open printer is
+// owned by a ScopedPrinterHandle in a table, under the number handed out as PrinterHandle.
 #include "spooler.h"
 #include "win_error.h"
+#include "win_handles.h"
 
 #include <windows.h>
 #include <winspool.h>
+
+#include <map>
 
 // winspool's names are macros for their A/W forms; the seam's methods share the names.
 #undef EnumPrinters
@@ -12,6 +16,9 @@
 #undef StartDocPrinter
 
 namespace velmora::platform {
+
+void PrinterHandleTraits::Close(Handle h) { ::ClosePrinter(h); }
+
 namespace {
 
 std::string AnsiToUtf8(const char* text)
@@ -37,23 +44,28 @@ std::string Utf8ToAnsi(const std::string& text)
     return out;
 }
 
-HANDLE H(PrinterHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-
 class WinSpooler final : public Spooler {
 public:
-    bool EnumPrinters(std::vector<std::string>& names) override
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
     {
         names.clear();
+        err.clear();
         const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
         DWORD needed = 0, returned = 0;
-        if (!EnumPrintersA(flags, nullptr, 1, nullptr, 0, &needed, &returned)
-            && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-            return false;
+        if (!EnumPrintersA(flags, nullptr, 1, nullptr, 0, &needed, &returned)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_INSUFFICIENT_BUFFER) {
+                err = SystemErrorText(code);
+                return false;
+            }
+        }
         if (needed == 0)
             return true;
         std::vector<BYTE> buffer(needed);
-        if (!EnumPrintersA(flags, nullptr, 1, buffer.data(), needed, &needed, &returned))
+        if (!EnumPrintersA(flags, nullptr, 1, buffer.data(), needed, &needed, &returned)) {
+            err = SystemErrorText(GetLastError());
             return false;
+        }
         auto* records = reinterpret_cast<PRINTER_INFO_1A*>(buffer.data());
         for (DWORD i = 0; i < returned; ++i)
             names.push_back(AnsiToUtf8(records[i].pName ? records[i].pName : ""));
@@ -69,7 +81,8 @@ public:
             handle = 0;
             return false;
         }
-        handle = reinterpret_cast<PrinterHandle>(h);
+        handle = ++m_lastHandle;
+        m_printers[handle] = ScopedPrinterHandle(h);
         return true;
     }
 
@@ -108,7 +121,19 @@ public:
 
     void EndPagePrinter(PrinterHandle handle) override { ::EndPagePrinter(H(handle)); }
     void EndDocPrinter(PrinterHandle handle) override { ::EndDocPrinter(H(handle)); }
-    void ClosePrinter(PrinterHandle handle) override { ::ClosePrinter(H(handle)); }
+    void AbortPrinter(PrinterHandle handle) override { ::AbortPrinter(H(handle)); }
+    void ClosePrinter(PrinterHandle handle) override { m_printers.erase(handle); }
+
+private:
+    // The system's handle behind a number; null (which every call refuses) when none.
+    HANDLE H(PrinterHandle handle) const
+    {
+        const auto it = m_printers.find(handle);
+        return it == m_printers.end() ? nullptr : it->second.get();
+    }
+
+    std::map<PrinterHandle, ScopedPrinterHandle> m_printers;
+    PrinterHandle m_lastHandle = 0;
 };
 
 } // namespace

@@ -31,4 +31,23 @@ struct FindHandleTraits {
 };
 using ScopedFindHandle = ScopedHandle<FindHandleTraits>;
 
+// A printer opened by OpenPrinterA; Close is ClosePrinter, defined beside the spooler
+// (windows/spooler_winspool.cpp), so that winspool.h, whose macros rename the spooler
+// seam's methods, stays out of every other file.
+struct PrinterHandleTraits {
+    using Handle = HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static void Close(Handle h);
+};
+using ScopedPrinterHandle = ScopedHandle<PrinterHandleTraits>;
+
+// A WinHTTP session, connection or request (HINTERNET); Close is WinHttpCloseHandle,
+// defined in the WinHTTP layer (net/http_client_winhttp.cpp), the one user of winhttp.h.
+struct WinHttpHandleTraits {
+    using Handle = void*;
+    static Handle Invalid() { return nullptr; }
+    static void Close(Handle h);
+};
+using ScopedWinHttpHandle = ScopedHandle<WinHttpHandleTraits>;
+
 } // namespace velmora::platform

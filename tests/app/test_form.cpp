@@ -29,9 +29,10 @@ public:
     std::string openedName;
     std::string data;
 
-    bool EnumPrinters(std::vector<std::string>& names) override
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
     {
         names = enumOk ? printers : std::vector<std::string>{"half"};
+        err = enumOk ? "" : "falhou";
         return enumOk;
     }
     bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
@@ -55,6 +56,7 @@ public:
     }
     void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
     void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
+    void AbortPrinter(PrinterHandle) override { Record("AbortPrinter"); }
     void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
 
 private:
@@ -215,7 +217,7 @@ TEST_F(FormTest, SpoolerFailuresCleanUpInOrderUnderTheHourglass)
         {"StartPagePrinter", "Erro StartPagePrinter: falhou", with(page, {"EndDocPrinter", "ClosePrinter"})},
         {"WritePrinter", "Erro WritePrinter: falhou", with(write, {"EndDocPrinter", "ClosePrinter"})},
         {"partial", "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes.",
-         with(write, {"EndDocPrinter", "ClosePrinter"})},
+         with(write, {"AbortPrinter", "ClosePrinter"})}, // a cut label never reaches the printer
         {"", "Impresso com sucesso! 1234 bytes enviados.",
          with(write, {"EndPagePrinter", "EndDocPrinter", "ClosePrinter"})},
     };
@@ -259,7 +261,7 @@ TEST_F(FormTest, PrinterListKeepsTheSpoolerOrderOrStaysEmpty)
     Make([](RecordingSpooler& s) { s.enumOk = false; }); // a failed enumeration lists nothing
     EXPECT_TRUE(view->printers.empty());
     EXPECT_EQ(view->printerIndex, -1);
-    EXPECT_EQ(view->status, "Pronto.");
+    EXPECT_EQ(view->status, "Erro ao listar impressoras: falhou");
 }
 
 TEST_F(FormTest, ChoosingAFileShowsItsNameAndCancelChangesNothing)

@@ -35,9 +35,10 @@ public:
     std::string openedName;
     std::vector<std::uint8_t> data;
 
-    bool EnumPrinters(std::vector<std::string>& names) override
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
     {
         names = enumOk ? printers : std::vector<std::string>{};
+        err = enumOk ? "" : "falhou";
         return enumOk;
     }
     bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
@@ -61,6 +62,7 @@ public:
     }
     void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
     void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
+    void AbortPrinter(PrinterHandle) override { Record("AbortPrinter"); }
     void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
 
 private:
@@ -189,7 +191,7 @@ private slots:
             });
             QCOMPARE(form->cbPrinters->count(), 0);
             QCOMPARE(form->cbPrinters->currentIndex(), -1);
-            QCOMPARE(Status(), QString("Pronto."));
+            QCOMPARE(Status(), enumOk ? QString("Pronto.") : QString("Erro ao listar impressoras: falhou"));
         }
     }
 

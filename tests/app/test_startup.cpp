@@ -4,7 +4,10 @@
 #include "message_box.h"
 #include "test_ca.h"
 #include "form_window.h"
+#include "update_check.h"
+#include "update_state.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QtTest>
 
@@ -20,7 +23,13 @@ namespace {
 
 class NoPrinters : public velmora::platform::Spooler {
 public:
-    bool EnumPrinters(std::vector<std::string>& names) override { return names.clear(), true; }
+    std::string listingError; // EnumPrinters fails with it when set
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
+    {
+        names.clear();
+        err = listingError;
+        return listingError.empty();
+    }
     bool OpenPrinter(const std::string&, velmora::platform::PrinterHandle&, std::string&) override { return false; }
     std::uint32_t StartDocPrinter(velmora::platform::PrinterHandle, const std::string&, const std::string&,
                                   std::string&) override { return 0; }
@@ -29,6 +38,7 @@ public:
                       std::string&) override { return false; }
     void EndPagePrinter(velmora::platform::PrinterHandle) override {}
     void EndDocPrinter(velmora::platform::PrinterHandle) override {}
+    void AbortPrinter(velmora::platform::PrinterHandle) override {}
     void ClosePrinter(velmora::platform::PrinterHandle) override {}
 };
 
@@ -52,13 +62,15 @@ class TestStartup : public QObject {
     QList<Box> boxes;
     int terminated = 0;
 
-    std::unique_ptr<TFormMainWindow> MakeForm()
+    std::unique_ptr<TFormMainWindow> MakeForm(const std::string& listingError = "")
     {
         TFormOptions options;
         options.appDir = QString::fromStdString(dir + "/app");
         options.net = {1000, 1000, 16};
         options.terminate = [this] { ++terminated; };
-        return std::make_unique<TFormMainWindow>(std::make_unique<NoPrinters>(), options);
+        auto spooler = std::make_unique<NoPrinters>();
+        spooler->listingError = listingError;
+        return std::make_unique<TFormMainWindow>(std::move(spooler), options);
     }
     std::vector<HttpRequestRecord> Requests(const std::string& target)
     {
@@ -177,6 +189,43 @@ private slots:
         QCOMPARE(boxes[2].text, QString("- Oi\r\n"));
         QCOMPARE(terminated, 0);
         QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+    }
+
+    // After kMaxFailedRuns failed runs of the same update (counted by the updater in the
+    // application folder) the program neither announces it nor hands over: the messages
+    // follow. A newer update is offered again.
+    void updateThatFailedThreeTimesIsNotOfferedAgain()
+    {
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::string err;
+        for (int i = 0; i < velmora::package::kMaxFailedRuns; ++i)
+            QVERIFY2(velmora::package::RecordFailedRun(app, 12, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        auto form = MakeForm();
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString("- Oi\r\n"));
+        QCOMPARE(terminated, 0);
+        QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+        QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+
+        boxes.clear();
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":13,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        form->FormShow(form.get());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString::fromUtf8(rotulana::service::kDefaultUpdateMessage));
+        QCOMPARE(terminated, 1);
+        QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
+    }
+
+    // A spooler that cannot list its printers says why in the status line.
+    void failedPrinterListingIsReported()
+    {
+        auto form = MakeForm("Bad file descriptor");
+        QCOMPARE(form->cbPrinters->count(), 0);
+        QCOMPARE(form->lblStatus->text(), QString("Erro ao listar impressoras: Bad file descriptor"));
     }
 
     void silentFailuresShowNothing_data()

@@ -91,55 +91,103 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit)
     return done();
 }
 
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/velmora-e2e.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        app = root + "/Rotulana App/";
+        temp = root + "/temp";
+        db = root + "/api.db";
+        fs::create_directories(app);
+        fs::create_directories(temp);
+        std::string err;
+        ASSERT_TRUE(ca.Create(root, err)) << err;
+        ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
+
+        // The vendor's side.
+        RunCommand({api, "init", "--db", db});
+        key = RunCommand({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+        ASSERT_EQ(key.size(), 64u) << key;
+        publicKey = RunCommand({api, "keygen", "--out", root + "/assinatura.pem"});
+        ASSERT_EQ(publicKey.size(), 44u) << publicKey;
+        newProgram = ReadFile(kBin + "/rotulana");
+        WriteFile(root + "/pacote.zip", BuildZip({{"rotulana", newProgram, 8, 0, false, 0100755},
+                                                  {"versao.txt", "2.0\n", 8}}));
+        const std::string updateId = RunCommand({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
+                                                 root + "/pacote.zip", "--signing-key", root + "/assinatura.pem",
+                                                 "--mensagem", "Nova versão 2.0: o programa vai reiniciar."});
+        ASSERT_EQ(updateId, "1");
+        RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
+        const int port = 22000 + static_cast<int>(::getpid() % 5000);
+        base = "https://localhost:" + std::to_string(port);
+        service = Spawn({api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port), "--public-url",
+                         base, "--cert", ca.server.certPem, "--key", ca.server.keyPem},
+                        {}, root + "/service.log");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(root + "/service.log").find("servindo") != std::string::npos; },
+                            std::chrono::seconds(10)));
+
+        // The seller's side: an installed application folder.
+        fs::copy_file(kBin + "/rotulana", app + "rotulana");
+        fs::copy_file(kBin + "/VelmoraUpdater", app + "VelmoraUpdater");
+        std::ofstream(app + "rotulana.ini") << "[api]\nbase_url=" << base << "\napp_key=" << key << "\n";
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : ProcessesOf(app + "rotulana"))
+            ::kill(pid, SIGTERM);
+        if (service > 0) {
+            ::kill(service, SIGTERM);
+            ::waitpid(service, nullptr, 0);
+        }
+        fs::remove_all(root);
+    }
+
+    pid_t StartLabelProgram()
+    {
+        return Spawn({app + "rotulana"}, {"QT_QPA_PLATFORM=offscreen", "TEMP=" + temp, "ROTULANA_UNATTENDED=" + boxes},
+                     root + "/rotulana.log");
+    }
+
+    // The message boxes shown so far, one JSON object each.
+    std::vector<Json> Boxes()
+    {
+        std::vector<Json> shown;
+        std::istringstream lines(ReadFile(boxes));
+        for (std::string line; std::getline(lines, line);)
+            shown.push_back(Json::parse(line));
+        return shown;
+    }
+
+    Json Post(const std::string& path)
+    {
+        const std::string codigo = rotulana::service::GetInstallationCode();
+        auto r = velmora::net::PostJson(base + path, {{"X-App-Key", key}},
+                                        Json{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}}.dump());
+        return Json::parse(r.ok ? r.body : "null");
+    }
+
+    const std::string api = kBin + "/velmora-api";
+    TestCa ca;
+    std::string root, app, temp, db, key, publicKey, newProgram, base;
+    std::string boxes;
+    pid_t service = -1;
+};
+
+const Json kNotice{{"titulo", "\xF0\x9F\x93\xA9 Mensagens"}, {"texto", "Nova versão 2.0: o programa vai reiniciar."}, {"icone", 0x40}};
+const Json kMessages{{"titulo", "\xF0\x9F\x93\xA9 Mensagens"}, {"texto", "- Bem-vindo à versão 2.0!\r\n"}, {"icone", 0x40}};
+
 } // namespace
 
-TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
+TEST_F(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
 {
-    char tmpl[] = "/tmp/velmora-e2e.XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
-    const std::string app = root + "/Rotulana App/", temp = root + "/temp", db = root + "/api.db";
-    fs::create_directories(app);
-    fs::create_directories(temp);
-    TestCa ca;
-    std::string err;
-    ASSERT_TRUE(ca.Create(root, err)) << err;
-    ::setenv("SSL_CERT_FILE", ca.caBundle.c_str(), 1);
-
-    // The vendor's side.
-    const std::string api = kBin + "/velmora-api";
-    RunCommand({api, "init", "--db", db});
-    const std::string key = RunCommand({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
-    ASSERT_EQ(key.size(), 64u) << key;
-    const std::string publicKey = RunCommand({api, "keygen", "--out", root + "/assinatura.pem"});
-    ASSERT_EQ(publicKey.size(), 44u) << publicKey;
-    const std::string newProgram = ReadFile(kBin + "/rotulana");
-    WriteFile(root + "/pacote.zip", BuildZip({{"rotulana", newProgram, 8, 0, false, 0100755},
-                                              {"versao.txt", "2.0\n", 8}}));
-    const std::string updateId = RunCommand({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
-                                      root + "/pacote.zip", "--signing-key", root + "/assinatura.pem",
-                                      "--mensagem", "Nova versão 2.0: o programa vai reiniciar."});
-    ASSERT_EQ(updateId, "1");
-    RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
-    const int port = 22000 + static_cast<int>(::getpid() % 5000);
-    const std::string base = "https://localhost:" + std::to_string(port);
-    const pid_t service = Spawn({api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
-                                 "--public-url", base, "--cert", ca.server.certPem, "--key", ca.server.keyPem},
-                                {}, root + "/service.log");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(root + "/service.log").find("servindo") != std::string::npos; },
-                        std::chrono::seconds(10)));
-
-    // The seller's side: an installed application folder.
-    fs::copy_file(kBin + "/rotulana", app + "rotulana");
-    fs::copy_file(kBin + "/VelmoraUpdater", app + "VelmoraUpdater");
-    std::ofstream(app + "rotulana.ini") << "[api]\nbase_url=" << base << "\napp_key=" << key << "\n";
     std::ofstream(app + "velmora-update.pub") << publicKey << "\n";
-
-    const std::string boxes = root + "/caixas.jsonl";
+    boxes = root + "/caixas.jsonl";
     const auto t0 = Clock::now();
     const auto started = std::chrono::system_clock::now();
-    const pid_t first = Spawn({app + "rotulana"},
-                              {"QT_QPA_PLATFORM=offscreen", "TEMP=" + temp, "ROTULANA_UNATTENDED=" + boxes},
-                              root + "/rotulana.log");
+    const pid_t first = StartLabelProgram();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, std::chrono::seconds(30)))
         << "the label program ends after handing over";
@@ -150,30 +198,16 @@ TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
                         std::chrono::seconds(60)))
         << ReadFile(log);
     // The relaunched label program shows the message and reports it read.
-    const std::string codigo = rotulana::service::GetInstallationCode();
-    auto post = [&](const std::string& path) {
-        auto r = velmora::net::PostJson(base + path, {{"X-App-Key", key}},
-                                        Json{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}}.dump());
-        return Json::parse(r.ok ? r.body : "null");
-    };
-    EXPECT_TRUE(WaitFor([&] { return post("/mensagens.php")["mensagens"] == Json::array(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return Post("/mensagens.php")["mensagens"] == Json::array(); }, std::chrono::seconds(30)));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto relaunched = ProcessesOf(app + "rotulana");
-    EXPECT_EQ(relaunched.size(), 1u) << "the new label program runs";
+    EXPECT_EQ(ProcessesOf(app + "rotulana").size(), 1u) << "the new label program runs";
 
     // From outside: boxes, files, log, service state.
-    std::vector<Json> shown;
-    std::istringstream lines(ReadFile(boxes));
-    for (std::string line; std::getline(lines, line);)
-        shown.push_back(Json::parse(line));
-    ASSERT_EQ(shown.size(), 2u) << ReadFile(boxes);
-    EXPECT_EQ(shown[0], Json({{"titulo", "\xF0\x9F\x93\xA9 Mensagens"}, {"texto", "Nova versão 2.0: o programa vai reiniciar."}, {"icone", 0x40}}));
-    EXPECT_EQ(shown[1], Json({{"titulo", "\xF0\x9F\x93\xA9 Mensagens"}, {"texto", "- Bem-vindo à versão 2.0!\r\n"}, {"icone", 0x40}}));
+    EXPECT_EQ(Boxes(), (std::vector<Json>{kNotice, kMessages})) << ReadFile(boxes);
     EXPECT_EQ(ReadFile(app + "versao.txt"), "2.0\n");
     EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "1\n");
-    EXPECT_EQ(post("/atualizacao.php"), Json({{"tem_atualizacao", false}})) << "no second update";
-
+    EXPECT_EQ(Post("/atualizacao.php"), Json({{"tem_atualizacao", false}})) << "no second update";
     const std::string text = ReadFile(log);
     const std::vector<std::string> expected{
         "--- VelmoraUpdater iniciado ---", "Baixando ZIP...", "Assinatura OK.", "Extraindo ZIP no TEMP...",
@@ -195,10 +229,23 @@ TEST(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
     std::printf("end to end: label program started at %s.%03d, %.2f s to the message marked read\n%s", when,
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % 1000),
                 seconds, text.c_str());
+}
 
-    for (pid_t pid : relaunched)
-        ::kill(pid, SIGTERM);
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
-    fs::remove_all(root);
+// A package this installation cannot accept (signed with a key it does not hold): each run
+// fails, tells the vendor and brings the label program back, which hands over again; after
+// the third failure it stops offering the update and shows the messages instead.
+TEST_F(EndToEnd, AnUpdateThatKeepsFailingIsNoLongerOfferedAfterThreeRuns)
+{
+    const std::string otherKey = RunCommand({api, "keygen", "--out", root + "/outra.pem"});
+    std::ofstream(app + "velmora-update.pub") << otherKey << "\n";
+    boxes = root + "/caixas.jsonl";
+    StartLabelProgram();
+    ASSERT_TRUE(WaitFor([&] { return Boxes().size() >= 4; }, std::chrono::seconds(90))) << ReadFile(boxes);
+    EXPECT_TRUE(WaitFor([&] { return Post("/mensagens.php")["mensagens"] == Json::array(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Boxes(), (std::vector<Json>{kNotice, kNotice, kNotice, kMessages}));
+    EXPECT_EQ(ReadFile(app + "velmora-update.falhas"), "1 3\n");
+    EXPECT_EQ(ReadFile(app + "rotulana"), ReadFile(kBin + "/rotulana")) << "nothing installed";
+    EXPECT_EQ(ProcessesOf(app + "rotulana").size(), 1u) << "the label program stays open";
+    const std::string status = RunCommand({api, "status", "--db", db});
+    EXPECT_NE(status.find("ERRO assinatura: a assinatura do manifesto não confere"), std::string::npos) << status;
 }

@@ -4,11 +4,13 @@
 #include "https_server.h"
 #include "test_ca.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,15 @@ using namespace velmora::testsupport;
 using Action = HttpResponseSpec::Action;
 
 namespace {
+
+// libcurl's memory calls, installed before its first use in this process: its copies of
+// texts that name this header fail, as they would when memory runs out.
+constexpr const char* kUncopyable = "X-Velmora-Uncopyable";
+char* CopyText(const char* text) { return std::strstr(text, kUncopyable) ? nullptr : ::strdup(text); }
+struct CurlMemory : ::testing::Environment {
+    void SetUp() override { curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, std::free, std::realloc, CopyText, std::calloc); }
+};
+[[maybe_unused]] auto* const curlMemory = ::testing::AddGlobalTestEnvironment(new CurlMemory);
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -81,14 +92,9 @@ TEST_F(HttpClientTest, SendsCallerHeadersInOrderAndNothingOfItsOwn)
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/x.php");
     EXPECT_EQ(req.body, body);
-    std::vector<std::pair<std::string, std::string>> own;
-    for (const auto& h : req.headers)
-        if (h.first != "Host" && h.first != "Content-Length")
-            own.push_back(h);
-    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
-                       {"Content-Type", "application/json; charset=utf-8"},
-                       {"Accept", "application/json"},
-                       {"X-App-Key", "k"}}));
+    EXPECT_EQ(OwnHeaders(req), (HeaderList{{"Content-Type", "application/json; charset=utf-8"},
+                                           {"Accept", "application/json"},
+                                           {"X-App-Key", "k"}}));
     EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
 }
 
@@ -182,4 +188,82 @@ TEST_F(HttpClientTest, FailuresCarryTheirTextAndLayer)
         EXPECT_TRUE(reply.body.empty());
         EXPECT_LT(elapsed, std::chrono::seconds(5)) << "time-outs bound every wait";
     }
+}
+
+// The key stays with its origin: a redirect to another port (another origin) receives the
+// caller's Content-Type, Accept and User-Agent, never the key; hops within the first
+// origin keep every header.
+TEST_F(HttpClientTest, KeyHeaderStaysWithItsOrigin)
+{
+    TestHttpsServer other(ca.server, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{\"ok\":true}"); });
+    std::string err;
+    ASSERT_TRUE(other.Start(err)) << err;
+    TestHttpsServer api(ca.server, [&](const HttpRequestRecord& req) {
+        if (req.target == "/v1/x.php")
+            return HttpResponseSpec::Redirect("/v1/moved.php", 307);
+        return HttpResponseSpec::Redirect(other.Url(req.target), req.method == "POST" ? 307 : 302);
+    });
+    ASSERT_TRUE(api.Start(err)) << err;
+
+    const HeaderList sent{{"Content-Type", "application/json; charset=utf-8"},
+                          {"Accept", "application/json"},
+                          {"X-APP-KEY", "segredo"},
+                          {"User-Agent", "VelmoraSistemas/1.0"}};
+    std::vector<net::HttpHeader> headers;
+    for (const auto& [name, value] : sent)
+        headers.push_back({name, value});
+    auto reply = net::PostJson(api.Url("/v1/x.php"), headers, "{}", fast);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.body, "{\"ok\":true}");
+    std::string downloaded;
+    auto got = net::Download(api.Url("/pacote.zip"), {{"X-App-Key", "segredo"}},
+                             [&](const char* d, std::size_t n) { return downloaded.append(d, n), true; }, fast);
+    ASSERT_TRUE(got.ok) << got.error;
+
+    const auto first = api.Requests();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(OwnHeaders(first[0]), sent);
+    EXPECT_EQ(OwnHeaders(first[1]), sent) << "same origin: every header";
+    const auto moved = other.Requests();
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0].method, "POST");
+    EXPECT_EQ(moved[0].body, "{}");
+    EXPECT_EQ(OwnHeaders(moved[0]), (HeaderList{{"Content-Type", "application/json; charset=utf-8"},
+                                                {"Accept", "application/json"},
+                                                {"User-Agent", "VelmoraSistemas/1.0"}}));
+    EXPECT_EQ(moved[1].method, "GET");
+    EXPECT_EQ(moved[1].Header("X-App-Key"), "") << "the download's key stays home too";
+}
+
+// A setting that guards the exchange and cannot be made stops the request before it goes
+// out: here the CA bundle, whose name libcurl refuses (longer than it takes).
+TEST_F(HttpClientTest, SettingThatCannotBeMadeStopsTheRequest)
+{
+    TestHttpsServer server(ca.server, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    const std::string saved = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+    ::setenv("SSL_CERT_FILE", std::string(8'000'001, 'a').c_str(), 1);
+    auto reply = net::PostJson(server.Url("/x"), {}, "{}", fast);
+    if (saved.empty())
+        ::unsetenv("SSL_CERT_FILE");
+    else
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.layer, net::ErrorLayer::Http);
+    EXPECT_EQ(reply.error.rfind("Request not sent: CURLOPT_CAINFO could not be set (", 0), 0u) << reply.error;
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// A header list libcurl cannot make (no memory for a copy) stops the request: it never goes
+// out without the caller's headers, and the list made so far is freed (LeakSanitizer).
+TEST_F(HttpClientTest, HeaderListThatCannotBeMadeStopsTheRequest)
+{
+    TestHttpsServer server(ca.server, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{}"); });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    auto reply = net::PostJson(server.Url("/x"), {{"X-APP-KEY", "k"}, {kUncopyable, "1"}}, "{}", fast);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Request not sent: CURLOPT_HTTPHEADER could not be set (out of memory)");
+    EXPECT_TRUE(server.Requests().empty());
 }

@@ -8,6 +8,8 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace velmora;
 using namespace std::chrono_literals;
 
@@ -67,7 +69,9 @@ TEST_F(CupsSpoolerTest, ListsQueuesInCupsOrder)
     ASSERT_TRUE(cups->AddRawQueue("alpha_Label", printer->Port(), err)) << err;
     ASSERT_TRUE(cups->AddRawQueue("Beta_Label", printer->Port(), err)) << err;
     std::vector<std::string> names;
-    ASSERT_TRUE(spooler->EnumPrinters(names));
+    std::string listErr = "old";
+    ASSERT_TRUE(spooler->EnumPrinters(names, listErr)) << listErr;
+    EXPECT_EQ(listErr, "");
     // CUPS orders queues alphabetically without regard to case.
     EXPECT_EQ(names, (std::vector<std::string>{"alpha_Label", "Beta_Label", "Zebra_Demo"}));
     ASSERT_TRUE(cups->Run({"lpadmin", "-x", "alpha_Label"}, err)) << err;
@@ -145,4 +149,21 @@ TEST(CupsSpoolerRefusal, JobRefusedAtFinishIsAFailedWrite)
     EXPECT_EQ(count, 0) << "the refused job was left in the queue";
     cupsFreeJobs(count, jobs);
     EXPECT_FALSE(printer.WaitForJobs(1, 500ms)) << "nothing reaches the printer";
+}
+
+// A scheduler that cannot be reached: the listing fails with CUPS's own text, which the
+// window shows in its status line.
+TEST(CupsSpoolerListing, UnreachableSchedulerGivesItsText)
+{
+    const char* saved = std::getenv("CUPS_SERVER");
+    const std::string restore = saved ? saved : "";
+    cupsSetServer("/nonexistent/velmora/cups.sock");
+    auto spooler = platform::CreateSystemSpooler();
+    std::vector<std::string> names{"old"};
+    std::string err;
+    const bool listed = spooler->EnumPrinters(names, err);
+    cupsSetServer(restore.empty() ? nullptr : restore.c_str());
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(err.empty());
 }

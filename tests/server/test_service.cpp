@@ -2,6 +2,8 @@
 // the programs use; and the label program's client and the updater's report against it.
 #include "http_client.h"
 #include "http_service.h"
+#include "package_crypto.h"
+#include "package_rules.h"
 #include "report.h"
 #include "signing.h"
 #include "updater_main.h"
@@ -17,6 +19,14 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::server;
@@ -87,6 +97,70 @@ protected:
 
 Json Who(const char* codigo) { return {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}}; }
 
+Json Failure(const char* codigo, std::int64_t updateId, int exitCode, const std::string& erro)
+{
+    return {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", updateId}, {"codigo_saida", exitCode},
+            {"erro", erro}};
+}
+
+std::string Trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// The rows of one table of the status report.
+std::vector<std::string> TableRows(const std::string& status, const std::string& title)
+{
+    std::vector<std::string> rows;
+    const auto at = status.find(title + "\n");
+    if (at == std::string::npos)
+        return rows;
+    std::istringstream lines(status.substr(at));
+    std::string line;
+    std::getline(lines, line); // title
+    std::getline(lines, line); // column names
+    while (std::getline(lines, line) && !line.empty() && line != "(nenhum)")
+        rows.push_back(line);
+    return rows;
+}
+
+struct Command {
+    int exitCode = -1;
+    std::string output; // stdout and stderr together
+};
+
+// Runs velmora-api with args and waits for it.
+Command RunApi(const std::vector<std::string>& args)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        std::vector<char*> argv{const_cast<char*>(VELMORA_API_BIN)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VELMORA_API_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Command c;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        c.output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return c;
+}
+
 } // namespace
 
 TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
@@ -154,6 +228,7 @@ TEST_F(ServiceTest, MessagesComeAgainUntilReadPerInstallation)
 
 TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
 {
+    store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {}); // update 1 exists
     const std::string who = Who("1").dump();
     struct Case {
         const char* name;
@@ -170,6 +245,16 @@ TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
         {"array", "/mensagens.php", "[1]", key, 400, "CORPO_NAO_E_OBJETO"},
         {"no tipo", "/mensagens.php", "{\"codigo\":\"1\"}", key, 400, "CAMPO_AUSENTE:tipo"},
         {"numeric codigo", "/atualizacao.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":1}", key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo of 21 digits", "/atualizacao.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", std::string(21, '7')}}).dump(),
+         key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo of 60 KB", "/mensagens.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", std::string(60000, '7')}}).dump(),
+         key, 400, "CAMPO_INVALIDO:codigo"},
+        {"codigo not decimal", "/mensagens.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", "12a"}}).dump(), key, 400,
+         "CAMPO_INVALIDO:codigo"},
+        {"tipo of 65 characters", "/atualizacao.php", Json({{"tipo", std::string(65, 'A')}, {"codigo", "1"}}).dump(), key,
+         400, "CAMPO_INVALIDO:tipo"},
+        {"tipo in lower case", "/atualizacao.php", Json({{"tipo", "etq_rotulana"}, {"codigo", "1"}}).dump(), key, 400,
+         "CAMPO_INVALIDO:tipo"},
         {"ids not array", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":3}", key, 400,
          "CAMPO_INVALIDO:ids"},
         {"ids of text", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":[\"3\"]}", key, 400,
@@ -177,6 +262,26 @@ TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
         {"no update_id", "/atualizacao_marcar.php", who, key, 400, "CAMPO_AUSENTE:update_id"},
         {"oversized", "/mensagens.php", "{\"tipo\":\"" + std::string(70000, 'x') + "\"}", key, 413, "CORPO_GRANDE_DEMAIS"},
         {"other path", "/admin.php", who, key, 404, "NAO_ENCONTRADO"},
+        {"failure, unknown update", "/atualizacao_falha.php", Failure("1", 999, 10, "x").dump(), key, 404,
+         "ATUALIZACAO_DESCONHECIDA"},
+        {"failure, wrong key", "/atualizacao_falha.php", Failure("1", 1, 10, "x").dump(), otherKey, 401,
+         "CHAVE_INVALIDA"},
+        {"failure, no exit code", "/atualizacao_falha.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", "1"},
+                                                                  {"update_id", 1}, {"erro", "x"}}).dump(),
+         key, 400, "CAMPO_AUSENTE:codigo_saida"},
+        {"failure, exit code 0", "/atualizacao_falha.php", Failure("1", 1, 0, "x").dump(), key, 400,
+         "CAMPO_INVALIDO:codigo_saida"},
+        {"failure, exit code 256", "/atualizacao_falha.php", Failure("1", 1, 256, "x").dump(), key, 400,
+         "CAMPO_INVALIDO:codigo_saida"},
+        {"failure, erro not text", "/atualizacao_falha.php",
+         Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", "1"}, {"update_id", 1}, {"codigo_saida", 10}, {"erro", 5}}).dump(),
+         key, 400, "CAMPO_INVALIDO:erro"},
+        {"failure, erro too long", "/atualizacao_falha.php", Failure("1", 1, 10, std::string(4097, 'e')).dump(), key,
+         400, "CAMPO_GRANDE_DEMAIS:erro"},
+        {"failure, codigo not decimal", "/atualizacao_falha.php", Failure("1a", 1, 10, "x").dump(), key, 400,
+         "CAMPO_INVALIDO:codigo"},
+        {"failure, codigo of 21 digits", "/atualizacao_falha.php", Failure("123456789012345678901", 1, 10, "x").dump(),
+         key, 400, "CAMPO_INVALIDO:codigo"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,16 +302,17 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
     using namespace rotulana::service;
     TUpdateInfo info;
     std::string err;
-    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err)) << err;
+    const TIdentity id{key, "ETQ_ROTULANA", "3735928559", base};
+    ASSERT_TRUE(CheckUpdate(id, info, err)) << err;
     EXPECT_TRUE(info.HasUpdate);
     EXPECT_EQ(info.UpdateId, update);
     EXPECT_EQ(info.Message, "Atualizando");
     TMensagensAPI list;
-    ASSERT_TRUE(FetchMessages(base, key, " etq_rotulana ", "3735928559", list, err)) << err;
+    ASSERT_TRUE(FetchMessages({key, " etq_rotulana ", "3735928559", base}, list, err)) << err;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Id, message);
     std::int32_t marked = 0;
-    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "3735928559", {list[0].Id}, marked, err)) << err;
+    ASSERT_TRUE(MarkMessagesRead(id, {list[0].Id}, marked, err)) << err;
     EXPECT_EQ(marked, 1);
 
     std::string resp;
@@ -215,7 +321,7 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
                                       resp, err))
         << err;
     EXPECT_EQ(resp, "{\"ok\":true}");
-    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err)) << err;
+    ASSERT_TRUE(CheckUpdate(id, info, err)) << err;
     EXPECT_FALSE(info.HasUpdate);
 }
 
@@ -250,6 +356,224 @@ TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
     EXPECT_NE(ReadFile(app + "velmoraupdater.log").find("Assinatura OK."), std::string::npos);
     rotulana::service::TUpdateInfo info;
     std::string err;
-    ASSERT_TRUE(rotulana::service::CheckUpdate(base, key, "ETQ_ROTULANA", "42", info, err)) << err;
+    ASSERT_TRUE(rotulana::service::CheckUpdate({key, "ETQ_ROTULANA", "42", base}, info, err)) << err;
     EXPECT_FALSE(info.HasUpdate) << "reported applied by the updater";
+}
+
+TEST_F(ServiceTest, FailedUpdatesAreCountedPerUpdateWithTheLastError)
+{
+    const auto first = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {});
+    const auto second = store->PublishUpdate("ETQ_ROTULANA", Package("v2"), std::nullopt, {});
+    const auto otherProducts = store->PublishUpdate("NF_EMISSOR", Package("nf"), std::nullopt, {});
+
+    EXPECT_EQ(Post("/atualizacao_falha.php", Failure("11", first, 10, "Erro ao baixar: 404")).body, Json({{"ok", true}}));
+    EXPECT_EQ(Post("/atualizacao_falha.php", Failure("11", first, 21, "")).body, Json({{"ok", true}}))
+        << "an empty error text still counts";
+    // The updater's own request helper, with its header form; a text quoting the key and
+    // a forged line in it.
+    std::string resp, err;
+    const Json third = Failure("22", first, 20, "ERRO chave " + key + "\n2026-01-01 forjada\x1b[2J");
+    ASSERT_TRUE(updater::HttpPostJson(base + "/atualizacao_falha.php", key, third.dump(), resp, err)) << err;
+    EXPECT_EQ(resp, "{\"ok\":true}");
+    EXPECT_EQ(Post("/atualizacao_falha.php", Failure("11", second, 13, "assinatura")).status, 200);
+    auto r = Post("/atualizacao_falha.php", Failure("11", otherProducts, 10, "x"));
+    EXPECT_EQ(r.status, 404) << "another product's update";
+
+    // Reported failures do not stop the offer: the updater decides when to give up.
+    EXPECT_EQ(Post("/atualizacao.php", Who("11")).body["update_id"], second);
+
+    const std::string status = store->StatusReport();
+    const std::vector<std::string> rows = TableRows(status, "Falhas");
+    ASSERT_EQ(rows.size(), 2u) << status;
+    std::istringstream firstRow(rows[0]);
+    std::string id, tipo, count, installations;
+    firstRow >> id >> tipo >> count >> installations;
+    EXPECT_EQ(id, std::to_string(first));
+    EXPECT_EQ(count, "3");
+    EXPECT_EQ(installations, "2");
+    EXPECT_NE(rows[0].find(" 20 "), std::string::npos) << "the last exit code: " << rows[0];
+    EXPECT_NE(rows[0].find("ERRO chave ***\\x0a2026-01-01 forjada\\x1b[2J"), std::string::npos)
+        << "the last error, key masked, controls escaped: " << rows[0];
+    EXPECT_EQ(status.find(key), std::string::npos);
+    EXPECT_NE(rows[1].find("assinatura"), std::string::npos) << rows[1];
+}
+
+// publish-update, the command itself: each package the updater refuses is refused with
+// the reason and a non-zero exit, and nothing is published.
+TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
+{
+    TestSigner vendor;
+    const std::string signingKey = dir + "/assinatura.pem";
+    ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
+    const std::string db = dir + "/api.db";
+
+    // Enough files with long names that the manifest outgrows what an updater reads (4 MiB).
+    std::vector<ZipMember> tooMany;
+    const std::string deep = std::string(240, 'a') + "/" + std::string(240, 'b') + "/" + std::string(240, 'c') + "/";
+    for (int i = 0; i < 5200; ++i)
+        tooMany.push_back({deep + std::string(240, 'n') + std::to_string(i), "", 0});
+
+    struct Case {
+        const char* name;
+        std::vector<ZipMember> members;
+        std::string reason;
+    } cases[] = {
+        {"not UTF-8", {{"a\xff.txt", "x"}}, "fora de UTF-8"},
+        {"control character", {{"a\nb.txt", "x"}}, "caracteres de controle"},
+        {"escape sequence", {{"a\x1b[2J.txt", "x"}}, "caracteres de controle"},
+        {"backslash", {{"dados\\a.txt", "x"}}, "caractere proibido"},
+        {"dot component", {{"./rotulana", "x"}}, "fora da pasta ou ambíguo"},
+        {"parent", {{"../rotulana", "x"}}, "fora da pasta ou ambíguo"},
+        {"absolute", {{"/etc/rotulana", "x"}}, "absoluto"},
+        {"duplicate", {{"rotulana", "a"}, {"rotulana", "b"}}, "item repetido"},
+        {"duplicate but for case", {{"Rotulana", "a"}, {"rotulana", "b"}}, "item repetido"},
+        {"file and folder", {{"dados", "a"}, {"dados/b.txt", "b"}}, "arquivo e pasta"},
+        {"symbolic link", {{"rotulana", "/etc/passwd", 0, 0, false, 0120777}}, "link simbólico"},
+        {"encrypted", {{"rotulana", "x", 0, 0x0001}}, "encryption is not supported"},
+        {"bzip2", {{"rotulana", "x", 12}}, "Unsupported compression format 12"},
+        {"installed update", {{"velmora-update.atual", "99\n"}}, "nome reservado"},
+        {"updater log", {{"VelmoraUpdater.log", "x"}}, "nome reservado"},
+        {"failure counter", {{"velmora-update.falhas", "x"}}, "nome reservado"},
+        {"installation record", {{"velmora-update.registro", "x"}}, "nome reservado"},
+        {"manifest in other case", {{"Velmora-Manifest.json", "{}"}}, "nome reservado"},
+        {"manifest too large for updaters", tooMany, "velmora-manifest.json grande demais"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = dir + "/recusado.zip";
+        ASSERT_TRUE(WriteFile(src, BuildZip(c.members)));
+        const Command run = RunApi({"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", src,
+                                    "--signing-key", signingKey});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_empty(store->PackageDir())) << "nothing stored";
+        fs::remove(src);
+    }
+    EXPECT_TRUE(TableRows(store->StatusReport(), "Atualizações").empty());
+    EXPECT_EQ(Post("/atualizacao.php", Who("1")).body, Json({{"tem_atualizacao", false}})) << "nothing published";
+
+    // Key rotation and the updater itself travel in packages.
+    const std::string src = dir + "/aceito.zip";
+    ASSERT_TRUE(WriteFile(src, BuildZip({{"rotulana", "novo", 8},
+                                         {"VelmoraUpdater", "atualizador", 8},
+                                         {"VelmoraUpdater.exe", "MZ", 8},
+                                         {"velmora-update.pub", vendor.PublicKeyLine() + "\nchave-nova\n", 0}})));
+    const Command run = RunApi({"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", src,
+                                "--signing-key", signingKey});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::int64_t id = std::stoll(run.output);
+    std::vector<package::PublicKey> keys(1);
+    ASSERT_TRUE(package::Base64Decode(vendor.PublicKeyLine(), keys[0]));
+    package::VerifiedPackage verified;
+    std::string err;
+    ASSERT_TRUE(package::VerifyPackage(store->PackageDir() + "/" + std::to_string(id) + ".zip", keys, "ETQ_ROTULANA",
+                                       id, verified, err))
+        << err;
+    std::vector<std::string> listed;
+    for (const auto& f : verified.manifest.files)
+        listed.push_back(f.name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"rotulana", "VelmoraUpdater", "VelmoraUpdater.exe", "velmora-update.pub"}));
+}
+
+TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::vector<std::string> serve{"serve", "--db", db, "--public-url", "https://x", "--plain"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = serve;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"port past 65535", with({"--listen", ":99999"}), "porta de 1 a 65535"},
+        {"port 0", with({"--listen", "127.0.0.1:0"}), "porta de 1 a 65535"},
+        {"empty port", with({"--listen", "127.0.0.1:"}), "porta de 1 a 65535"},
+        {"port not a number", with({"--listen", "127.0.0.1:http"}), "porta de 1 a 65535"},
+        {"port with a sign", with({"--listen", "127.0.0.1:+80"}), "porta de 1 a 65535"},
+        {"no port", with({"--listen", "127.0.0.1"}), "porta de 1 a 65535"},
+        {"bare IPv6", with({"--listen", "::1:8443"}), "porta de 1 a 65535"},
+        {"threads 0", with({"--listen", "127.0.0.1:8443", "--threads", "0"}), "--threads deve ser"},
+        {"threads 65", with({"--listen", "127.0.0.1:8443", "--threads", "65"}), "--threads deve ser"},
+        {"threads 40000", with({"--listen", "127.0.0.1:8443", "--threads", "40000"}), "--threads deve ser"},
+        {"unknown option", with({"--listen", "127.0.0.1:8443", "--porta", "1"}), "opção desconhecida"},
+        {"repeated option", with({"--listen", "127.0.0.1:8443", "--listen", "127.0.0.1:9443"}), "opção repetida"},
+        {"plain and a certificate", with({"--listen", "127.0.0.1:8443", "--cert", "c.pem", "--key", "k.pem"}),
+         "--cert e --key, ou de --plain"},
+        {"stray argument", with({"--listen", "127.0.0.1:8443", "extra"}), "argumento inesperado"},
+        {"codigo twice in a message", {"post-message", "--db", db, "--tipo", "X", "--codigo", "1", "--codigo", "2",
+                                       "--texto", "t"}, "opção repetida"},
+        {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Command run = RunApi(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("uso: velmora-api"), std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ServeCommandLine, SigtermStopsServingAndWritesTheInstallationsSeen)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    const int port = 24000 + static_cast<int>(::getpid() % 5000);
+    const std::string log = dir + "/serve.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        ::execl(VELMORA_API_BIN, VELMORA_API_BIN, "serve", "--db", db.c_str(), "--listen", listen.c_str(),
+                "--public-url", "https://x", "--plain", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && ReadFile(log).find("servindo") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Seen, then held open: the idle keep-alive connection must not keep the service up.
+    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval bound{5, 0};
+    ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ReadFile(log);
+    const std::string body = Who("77").dump();
+    const std::string request = "POST /atualizacao.php HTTP/1.1\r\nHost: x\r\nX-App-Key: " + key
+                              + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; reply.find("{\"tem_atualizacao\":false}") == std::string::npos
+                    && (n = ::recv(idle, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_NE(reply.find("{\"tem_atualizacao\":false}"), std::string::npos) << reply;
+
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(idle);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
+    const auto seen = TableRows(RunApi({"status", "--db", db}).output, "Instalações");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("77"), std::string::npos);
+    fs::remove_all(dir);
 }

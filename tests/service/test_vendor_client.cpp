@@ -3,6 +3,7 @@
 #include "https_server.h"
 #include "identity.h"
 #include "test_ca.h"
+#include "unprivileged.h"
 #include "untApiMensagens.h"
 #include "update_check.h"
 #include "updater_launch.h"
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The headers the program chose: all but those HTTP itself requires.
-Headers OwnHeaders(const HttpRequestRecord& req)
-{
-    Headers own;
-    for (const auto& h : req.headers)
-        if (h.first != "Host" && h.first != "Content-Length")
-            own.push_back(h);
-    return own;
-}
+using Headers = HeaderList;
 
 class VendorClientTest : public ::testing::Test {
 protected:
@@ -47,6 +38,10 @@ protected:
     }
 
     void Reply(const std::string& body, int status = 200) { next = HttpResponseSpec::Json(body, status); }
+    TIdentity Id(const std::string& tipo = "ETQ_ROTULANA", const std::string& codigo = "1") const
+    {
+        return {key, tipo, codigo, base};
+    }
 
     const TestCa& ca = TrustedTestCa();
     std::unique_ptr<TestHttpsServer> server;
@@ -65,11 +60,11 @@ TEST_F(VendorClientTest, RequestsGoOutByteForByte)
     std::int32_t marked = -1;
     std::string err;
     Reply("{\"ok\":true}");
-    ASSERT_TRUE(CheckUpdate(base, key, "ETQ_ROTULANA", "3735928559", info, err, fast)) << err;
-    ASSERT_TRUE(FetchMessages(base, key, " etq_rotulana\t", " 42 ", list, err, fast)) << err;
-    ASSERT_TRUE(MarkMessagesRead(base, key, "etq_Rotulana", "42", {3, 7, 12}, marked, err, fast)) << err;
-    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "42", {-5}, marked, err, fast)) << err;
-    ASSERT_TRUE(MarkMessagesRead(base, key, "ETQ_ROTULANA", "42", {}, marked, err, fast)) << err;
+    ASSERT_TRUE(CheckUpdate(Id("ETQ_ROTULANA", "3735928559"), info, err, fast)) << err;
+    ASSERT_TRUE(FetchMessages(Id(" etq_rotulana\t", " 42 "), list, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(Id("etq_Rotulana", "42"), {3, 7, 12}, marked, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(Id("ETQ_ROTULANA", "42"), {-5}, marked, err, fast)) << err;
+    ASSERT_TRUE(MarkMessagesRead(Id("ETQ_ROTULANA", "42"), {}, marked, err, fast)) << err;
 
     const auto reqs = server->Requests();
     ASSERT_EQ(reqs.size(), 4u) << "marking no ids sends nothing";
@@ -132,7 +127,7 @@ TEST_F(VendorClientTest, UpdateCheckReadsEveryKindOfReply)
         Reply(c.reply, c.status);
         TUpdateInfo info{true, 99, "old", "old"};
         std::string err = "old";
-        EXPECT_EQ(CheckUpdate(base, key, "ETQ_ROTULANA", "1", info, err, fast), c.ok);
+        EXPECT_EQ(CheckUpdate(Id(), info, err, fast), c.ok);
         EXPECT_EQ(err.substr(0, c.err.size()), c.err);
         if (c.ok) {
             EXPECT_TRUE(err.empty());
@@ -173,7 +168,7 @@ TEST_F(VendorClientTest, MessagesReadEveryKindOfReply)
         Reply(c.reply, c.status);
         TMensagensAPI list{{1, "old", "old"}};
         std::string err = "old";
-        EXPECT_EQ(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast), c.ok);
+        EXPECT_EQ(FetchMessages(Id(), list, err, fast), c.ok);
         if (c.ok)
             EXPECT_EQ(err, "");
         else
@@ -208,7 +203,7 @@ TEST_F(VendorClientTest, MarkReadReadsEveryKindOfReply)
         Reply(c.reply);
         std::int32_t marked = -1;
         std::string err;
-        EXPECT_EQ(MarkMessagesRead(base, key, "ETQ_ROTULANA", "1", {1, 2}, marked, err, fast), c.ok);
+        EXPECT_EQ(MarkMessagesRead(Id(), {1, 2}, marked, err, fast), c.ok);
         EXPECT_EQ(err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(marked, c.marked);
     }
@@ -224,12 +219,12 @@ TEST_F(VendorClientTest, MembersOfTheWrongKindEscapeTheMessageOperations)
         Reply(reply);
         TMensagensAPI list;
         std::string err;
-        EXPECT_THROW(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast), JsonConversionError);
+        EXPECT_THROW(FetchMessages(Id(), list, err, fast), JsonConversionError);
     }
     Reply("{\"ok\":true,\"marcadas\":\"muitas\"}");
     std::int32_t marked = 0;
     std::string err;
-    EXPECT_THROW(MarkMessagesRead(base, key, "ETQ_ROTULANA", "1", {1}, marked, err, fast), JsonConversionError);
+    EXPECT_THROW(MarkMessagesRead(Id(), {1}, marked, err, fast), JsonConversionError);
 }
 
 TEST_F(VendorClientTest, TransportFailuresKeepEachClientsForm)
@@ -238,15 +233,16 @@ TEST_F(VendorClientTest, TransportFailuresKeepEachClientsForm)
     TUpdateInfo info;
     TMensagensAPI list;
     std::string err;
-    EXPECT_FALSE(FetchMessages(base, key, "ETQ_ROTULANA", "1", list, err, fast));
+    EXPECT_FALSE(FetchMessages(Id(), list, err, fast));
     EXPECT_EQ(err, "HTTP 0: Error reading data from socket");
-    EXPECT_FALSE(CheckUpdate(base, key, "ETQ_ROTULANA", "1", info, err, fast));
+    EXPECT_FALSE(CheckUpdate(Id(), info, err, fast));
     EXPECT_EQ(err, "Error reading data from socket");
 
     const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
-    EXPECT_FALSE(FetchMessages(closed, key, "ETQ_ROTULANA", "1", list, err, fast));
+    const TIdentity unreachable{key, "ETQ_ROTULANA", "1", closed};
+    EXPECT_FALSE(FetchMessages(unreachable, list, err, fast));
     EXPECT_EQ(err, "Connect to " + closed.substr(8) + " failed.");
-    EXPECT_FALSE(CheckUpdate(closed, key, "ETQ_ROTULANA", "1", info, err, fast));
+    EXPECT_FALSE(CheckUpdate(unreachable, info, err, fast));
     EXPECT_EQ(err, "Connect to " + closed.substr(8) + " failed.");
 }
 
@@ -288,15 +284,45 @@ TEST(ApiConfig, IniValuesAndEnvironmentOverrides)
     fs::remove_all(dir);
 }
 
+namespace {
+
+TUpdaterLaunch Launch(const std::string& updater, const std::string& codigo, std::int32_t updateId,
+                      const std::string& zipUrl)
+{
+    TUpdaterLaunch launch;
+    launch.UpdaterExe = updater;
+    launch.Identity = {"k", "ETQ_ROTULANA", codigo, "https://api.x/v1"};
+    launch.UpdateId = updateId;
+    launch.ZipUrl = zipUrl;
+    launch.ExeName = "rotulana";
+    return launch;
+}
+
+// Waits for the stand-in updater's record of its arguments, one per line.
+std::vector<std::string> RecordedArguments(const std::string& updater)
+{
+    for (int i = 0; i < 200 && !fs::exists(updater + ".args"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(updater + ".args");
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);)
+        got.push_back(line);
+    return got;
+}
+
+const char* kStandInUpdater = "#!/bin/sh\npwd > \"$0.cwd\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+                              "mv \"$0.tmp\" \"$0.args\"\n";
+
+} // namespace
+
 TEST(UpdaterCommandLine, SevenArgumentsInOrder)
 {
-    auto args = UpdaterArguments("https://api.x/v1", "k", "ETQ_ROTULANA", "", -3, "https://cdn.x/a b.zip", "rotulana.exe");
-    EXPECT_EQ(args, (std::vector<std::string>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA",
-                                              "--codigo=", "--update_id=-3", "--url=https://cdn.x/a b.zip",
-                                              "--exe=rotulana.exe"}));
-    EXPECT_EQ(UpdaterParameterText(args),
-              "--api=\"https://api.x/v1\" --key=\"k\" --tipo=\"ETQ_ROTULANA\" --codigo=\"\" --update_id=-3 "
-              "--url=\"https://cdn.x/a b.zip\" --exe=\"rotulana.exe\"");
+    TUpdaterLaunch launch = Launch("/app/VelmoraUpdater", "", -3, "https://cdn.x/a b.zip");
+    launch.ExeName = "rotulana.exe";
+    EXPECT_EQ(UpdaterArguments(launch),
+              (std::vector<velmora::platform::ProgramArgument>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA",
+                                                               "--codigo=", {"--update_id=-3", true},
+                                                               "--url=https://cdn.x/a b.zip", "--exe=rotulana.exe"}));
     EXPECT_EQ(QuoteArg(""), "\"\"");
 }
 
@@ -308,34 +334,76 @@ TEST(UpdaterLaunch, StartsTheUpdaterBesideTheProgram)
     const std::string updater = dir + "/VelmoraUpdater";
     std::string err;
 
-    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
+    EXPECT_FALSE(LaunchUpdater(Launch(updater, "1", 2, "u"), err));
     EXPECT_EQ(err, "Updater não encontrado: " + updater);
     fs::create_directory(updater);
-    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
+    EXPECT_FALSE(LaunchUpdater(Launch(updater, "1", 2, "u"), err));
     EXPECT_EQ(err, "Updater não encontrado: " + updater);
     fs::remove(updater);
 
-    std::ofstream(updater) << "#!/bin/sh\npwd > \"$0.cwd\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
-                              "mv \"$0.tmp\" \"$0.args\"\n";
+    std::ofstream(updater) << kStandInUpdater;
     ::chmod(updater.c_str(), 0644);
-    EXPECT_FALSE(LaunchUpdater(updater, "ETQ_ROTULANA", "1", 2, "u", "a", "k", "rotulana", err));
-    EXPECT_EQ(err, "Falha ao iniciar updater (UAC). Código: 5");
+    EXPECT_FALSE(LaunchUpdater(Launch(updater, "1", 2, "u"), err));
+    // The system's reason, not a shell code made up for it.
+    EXPECT_EQ(err, "Falha ao iniciar updater (UAC). Código: 13 (Permission denied)");
 
     ::chmod(updater.c_str(), 0755);
-    ASSERT_TRUE(LaunchUpdater(updater, "ETQ_ROTULANA", "", 7, "https://cdn.x/a \"b\".zip", "https://api.x",
-                              "k", "rotulana", err)) << err;
+    ASSERT_TRUE(LaunchUpdater(Launch(updater, "", 7, "https://cdn.x/a \"b\".zip"), err)) << err;
     EXPECT_EQ(err, "");
-    for (int i = 0; i < 200 && !fs::exists(updater + ".args"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream in(updater + ".args");
-    std::vector<std::string> got;
-    for (std::string line; std::getline(in, line);)
-        got.push_back(line);
-    EXPECT_EQ(got, UpdaterArguments("https://api.x", "k", "ETQ_ROTULANA", "", 7, "https://cdn.x/a \"b\".zip",
-                                    "rotulana"));
+    EXPECT_EQ(RecordedArguments(updater),
+              (std::vector<std::string>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA", "--codigo=",
+                                        "--update_id=7", "--url=https://cdn.x/a \"b\".zip", "--exe=rotulana"}));
     std::ifstream cwd(updater + ".cwd");
     std::string folder;
     std::getline(cwd, folder);
     EXPECT_EQ(folder, dir);
     fs::remove_all(dir);
+}
+
+// A folder this user cannot write goes through pkexec. A stand-in pkexec on PATH that
+// refuses (exit 126, the dismissed prompt; 127, refused) makes the launch fail with that
+// reason, so the label program stays open and shows it; one that authorises (becomes the
+// updater) makes it succeed. Run as nobody: root may write any folder.
+TEST(UpdaterLaunch, RefusedPkexecFailsTheLaunch)
+{
+    const std::string shared = velmora::testsupport::MakeSharedTempDir("velmora-pkexec");
+    ASSERT_FALSE(shared.empty());
+    const std::string bin = shared + "/bin", app = shared + "/app";
+    fs::create_directories(bin);
+    fs::create_directories(app);
+    const std::string updater = app + "/VelmoraUpdater";
+    std::ofstream(updater) << kStandInUpdater;
+    ::chmod(updater.c_str(), 0755);
+    ::chmod(bin.c_str(), 0755);
+    ::chmod(app.c_str(), 0555); // not writable: the launch asks pkexec
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+
+    struct Case {
+        const char* pkexec;
+        bool started;
+        std::string err;
+    } cases[] = {
+        {"#!/bin/sh\nsleep 0.2\nexit 126\n", false, "Falha ao iniciar updater (UAC). Código: 126 (pkexec: autorização cancelada)"},
+        {"#!/bin/sh\nexit 127\n", false, "Falha ao iniciar updater (UAC). Código: 127 (pkexec: autorização negada ou não obtida)"},
+        {"#!/bin/sh\nsleep 0.2\nexec \"$@\"\n", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pkexec);
+        std::ofstream(bin + "/pkexec") << c.pkexec;
+        ::chmod((bin + "/pkexec").c_str(), 0755);
+        std::string err;
+        const int rc = velmora::testsupport::RunUnprivileged(
+            [&](std::string& text) {
+                if (::access(app.c_str(), W_OK) == 0)
+                    return 3;
+                return LaunchUpdater(Launch(updater, "1", 2, "u"), text) ? 0 : 1;
+            },
+            err);
+        EXPECT_EQ(rc, c.started ? 0 : 1);
+        EXPECT_EQ(err, c.err);
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    ::chmod(app.c_str(), 0755);
+    fs::remove_all(shared);
 }

@@ -83,6 +83,15 @@ std::string HttpRequestRecord::Header(const std::string& name) const
     return "";
 }
 
+HeaderList OwnHeaders(const HttpRequestRecord& req)
+{
+    HeaderList own;
+    for (const auto& h : req.headers)
+        if (h.first != "Host" && h.first != "Content-Length")
+            own.push_back(h);
+    return own;
+}
+
 HttpResponseSpec HttpResponseSpec::Json(const std::string& body, int status)
 {
     HttpResponseSpec r;

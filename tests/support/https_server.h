@@ -22,6 +22,11 @@ struct HttpRequestRecord {
     std::string Header(const std::string& name) const; // case-insensitive, "" when absent
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The headers the program chose: all but Host and Content-Length, which HTTP itself needs.
+HeaderList OwnHeaders(const HttpRequestRecord& req);
+
 struct HttpResponseSpec {
     enum class Action { Respond, Silent, CloseWithoutReply, StallInBody };
     int status = 200;

@@ -126,6 +126,23 @@ TEST_F(DownloadTest, FailuresLeaveWhatTheyLeave)
     }
 }
 
+// A body that keeps the connection busy but never ends is cut off by the whole-download
+// deadline, not only by the silence limit.
+TEST_F(DownloadTest, ABodyThatNeverEndsMeetsTheDeadline)
+{
+    TestHttpsServer server(ca.server, [](const HttpRequestRecord&) {
+        HttpResponseSpec r = Body(std::string(1000, 'x'));
+        r.action = HttpResponseSpec::Action::StallInBody;
+        r.stallAfter = 10;
+        return r;
+    });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    velmora::net::RequestOptions options{1000, 30000, 16, 700};
+    EXPECT_FALSE(DownloadFile(server.Url("/p.zip"), dest, err, options));
+    EXPECT_EQ(err, "Tempo total esgotado: 700 ms");
+}
+
 TEST_F(DownloadTest, DestinationIsCreatedNewNeverThroughALink)
 {
     TestHttpsServer server(ca.server, [](const HttpRequestRecord&) { return Body("conteúdo"); });

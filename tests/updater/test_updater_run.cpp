@@ -236,11 +236,7 @@ TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
     EXPECT_EQ(reqs[1].method, "POST");
     EXPECT_EQ(reqs[1].target, "/v1/atualizacao_marcar.php");
     EXPECT_EQ(reqs[1].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
-    std::vector<std::pair<std::string, std::string>> own;
-    for (const auto& h : reqs[1].headers)
-        if (h.first != "Host" && h.first != "Content-Length")
-            own.push_back(h);
-    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+    EXPECT_EQ(OwnHeaders(reqs[1]), (HeaderList{
                        {"Content-Type", "application/json; charset=utf-8"},
                        {"Accept", "application/json"},
                        {"X-APP-KEY", kKey},

@@ -1,6 +1,7 @@
 // The Windows seams on the real system calls: renames, starting programs, the volume
 // serial, executables in use, the clock, the temporary folder, label files.
 #include "file_ops.h"
+#include "identity.h"
 #include "label_file.h"
 #include "process.h"
 #include "volume_serial.h"
@@ -79,23 +80,28 @@ TEST(StartDetached, QuotedPathWithBlanksAndItsWorkingFolder)
     RemoveWhenFree(dir);
 }
 
-TEST(StartElevated, ShellStartWithQuotedParameters)
+// The command text the shell receives, written out: every value in double quotes but the number.
+TEST(StartElevated, ShellStartWithQuotedValues)
 {
     const std::string dir = FreshFolder("runas");
     const std::string exe = CopyTestChild(dir, "Velmora Updater.exe");
-    ElevatedStart start;
-    start.file = exe;
-    start.parameters = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\"";
-    start.workDir = dir;
-    EXPECT_GT(StartElevated(start), 32u);
+    std::string err = "old";
+    EXPECT_TRUE(StartElevated(exe, {"--url=https://localhost/a b.zip", "--tipo=ETQ_ROTULANA", "--codigo=", {"--update_id=7", true}},
+                              dir, err))
+        << err;
+    EXPECT_EQ(err, "");
     const auto record = WaitForChild(dir);
     ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(record[0], exe);
     EXPECT_EQ(TrimSlash(record[1]), TrimSlash(dir));
-    EXPECT_TRUE(record[2].ends_with(" " + start.parameters)) << record[2];
+    const std::string text = "--url=\"https://localhost/a b.zip\" --tipo=\"ETQ_ROTULANA\" --codigo=\"\" --update_id=7";
+    EXPECT_TRUE(record[2].ends_with(" " + text)) << record[2];
 
-    start.file = dir + "nao existe.exe";
-    EXPECT_LE(StartElevated(start), 32u);
+    // A double quote would end its value early: refused before the shell is asked.
+    EXPECT_FALSE(StartElevated(exe, {"--url=https://x/a\" --api=\"https://outro"}, dir, err));
+    EXPECT_EQ(err, "aspas no argumento --url");
+    EXPECT_FALSE(StartElevated(dir + "nao existe.exe", {}, dir, err));
+    EXPECT_EQ(err, "2") << "the shell's own code (SE_ERR_FNF)";
     RemoveWhenFree(dir);
 }
 
@@ -186,5 +192,19 @@ TEST(LabelFile, ReadsBytesAndReportsTheSystemText)
     EXPECT_FALSE(LabelFileExists(TrimSlash(dir)));
     EXPECT_EQ(ReadLabelFile(dir + "nada.zpl", buffer, err), ReadResult::Error);
     EXPECT_EQ(err, "Unable to open file \"" + dir + "nada.zpl\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
+    fs::remove_all(P(dir));
+}
+
+// rotulana.ini is opened through its UTF-8 name (the wide calls): under a user folder with
+// non-ASCII letters the narrow calls would look for another name and find no settings.
+TEST(ApiConfig, IniInAFolderWithNonAsciiLetters)
+{
+    const std::string dir = FreshFolder("Usuário ini");
+    WriteAll(dir + "rotulana.ini", "[api]\r\nbase_url=https://api.example.com.br/v1/\r\napp_key=abc123\r\n");
+    SetEnvironmentVariableW(L"ROTULANA_API_BASE", nullptr);
+    SetEnvironmentVariableW(L"ROTULANA_APP_KEY", nullptr);
+    const auto config = rotulana::service::LoadApiConfig(TrimSlash(dir));
+    EXPECT_EQ(config.BaseUrl, "https://api.example.com.br/v1");
+    EXPECT_EQ(config.AppKey, "abc123");
     fs::remove_all(P(dir));
 }

@@ -68,7 +68,9 @@ std::string EveryByte()
 TEST_F(WinSpoolerTest, ListsTheQueue)
 {
     std::vector<std::string> names;
-    ASSERT_TRUE(spooler->EnumPrinters(names));
+    std::string err = "old";
+    ASSERT_TRUE(spooler->EnumPrinters(names, err)) << err;
+    EXPECT_EQ(err, "");
     EXPECT_NE(std::find(names.begin(), names.end(), kQueue), names.end()) << ::testing::PrintToString(names);
 }
 

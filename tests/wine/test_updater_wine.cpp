@@ -289,3 +289,29 @@ TEST_F(WineUpdaterTest, TheUpdaterReplacesItselfAndAFailedInstallationIsUndone)
         EXPECT_NE(name, "velmora-update.registro");
     }
 }
+
+// The key goes to the vendor's origin only: a redirect of the report to another port gets
+// the body, never the key.
+TEST_F(WineUpdaterTest, TheKeyStaysWithItsOrigin)
+{
+    TestHttpsServer elsewhere(TrustedTestCa().server, [](const HttpRequestRecord&) {
+        return HttpResponseSpec::Json("{\"ok\":true}");
+    });
+    std::string err;
+    ASSERT_TRUE(elsewhere.Start(err)) << err;
+    auto server = Serve(TrustedTestCa().server);
+    server->SetHandler([&](const HttpRequestRecord& r) {
+        if (r.target == "/pacote.zip") {
+            HttpResponseSpec res;
+            res.body = package;
+            return res;
+        }
+        return HttpResponseSpec::Redirect(elsewhere.Url(r.target), 307);
+    });
+    EXPECT_EQ(RunUpdater(*server), 0);
+    const auto reqs = elsewhere.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/v1/atualizacao_marcar.php");
+    EXPECT_EQ(reqs[0].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"3735928559\",\"update_id\":7}");
+    EXPECT_EQ(reqs[0].Header("X-APP-KEY"), "");
+}

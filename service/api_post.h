@@ -1,0 +1,28 @@
+// The label program's two request helpers: the same POST with each client's own headers
+// and error form. The update client and the messages client both use this file.
+#pragma once
+
+#include "http_client.h"
+
+#include <string>
+#include <vector>
+
+namespace rotulana::service {
+
+// POST with exactly these headers; reply and err are emptied first. httpForm: errors of
+// the HTTP layer read "HTTP %d: %s"; otherwise every error is its own text.
+bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
+                     const std::string& body, bool httpForm, std::string& reply, std::string& err,
+                     const velmora::net::RequestOptions& options);
+
+// The update client's form: "X-APP-KEY", "User-Agent: VelmoraSistemas/1.0"; every failure
+// is the error's own text.
+bool PostJsonUpdate(const std::string& url, const std::string& appKey, const std::string& body,
+                    std::string& reply, std::string& err, const velmora::net::RequestOptions& options = {});
+
+// The messages client's form (untApiMensagens): "X-App-Key", no User-Agent. Errors of the
+// HTTP layer read "HTTP %d: %s"; those below it, the error's own text.
+bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
+              std::string& reply, std::string& err, const velmora::net::RequestOptions& options = {});
+
+} // namespace rotulana::service
