@@ -77,6 +77,11 @@ bool WaitFor(Pred pred, int ms = 20000)
     return pred();
 }
 
+void WriteIni(const std::string& folder, const std::string& base, const std::string& key)
+{
+    std::ofstream(folder + "rotulana.ini") << "[api]\r\nbase_url=" << base << "\r\napp_key=" << key << "\r\n";
+}
+
 class WineWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -104,10 +109,8 @@ protected:
         });
         std::string err;
         ASSERT_TRUE(server->Start(err)) << err;
-        // The settings through the environment (Wine hands it to the program): rotulana.ini
-        // is read elsewhere.
-        ::setenv("ROTULANA_API_BASE", server->Url("/v1").c_str(), 1);
-        ::setenv("ROTULANA_APP_KEY", kKey.c_str(), 1);
+        // rotulana.ini beside the program, in a folder with a blank and non-ASCII letters.
+        WriteIni(app, server->Url("/v1"), kKey);
     }
 
     void TearDown() override
@@ -296,8 +299,7 @@ TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
     fs::copy_file(Env("VELMORA_WIN_ROTULANA"), folder + "rotulana.exe");
     fs::copy_file(updater, folder + "VelmoraUpdater.exe");
     std::ofstream(folder + "velmora-update.pub") << publicKey << "\r\n";
-    ::setenv("ROTULANA_API_BASE", base.c_str(), 1);
-    ::setenv("ROTULANA_APP_KEY", key.c_str(), 1);
+    WriteIni(folder, base, key);
     app = folder; // the probe runs there
 
     program = StartWine({folder + "rotulana.exe"}, folder);
@@ -326,6 +328,4 @@ TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
     Wait(StartWine({Env("VELMORA_WIN_PROBE"), "close", "Impressor de Etiquetas Zebra - Shopee"}, folder));
     ::kill(service, SIGTERM);
     Wait(service);
-    ::unsetenv("ROTULANA_API_BASE");
-    ::unsetenv("ROTULANA_APP_KEY");
 }
