@@ -12,7 +12,7 @@ exe=$build/bench/windows/bench_first_paint_win.exe
 wine=/usr/lib/wine/wine64
 grep -q 'file format pei-i386' < <(objdump -p "$exe" 2>/dev/null || true) && wine=/usr/lib/wine/wine
 work=$(mktemp -d /tmp/velmora-bench-paint.XXXXXX)
-trap 'WINEPREFIX=$work/prefix wineserver -k 2>/dev/null; WINEPREFIX=$work/prefix wineserver -w 2>/dev/null; "$root/tests/windows/wine-display.sh" stop "$work/display"; rm -rf "$work"' EXIT
+trap 'WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; "$root/tests/windows/wine-display.sh" stop "$work/display" || true; rm -rf "$work"' EXIT
 "$root/tests/windows/wine-display.sh" start "$work/display"
 export DISPLAY=$(<"$work/display/display") WINEPREFIX=$work/prefix WINEDEBUG=-all
 "$wine" wineboot -i >/dev/null 2>&1 || true
