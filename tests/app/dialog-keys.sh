@@ -57,7 +57,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $dialog ]] || { echo "F6 opened no dialog"; exit 1; }
-sleep 0.3
+# Typing goes where the X focus is: wait until the dialog has it and has settled.
+for _ in $(seq 100); do [[ $(xdotool getwindowfocus 2>/dev/null) == "$dialog" ]] && break; sleep 0.1; done
+sleep 0.5
 xdotool type --delay 10 "$label"
 xdotool key Return
 for _ in $(seq 100); do
@@ -68,7 +70,7 @@ sleep 0.3
 
 # Straight after the dialog closed, no click: F7 prints.
 xdotool key F7
-for _ in $(seq 100); do [[ -n $(ls "$work/jobs") ]] && break; sleep 0.1; done
+for _ in $(seq 200); do [[ -n $(ls "$work/jobs") ]] && break; sleep 0.1; done
 job=$(ls "$work/jobs" | head -1)
 if [[ -z $job ]]; then
   echo "F7 right after the dialog printed nothing"
