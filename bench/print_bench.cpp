@@ -8,7 +8,7 @@
 // btnPrintClick (checks, read, spooler job) and reports it; lp is timed as a command.
 #include "private_cups.h"
 #include "raw_listener.h"
-#include "unit_main.h"
+#include "form_window.h"
 
 #include "gradient_widgets.h"
 
@@ -53,7 +53,7 @@ int ChildPrint(int argc, char** argv, const char* file)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    rotulana::TFormMain form(velmora::platform::CreateSystemSpooler());
+    rotulana::qt::TFormMainWindow form(velmora::platform::CreateSystemSpooler());
     if (!file) { // idle: the program up, nothing printed
         std::printf("0 %ld\n", PeakRssKb());
         return 0;

@@ -8,3 +8,12 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_nlohmann_dir})
   set(nlohmann_json_FOUND TRUE)
 endif()
+
+# zlib1.dll is on no seller's machine: the programs take zlib's static library.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A build folder configured before found the import library; look again.
+foreach(_zlib_var ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE)
+  if(${_zlib_var} MATCHES "\\.dll\\.a$")
+    unset(${_zlib_var} CACHE)
+  endif()
+endforeach()

@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# The Windows build, cross-compiled with mingw-w64: the x86_64 programs and their suites,
-# run by ctest under wine64; the shipped 32-bit (i686) build, compiled and linked only,
-# since this kernel cannot run 32-bit programs. Needs a Linux build with its tests built
-# (HOST_BUILD, default build/): its tools serve the Windows tests.
+# The Windows build, cross-compiled with mingw-w64: the shipped 32-bit (i686) programs and the
+# x86_64 ones, each with its suites run by ctest under Wine (32-bit Wine for i686). Needs a
+# Linux build with its tests built (HOST_BUILD, default build/): its tools serve the Windows
+# tests. A kernel without 32-bit support cannot run the i686 suites: they are then built
+# but not run, and the script says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 host=${HOST_BUILD:-$root/build}
 jobs=$(nproc)
 
-for arch in x86_64 i686; do
+# The programs' folder holds the vendor's public key beside them; without the vendor's
+# (VELMORA_UPDATE_PUBLIC_KEY), a key made for this build stands in.
+pub=${VELMORA_UPDATE_PUBLIC_KEY:-}
+if [[ -z "$pub" ]]; then
+  keys=$host/windows-signing
+  mkdir -p "$keys"
+  [[ -f $keys/assinatura.pem ]] || "$host/bin/velmora-api" keygen --out "$keys/assinatura.pem" >/dev/null
+  "$host/bin/velmora-api" public-key --signing-key "$keys/assinatura.pem" > "$keys/velmora-update.pub"
+  pub=$keys/velmora-update.pub
+fi
+
+for arch in i686 x86_64; do
   dir=$root/build-win-$arch
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" >/dev/null
+    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" -DVELMORA_UPDATE_PUBLIC_KEY="$pub" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
 done
-(cd "$root/build-win-x86_64" && ctest --output-on-failure --timeout 600)
+
+status=0
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  (cd "$root/build-win-i686" && ctest --output-on-failure --timeout 600) || status=1
+else
+  echo "windows-test: 32-bit Wine cannot run here (no wine32, or a kernel without 32-bit support):" \
+       "the i686 suites are built but not run" >&2
+fi
+(cd "$root/build-win-x86_64" && ctest --output-on-failure --timeout 600) || status=1
+exit $status

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const QImage icon = rotulana::ProgramIconImage();
+    const QImage icon = rotulana::qt::ProgramIconImage();
     const QString dir = QString::fromLocal8Bit(argv[1]);
     bool ok = icon.save(dir + "/rotulana.png", "PNG") && icon.save(dir + "/rotulana.ico", "ICO");
     return ok ? 0 : 1;

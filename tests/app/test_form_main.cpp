@@ -1,8 +1,10 @@
-// The window and its two commands, offscreen, with a spooler that records every call
-// and can fail at any step.
+// What the Qt window alone does, offscreen: its controls from the layout, key routing
+// through the application filter, the dialog, the message boxes and the busy cursor. The
+// commands' checks and failure table are the form's (test_form.cpp).
 #include "gradient_widgets.h"
 #include "message_box.h"
-#include "unit_main.h"
+#include "form_window.h"
+#include "picture_check.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace rotulana;
+using namespace rotulana::qt;
 using velmora::platform::PrinterHandle;
 
 namespace {
@@ -98,7 +100,7 @@ public:
 class TestFormMain : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TFormMain> form;
+    std::unique_ptr<TFormMainWindow> form;
     RecordingSpooler* spooler = nullptr;
     QTemporaryDir dir;
 
@@ -108,7 +110,7 @@ class TestFormMain : public QObject {
         if (setup)
             setup(*s);
         spooler = s.get();
-        form = std::make_unique<TFormMain>(std::move(s));
+        form = std::make_unique<TFormMainWindow>(std::move(s));
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
@@ -155,7 +157,7 @@ private slots:
         // Creation order is stacking order, back to front.
         QList<QWidget*> order;
         for (QObject* o : form->children())
-            if (auto* w = qobject_cast<QWidget*>(o); w && w != form->dlgOpen)
+            if (auto* w = qobject_cast<QWidget*>(o); w && !qobject_cast<QFileDialog*>(w))
                 order << w;
         QCOMPARE(order, (QList<QWidget*>{form->JvGradient1, form->lblFile, form->edFile, form->lblPrinter,
                                          form->cbPrinters, form->lblStatus, form->btnPrint,
@@ -170,8 +172,8 @@ private slots:
         QCOMPARE(form->btnSelectFile->toolTip(), QString("Selecionar o arquivo"));
         QCOMPARE(form->btnPrint->focusPolicy(), Qt::NoFocus);
         QCOMPARE(form->btnSelectFile->focusPolicy(), Qt::NoFocus);
-        QCOMPARE(form->dlgOpen->windowTitle(), QString("Selecione o arquivo de etiqueta da Shopee"));
-        QCOMPARE(form->dlgOpen->nameFilters(),
+        QCOMPARE(form->OpenDialog()->windowTitle(), QString("Selecione o arquivo de etiqueta da Shopee"));
+        QCOMPARE(form->OpenDialog()->nameFilters(),
                  (QStringList{"Arquivos ZPL (*.txt *.zpl)", "Todos os arquivos (*)"}));
     }
 
@@ -235,68 +237,33 @@ private slots:
         b->setDown(false);
     }
 
-    void printChecksRunInOrder_data()
+    void pictureMatchesTheFormsDrawingAwayFromText()
     {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<bool>("printers");
-        QTest::addColumn<QString>("status");
-        QTest::newRow("no file, no printer") << "" << false << "Selecione um arquivo primeiro.";
-        QTest::newRow("missing file") << "missing.zpl" << true << "Arquivo não encontrado.";
-        QTest::newRow("folder") << "." << true << "Arquivo não encontrado.";
-        QTest::newRow("no printer") << "label.zpl" << false << "Selecione uma impressora.";
-        QTest::newRow("empty file") << "empty.zpl" << true << "Arquivo vazio.";
-        QTest::newRow("2 GiB") << "huge.zpl" << true
-                               << "Erro ao ler arquivo: File of 2147483648 bytes is too large: the "
-                                  "limit is 2147483647 bytes";
-    }
-    void printChecksRunInOrder()
-    {
-        QFETCH(QString, file);
-        QFETCH(bool, printers);
-        QFETCH(QString, status);
-        WriteFile("label.zpl", "^XA^XZ");
-        WriteFile("empty.zpl", "");
-        std::filesystem::resize_file(WriteFile("huge.zpl", "x").toStdString(), std::uintmax_t{2} << 30);
-        MakeForm([&](RecordingSpooler& s) {
-            if (!printers)
-                s.printers.clear();
-        });
-        if (!file.isEmpty())
-            form->edFile->setText(file == "." ? dir.path() : dir.filePath(file));
-        form->btnPrintClick(form->btnPrint);
-        QCOMPARE(Status(), status);
-        QVERIFY(spooler->calls.isEmpty());
-        QVERIFY(!QApplication::overrideCursor());
-        QCOMPARE(form->cbPrinters->count(), printers ? 2 : 0);
+        // The Win32 window's test checks the same points: the two windows match there.
+        const QImage img = form->grab().toImage();
+        for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
+            const QRgb got = img.pixel(p.x, p.y);
+            const int want[3] = {int(p.rgb >> 16) & 0xFF, int(p.rgb >> 8) & 0xFF, int(p.rgb) & 0xFF};
+            const int have[3] = {qRed(got), qGreen(got), qBlue(got)};
+            for (int c = 0; c < 3; ++c)
+                QVERIFY2(std::abs(want[c] - have[c]) <= 3,
+                         qPrintable(QString("pixel %1,%2: %3 instead of %4")
+                                        .arg(p.x).arg(p.y).arg(got & 0xFFFFFF, 6, 16, QChar('0'))
+                                        .arg(p.rgb, 6, 16, QChar('0'))));
+        }
     }
 
-    void spoolerFailuresCleanUpInOrder_data()
+    void busyCursorCoversTheSpoolerJob_data()
     {
         QTest::addColumn<QString>("failAt");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<QStringList>("calls");
-        QTest::newRow("open") << "OpenPrinter" << "Erro ao abrir impressora: falhou" << QStringList{"OpenPrinter"};
-        QTest::newRow("doc") << "StartDocPrinter" << "Erro StartDocPrinter: falhou"
-                             << QStringList{"OpenPrinter", "StartDocPrinter", "ClosePrinter"};
-        QTest::newRow("page") << "StartPagePrinter" << "Erro StartPagePrinter: falhou"
-                              << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
-                                             "EndDocPrinter", "ClosePrinter"};
-        QTest::newRow("write") << "WritePrinter" << "Erro WritePrinter: falhou"
-                               << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
-                                              "WritePrinter", "EndDocPrinter", "ClosePrinter"};
-        QTest::newRow("short write") << "partial" << "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes."
-                                     << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
-                                                    "WritePrinter", "AbortPrinter", "ClosePrinter"};
-        QTest::newRow("success") << "" << "Impresso com sucesso! 1234 bytes enviados."
-                                 << QStringList{"OpenPrinter", "StartDocPrinter", "StartPagePrinter",
-                                                "WritePrinter", "EndPagePrinter", "EndDocPrinter",
-                                                "ClosePrinter"};
+        QTest::newRow("open fails") << "OpenPrinter" << "Erro ao abrir impressora: falhou";
+        QTest::newRow("success") << "" << "Impresso com sucesso! 1234 bytes enviados.";
     }
-    void spoolerFailuresCleanUpInOrder()
+    void busyCursorCoversTheSpoolerJob()
     {
         QFETCH(QString, failAt);
         QFETCH(QString, status);
-        QFETCH(QStringList, calls);
         QByteArray bytes;
         for (int i = 0; i < 1234; ++i)
             bytes.append(static_cast<char>(i % 256));
@@ -306,24 +273,13 @@ private slots:
             spooler->written = 1000;
         form->btnPrintClick(form->btnPrint);
         QCOMPARE(Status(), status);
-        QCOMPARE(spooler->calls, calls);
+        QVERIFY(!spooler->calls.isEmpty());
         QVERIFY(!spooler->busyAtCall.contains(false)); // hourglass for the whole job
         QVERIFY(!QApplication::overrideCursor());      // and restored after it
         QCOMPARE(spooler->openedName, std::string("Zebra_GK420t"));
         if (spooler->calls.contains("WritePrinter"))
             QCOMPARE(QByteArray(reinterpret_cast<const char*>(spooler->data.data()), int(spooler->data.size())),
                      bytes);
-    }
-
-    void printsTypedNameAndEachPressIsAJob()
-    {
-        form->edFile->setText(WriteFile("a.zpl", "^XA^FDolá^FS^XZ\r\n"));
-        form->cbPrinters->setEditText("Zebra_Typed");
-        form->btnPrintClick(form->btnPrint);
-        QCOMPARE(spooler->openedName, std::string("Zebra_Typed"));
-        form->btnPrintClick(form->btnPrint);
-        QCOMPARE(spooler->calls.count("OpenPrinter"), 2);
-        QCOMPARE(Status(), QString("Impresso com sucesso! 18 bytes enviados."));
     }
 
     void selectingAFileShowsItsName()
@@ -434,7 +390,7 @@ private slots:
         for (auto [kind, flags] : table) {
             ShowMessageBox("Título", "Texto", kind);
             QCOMPARE(seen.last().flags, flags);
-            QCOMPARE(MessageBoxFlagsFor(kind), flags);
+            QCOMPARE(rotulana::form::MessageBoxFlagsFor(kind), flags);
         }
         QCOMPARE(seen.last().title, QString("Título"));
         QCOMPARE(seen.last().text, QString("Texto"));
@@ -445,18 +401,32 @@ private slots:
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QList<QAbstractButton*> buttons;
         QString title;
+        int width = 0;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             QVERIFY(box);
             icon = box->icon();
             buttons = box->buttons();
             title = box->windowTitle();
+            width = box->width();
             box->accept();
         });
         ShowMessageBox("Aviso", "Há uma atualização.", 3);
         QCOMPARE(icon, QMessageBox::Question);
         QCOMPARE(buttons.size(), 1);
         QCOMPARE(title, QString("Aviso"));
+
+        // A short text in a box with a long title: the box is as wide as its title needs.
+        const QString longTitle = QString::fromUtf8("\xF0\x9F\x93\xA9 Mensagens do fornecedor para esta instalação");
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            width = box->width();
+            box->accept();
+        });
+        ShowMessageBox(longTitle, "- Oi\r\n", 0);
+        QVERIFY2(width >= MinimumBoxWidth(longTitle), qPrintable(QString::number(width)));
+        QVERIFY(MinimumBoxWidth(longTitle) > QFontMetrics(QApplication::font()).horizontalAdvance(longTitle));
     }
 };
 

@@ -3,7 +3,7 @@
 #include "https_server.h"
 #include "message_box.h"
 #include "test_ca.h"
-#include "unit_main.h"
+#include "form_window.h"
 #include "update_check.h"
 #include "update_state.h"
 
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-using namespace rotulana;
+using namespace rotulana::qt;
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ class TestStartup : public QObject {
     QList<Box> boxes;
     int terminated = 0;
 
-    std::unique_ptr<TFormMain> MakeForm(const std::string& listingError = "")
+    std::unique_ptr<TFormMainWindow> MakeForm(const std::string& listingError = "")
     {
         TFormOptions options;
         options.appDir = QString::fromStdString(dir + "/app");
@@ -70,7 +70,7 @@ class TestStartup : public QObject {
         options.terminate = [this] { ++terminated; };
         auto spooler = std::make_unique<NoPrinters>();
         spooler->listingError = listingError;
-        return std::make_unique<TFormMain>(std::move(spooler), options);
+        return std::make_unique<TFormMainWindow>(std::move(spooler), options);
     }
     std::vector<HttpRequestRecord> Requests(const std::string& target)
     {
@@ -249,8 +249,6 @@ private slots:
         updateReply = update.toStdString();
         messagesReply = messages.toStdString();
         auto form = MakeForm();
-        if (QTest::currentDataTag() == QByteArray("message of wrong kind"))
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Resposta da API ignorada: "));
         form->FormShow(form.get());
         QVERIFY(boxes.isEmpty());
         QCOMPARE(terminated, 0);

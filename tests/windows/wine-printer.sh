@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The printer of the Windows spooler tests: the project's demo printer (a private CUPS with
-# one raw queue to a listener that keeps each job as a file), built by the Linux build.
-#   wine-printer.sh start DEMO_PRINTER DIR   queue Zebra_Wine, jobs in DIR/jobs, socket in DIR/ready
+# one raw queue to a listener that keeps each job as a file), built by the Linux build, and
+# a second queue that refuses every job.
+#   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine and Zebra_Recusa, jobs in DIR/jobs,
+#                                            socket in DIR/ready
 #   wine-printer.sh stop DIR
 set -euo pipefail
 dir=${3:-${2:-}}
@@ -13,7 +15,12 @@ case "$1" in
     "$2" --jobs "$dir/jobs" --queue Zebra_Wine --ready "$dir/ready.tmp" > "$dir/printer.log" 2>&1 &
     echo $! > "$dir/pid"
     for _ in $(seq 100); do
-      if [[ -s "$dir/ready.tmp" ]]; then mv "$dir/ready.tmp" "$dir/ready"; exit 0; fi
+      if [[ -s "$dir/ready.tmp" ]]; then
+        CUPS_SERVER=$(<"$dir/ready.tmp") && export CUPS_SERVER
+        lpadmin -p Zebra_Recusa -E -v socket://127.0.0.1:9 && cupsreject Zebra_Recusa
+        mv "$dir/ready.tmp" "$dir/ready"
+        exit 0
+      fi
       kill -0 "$(<"$dir/pid")" 2>/dev/null || break
       sleep 0.1
     done

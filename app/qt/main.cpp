@@ -2,7 +2,7 @@
 #include "message_box.h"
 #include "pictures.h"
 #include "process.h"
-#include "unit_main.h"
+#include "form_window.h"
 
 #include <QApplication>
 #include <QFile>
@@ -39,7 +39,7 @@ void AnswerBoxesUnattended()
     const QString file = qEnvironmentVariable("ROTULANA_UNATTENDED");
     if (file.isEmpty())
         return;
-    rotulana::SetMessageBoxHandler([file](const QString& title, const QString& text, int flags) {
+    rotulana::qt::SetMessageBoxHandler([file](const QString& title, const QString& text, int flags) {
         QFile out(file);
         if (out.open(QIODevice::Append)) {
             const QJsonObject box{{"titulo", title}, {"texto", text}, {"icone", flags}};
@@ -63,12 +63,12 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     // The application's title; as the name (not the display name) it is not appended
     // to the window's caption.
-    QApplication::setApplicationName("Impressão de Etiquetas Zebra - Rotulana");
+    QApplication::setApplicationName(QString::fromUtf8(rotulana::form::kApplicationTitle));
     QApplication::setDesktopFileName("rotulana");
-    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(rotulana::ProgramIconImage())));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(rotulana::qt::ProgramIconImage())));
     AnswerBoxesUnattended();
 
-    rotulana::TFormMain form(velmora::platform::CreateSystemSpooler());
+    rotulana::qt::TFormMainWindow form(velmora::platform::CreateSystemSpooler());
     if (QScreen* screen = QGuiApplication::primaryScreen())
         form.move(screen->availableGeometry().center() - form.rect().center());
     form.show();

@@ -4,18 +4,18 @@
 #include <QString>
 #include <functional>
 
-class QWidget;
-
-namespace rotulana {
-
-// Windows message-box flag for a kind: 0 information 0x40, 1 warning 0x30, 2 error 0x10,
-// 3 question 0x20, anything else information.
-int MessageBoxFlagsFor(int kind);
+namespace rotulana::qt {
 
 // Replaces the real box (tests, unattended runs); an empty handler restores it.
 using MessageBoxHandler = std::function<void(const QString& title, const QString& text, int flags)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);
 
 void ShowMessageBox(const QString& title, const QString& text, int kind);
+// flags: the Windows message-box icon flag (0x40, 0x30, 0x10 or 0x20).
+void ShowMessageBoxFlags(const QString& title, const QString& text, int flags);
 
-} // namespace rotulana
+// The least width of a box whose frame shows title: the title's text, the frame's
+// buttons and margins.
+int MinimumBoxWidth(const QString& title);
+
+} // namespace rotulana::qt

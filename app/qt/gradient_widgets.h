@@ -1,34 +1,32 @@
-// The two drawn controls of the window: a stepped gradient background and a gradient
-// button with a shadowed caption.
+// The two drawn controls of the Qt window: the stepped gradient background and the
+// gradient button, both painted from the form's software drawings.
 #pragma once
+
+#include "drawing.h"
 
 #include <QAbstractButton>
 #include <QColor>
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
-namespace rotulana {
+namespace rotulana::qt {
 
-// Fills its area left to right with a fixed number of colour bands.
+// Fills its area left to right with the layout's colour bands.
 class TGradient : public QWidget {
 public:
-    TGradient(const QColor& start, const QColor& end, int steps, QWidget* parent);
+    explicit TGradient(QWidget* parent);
     QColor ColorAt(int x) const; // the band colour drawn at column x
 
 protected:
     void paintEvent(QPaintEvent*) override;
-
-private:
-    QColor m_start, m_end;
-    int m_steps;
 };
 
 // Rounded gradient button that never takes the keyboard focus.
 class TGradientButton : public QAbstractButton {
 public:
-    enum class State { Normal, Hover, Pressed };
+    using State = form::TButtonState;
 
-    TGradientButton(const QString& caption, const QPixmap& picture, QWidget* parent);
+    TGradientButton(const QString& caption, form::TPicture picture, QWidget* parent);
     State VisualState() const;
     QColor CaptionColor() const;
     QSize sizeHint() const override { return size(); }
@@ -39,11 +37,13 @@ protected:
     void leaveEvent(QEvent*) override;
 
 private:
-    void PaintBackground(QPainter& p, State state) const;
     void PaintCaption(QPainter& p) const;
 
-    QPixmap m_picture;
+    form::TPicture m_picture;
     bool m_hover = false;
 };
 
-} // namespace rotulana
+// A software drawing as a QImage sharing nothing with it.
+QImage ToImage(const form::TPixels& pixels);
+
+} // namespace rotulana::qt

@@ -1,0 +1,153 @@
+// TFormMain's commands, keys, printer list and start-up hook.
+#include "form_main.h"
+
+#include "json_reply.h"
+#include "raw_print.h"
+#include "startup_sequence.h"
+
+#include <cstdio>
+
+namespace rotulana::form {
+namespace {
+
+class ViewStartupUi : public service::TStartupUi {
+public:
+    explicit ViewStartupUi(TFormView& view) : m_view(view) {}
+    void ShowMessageBox(const std::string& title, const std::string& text, int kind) override
+    {
+        m_view.ShowMessageBox(title, text, MessageBoxFlagsFor(kind));
+    }
+    void Terminate() override { m_view.Terminate(); }
+
+private:
+    TFormView& m_view;
+};
+
+// The hourglass goes back whatever way the job ends.
+class BusyCursor {
+public:
+    explicit BusyCursor(TFormView& view) : m_view(view) { m_view.SetBusyCursor(true); }
+    ~BusyCursor() { m_view.SetBusyCursor(false); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+private:
+    TFormView& m_view;
+};
+
+} // namespace
+
+int MessageBoxFlagsFor(int kind)
+{
+    switch (kind) {
+    case 1: return 0x30;
+    case 2: return 0x10;
+    case 3: return 0x20;
+    default: return 0x40;
+    }
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+TFormMain::TFormMain(TFormView& view, std::unique_ptr<velmora::platform::Spooler> spooler, TFormOptions options)
+    : m_view(view), m_spooler(std::move(spooler)), m_options(std::move(options))
+{
+}
+
+void TFormMain::FormCreate()
+{
+    m_identity.AppKey = service::LoadApiConfig(m_options.appDir).AppKey;
+    LoadPrinters();
+    m_identity.Tipo = service::kTipo;
+    m_identity.Codigo = service::GetInstallationCode();
+}
+
+void TFormMain::FormShow()
+{
+    ViewStartupUi ui(m_view);
+    try {
+        service::RunStartupSequence(m_identity, service::LoadApiConfig(m_options.appDir).BaseUrl,
+                                    m_options.appDir, ui, m_options.net);
+    } catch (const service::JsonConversionError& e) {
+        // A reply member of an unexpected kind ends the sequence; the program goes on.
+        std::fprintf(stderr, "Resposta da API ignorada: %s\n", e.what());
+    }
+}
+
+void TFormMain::FormKeyDown(std::uint16_t& Key)
+{
+    if (Key == kVkReturn) {
+        Key = 0;
+        m_view.FocusNextControl();
+    }
+    if (Key == kVkF6 && m_view.ButtonEnabled(TControlId::btnSelectFile)) {
+        btnSelectFileClick();
+        Key = 0;
+    }
+    if (Key == kVkF7 && m_view.ButtonEnabled(TControlId::btnPrint)) {
+        btnPrintClick();
+        Key = 0;
+    }
+}
+
+void TFormMain::btnSelectFileClick()
+{
+    const std::optional<std::string> path = m_view.RunOpenDialog();
+    if (!path)
+        return;
+    m_view.SetFileText(*path);
+    m_view.SetStatusText("Arquivo selecionado: " + FileNameOf(*path));
+}
+
+void TFormMain::btnPrintClick()
+{
+    using namespace velmora::platform;
+    const std::string path = m_view.FileText();
+    if (path.empty()) {
+        m_view.SetStatusText("Selecione um arquivo primeiro.");
+        return;
+    }
+    if (!LabelFileExists(path)) {
+        m_view.SetStatusText("Arquivo não encontrado.");
+        return;
+    }
+    if (m_view.PrinterIndex() < 0) {
+        m_view.SetStatusText("Selecione uma impressora.");
+        return;
+    }
+    ByteBuffer buffer;
+    std::string err;
+    switch (ReadLabelFile(path, buffer, err)) {
+    case ReadResult::Empty: m_view.SetStatusText("Arquivo vazio."); return;
+    case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return;
+    case ReadResult::Ok: break;
+    }
+    BusyCursor busy(m_view);
+    SendRawToPrinter(m_view.PrinterText(), buffer);
+}
+
+void TFormMain::LoadPrinters()
+{
+    std::vector<std::string> names;
+    std::string err;
+    if (!m_spooler->EnumPrinters(names, err)) {
+        m_view.SetPrinters({});
+        m_view.SetStatusText("Erro ao listar impressoras: " + err);
+        return;
+    }
+    m_view.SetPrinters(names);
+}
+
+bool TFormMain::SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data)
+{
+    std::string status;
+    const bool ok = SendRawJob(*m_spooler, printerName, data, status);
+    m_view.SetStatusText(status);
+    return ok;
+}
+
+} // namespace rotulana::form

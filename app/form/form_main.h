@@ -1,0 +1,81 @@
+// TFormMain without a toolkit: the two commands with their checks and status texts, the
+// key table, the printer list and the start-up hook. A view (the Qt window on Linux, the
+// Win32 window on Windows) shows the controls and answers through TFormView.
+#pragma once
+
+#include "form_layout.h"
+#include "http_client.h"
+#include "identity.h"
+#include "label_file.h"
+#include "spooler.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rotulana::form {
+
+inline constexpr std::uint16_t kVkReturn = 13;
+inline constexpr std::uint16_t kVkF6 = 117;
+inline constexpr std::uint16_t kVkF7 = 118;
+
+// Windows message-box flag for a kind: 0 information 0x40, 1 warning 0x30, 2 error 0x10,
+// 3 question 0x20, anything else information.
+int MessageBoxFlagsFor(int kind);
+
+// The file's name alone: what follows the last backslash, slash or colon.
+std::string FileNameOf(const std::string& path);
+
+// What the form asks of the window that shows it. Texts are UTF-8.
+class TFormView {
+public:
+    virtual ~TFormView() = default;
+    virtual std::string FileText() const = 0;
+    virtual void SetFileText(const std::string& text) = 0;
+    virtual void SetStatusText(const std::string& text) = 0;
+    virtual void SetPrinters(const std::vector<std::string>& names) = 0; // selects entry 0 when there is one
+    virtual int PrinterIndex() const = 0;                               // -1: nothing selected
+    virtual std::string PrinterText() const = 0;
+    virtual bool ButtonEnabled(TControlId button) const = 0;
+    // Next tab stop after the focused control, wrapping; the first one when none has the focus.
+    virtual void FocusNextControl() = 0;
+    // The open dialog, modal, with the layout's title and filters; nothing when cancelled.
+    virtual std::optional<std::string> RunOpenDialog() = 0;
+    virtual void SetBusyCursor(bool busy) = 0;
+    virtual void ShowMessageBox(const std::string& title, const std::string& text, int flags) = 0;
+    // Ends the event loop once the running handler has returned.
+    virtual void Terminate() = 0;
+};
+
+struct TFormOptions {
+    std::string appDir;                    // the folder of the running executable
+    velmora::net::RequestOptions net;      // vendor API time-outs
+};
+
+class TFormMain {
+public:
+    TFormMain(TFormView& view, std::unique_ptr<velmora::platform::Spooler> spooler, TFormOptions options);
+
+    // The view calls these: FormCreate once its controls exist, FormShow after the first paint.
+    void FormCreate();
+    void FormShow();
+    void btnSelectFileClick();
+    void btnPrintClick();
+    // Key is a virtual-key code; a handled key is set to 0.
+    void FormKeyDown(std::uint16_t& Key);
+
+    const service::TIdentity& Identity() const { return m_identity; }
+
+private:
+    void LoadPrinters();
+    bool SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data);
+
+    TFormView& m_view;
+    std::unique_ptr<velmora::platform::Spooler> m_spooler;
+    TFormOptions m_options;
+    service::TIdentity m_identity;
+};
+
+} // namespace rotulana::form

@@ -1,0 +1,426 @@
+// rotulana.exe's window driven from another program, as a user would: its layout read back,
+// keys posted to it, the open dialog found by its title and typed into, labels printed
+// through winspool to a private CUPS queue and to a queue that refuses every job.
+#include "form_layout.h"
+#include "form_window.h"
+#include "picture_check.h"
+#include "win_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace velmora::wintest;
+using rotulana::form::Control;
+using rotulana::form::TControlId;
+using velmora::platform::Utf8ToWide;
+using velmora::platform::WideToUtf8;
+
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::wstring Text(HWND hwnd)
+{
+    wchar_t buf[1024] = {};
+    SendMessageW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf));
+    return buf;
+}
+
+std::wstring ClassOf(HWND hwnd)
+{
+    wchar_t buf[64] = {};
+    GetClassNameW(hwnd, buf, 64);
+    return buf;
+}
+
+HWND FocusOf(DWORD thread)
+{
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
+}
+
+struct FindTopLevel {
+    DWORD pid;
+    std::wstring cls, title;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchTopLevel(HWND hwnd, LPARAM lp)
+{
+    auto* f = reinterpret_cast<FindTopLevel*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == f->pid && ClassOf(hwnd) == f->cls && Text(hwnd) == f->title && IsWindowVisible(hwnd)) {
+        f->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK ListChild(HWND hwnd, LPARAM lp)
+{
+    *reinterpret_cast<std::string*>(lp) += WideToUtf8(ClassOf(hwnd)) + "#" + std::to_string(GetDlgCtrlID(hwnd)) + " ";
+    return TRUE;
+}
+
+// Every child of a window, for messages about windows that are not as expected.
+std::string Children(HWND hwnd)
+{
+    std::string out;
+    EnumChildWindows(hwnd, ListChild, reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+BOOL CALLBACK MatchEdit(HWND hwnd, LPARAM lp)
+{
+    if (_wcsicmp(ClassOf(hwnd).c_str(), L"Edit") != 0)
+        return TRUE;
+    *reinterpret_cast<HWND*>(lp) = hwnd;
+    return FALSE;
+}
+
+HWND EditInside(HWND hwnd)
+{
+    HWND found = nullptr;
+    EnumChildWindows(hwnd, MatchEdit, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string exe = Env("VELMORA_WIN_ROTULANA");
+        if (exe.empty())
+            GTEST_SKIP() << "no rotulana.exe (VELMORA_WIN_ROTULANA)";
+        dir = FreshFolder("janela");
+        fs::copy_file(P(HostPath(exe)), P(dir + "rotulana.exe"));
+        std::wstring cmd = L"\"" + Utf8ToWide(dir + "rotulana.exe") + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   Utf8ToWide(dir).c_str(), &si, &pi));
+        form = WaitForTopLevel(L"TFormMain", Utf8ToWide(rotulana::form::FormLayout().caption));
+        ASSERT_NE(form, nullptr) << "the window never showed";
+        thread = GetWindowThreadProcessId(form, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (pi.hProcess) {
+            PostMessageW(form, WM_CLOSE, 0, 0);
+            if (WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0)
+                TerminateProcess(pi.hProcess, 1);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        if (!dir.empty())
+            RemoveWhenFree(dir);
+    }
+
+    HWND WaitForTopLevel(const std::wstring& cls, const std::wstring& title)
+    {
+        FindTopLevel f{pi.dwProcessId, cls, title};
+        WaitFor([&] {
+            EnumWindows(MatchTopLevel, reinterpret_cast<LPARAM>(&f));
+            return f.found != nullptr;
+        });
+        return f.found;
+    }
+
+    HWND Item(TControlId id) const { return GetDlgItem(form, rotulana::win32::ControlIdOf(id)); }
+
+    // A key as the keyboard sends it: to the control that has the focus.
+    void Key(WPARAM vk)
+    {
+        HWND target = FocusOf(thread);
+        PostMessageW(target ? target : form, WM_KEYDOWN, vk, 1);
+        PostMessageW(target ? target : form, WM_KEYUP, vk, 1 | (3u << 30));
+    }
+
+    bool StatusBecomes(const std::string& text)
+    {
+        return WaitFor([&] { return Text(Item(TControlId::lblStatus)) == Utf8ToWide(text); });
+    }
+
+    std::string Status() { return WideToUtf8(Text(Item(TControlId::lblStatus))); }
+
+    // F6, the dialog found by its title, the path typed into its name field, OK.
+    void ChooseFile(const std::string& path)
+    {
+        Key(VK_F6);
+        HWND dlg = WaitForTopLevel(L"#32770", Utf8ToWide(rotulana::form::FormLayout().dialogTitle));
+        ASSERT_NE(dlg, nullptr) << "no open dialog";
+        // The file name box (cmb13): the edit inside its combo boxes.
+        HWND name = nullptr;
+        if (HWND box = GetDlgItem(dlg, 0x47c))
+            name = EditInside(box);
+        ASSERT_NE(name, nullptr) << Children(dlg);
+        for (wchar_t c : Utf8ToWide(path))
+            PostMessageW(name, WM_CHAR, c, 1);
+        ASSERT_TRUE(WaitFor([&] { return Text(name) == Utf8ToWide(path); })) << WideToUtf8(Text(name));
+        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(dlg); }));
+    }
+
+    void SelectPrinter(const std::string& name)
+    {
+        ASSERT_GE(SendMessageW(Item(TControlId::cbPrinters), CB_SELECTSTRING, static_cast<WPARAM>(-1),
+                               reinterpret_cast<LPARAM>(Utf8ToWide(name).c_str())),
+                  0)
+            << name;
+    }
+
+    std::string dir;
+    PROCESS_INFORMATION pi{};
+    HWND form = nullptr;
+    DWORD thread = 0;
+};
+
+} // namespace
+
+TEST_F(WindowTest, LayoutReadsBackAsDescribed)
+{
+    RECT client{};
+    GetClientRect(form, &client);
+    EXPECT_EQ(client.right, 663);
+    EXPECT_EQ(client.bottom, 250);
+    struct Row {
+        TControlId id;
+        const wchar_t* cls;
+        bool sizeFixed; // labels take the size of their text in whatever font there is
+    } rows[] = {
+        {TControlId::lblFile, L"Static", false},   {TControlId::edFile, L"Edit", true},
+        {TControlId::lblPrinter, L"Static", false}, {TControlId::cbPrinters, L"ComboBox", true},
+        {TControlId::lblStatus, L"Static", false}, {TControlId::btnPrint, L"Button", true},
+        {TControlId::btnSelectFile, L"Button", true},
+    };
+    HWND previous = nullptr;
+    for (const Row& r : rows) {
+        const auto& c = Control(r.id);
+        SCOPED_TRACE(c.name);
+        HWND h = Item(r.id);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(_wcsicmp(ClassOf(h).c_str(), r.cls), 0) << WideToUtf8(ClassOf(h));
+        RECT rc{};
+        GetWindowRect(h, &rc);
+        MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&rc), 2);
+        EXPECT_EQ(rc.left, c.left);
+        EXPECT_EQ(rc.top, c.top);
+        if (r.sizeFixed) {
+            EXPECT_EQ(rc.right - rc.left, c.width);
+            EXPECT_EQ(rc.bottom - rc.top, c.height);
+        } else {
+            EXPECT_GT(rc.right - rc.left, 0);
+            EXPECT_GT(rc.bottom - rc.top, 0);
+        }
+        if (*c.caption) {
+            EXPECT_EQ(Text(h), Utf8ToWide(c.caption));
+        }
+        // Creation order: each control follows the one before it among the window's children.
+        if (previous) {
+            EXPECT_EQ(GetWindow(previous, GW_HWNDNEXT), h);
+        }
+        previous = h;
+        const LONG style = GetWindowLongW(h, GWL_STYLE);
+        EXPECT_EQ((style & WS_TABSTOP) != 0, c.tabOrder >= 0);
+    }
+    EXPECT_TRUE(GetWindowLongW(Item(TControlId::edFile), GWL_STYLE) & ES_READONLY);
+    EXPECT_EQ(GetWindowLongW(Item(TControlId::btnPrint), GWL_STYLE) & BS_TYPEMASK, BS_OWNERDRAW);
+    EXPECT_EQ(SendMessageW(Item(TControlId::cbPrinters), CB_GETITEMHEIGHT, 0, 0), 15);
+    EXPECT_EQ(Text(Item(TControlId::lblStatus)), L"Pronto.");
+
+    // The printer list: CUPS's queues as winspool lists them, the first one selected.
+    if (!Env("VELMORA_WINE_JOBS").empty()) {
+        HWND cb = Item(TControlId::cbPrinters);
+        EXPECT_GE(SendMessageW(cb, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(L"Zebra_Wine")), 0);
+        EXPECT_EQ(SendMessageW(cb, CB_GETCURSEL, 0, 0), 0);
+    }
+}
+
+TEST_F(WindowTest, KeysReachTheWindowFirst)
+{
+    // F7 with no file chosen.
+    Key(VK_F7);
+    EXPECT_TRUE(StatusBecomes("Selecione um arquivo primeiro.")) << Status();
+
+    // Enter moves the focus between the field and the list, both ways, and is consumed.
+    HWND ed = Item(TControlId::edFile), cb = Item(TControlId::cbPrinters);
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(thread) == ed; })) << "the field has the focus at start";
+    Key(VK_RETURN);
+    EXPECT_TRUE(WaitFor([&] { HWND f = FocusOf(thread); return f == cb || IsChild(cb, f); }));
+    Key(VK_RETURN);
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(thread) == ed; }));
+
+    // A disabled button lets its key through: nothing happens.
+    SetWindowTextW(Item(TControlId::lblStatus), L"x");
+    EnableWindow(Item(TControlId::btnPrint), FALSE);
+    Key(VK_F7);
+    Sleep(300);
+    EXPECT_EQ(Status(), "x");
+}
+
+TEST_F(WindowTest, DialogTakesATypedNonAsciiPath)
+{
+    const std::string file = dir + "etiqueta ção.zpl";
+    WriteAll(file, "^XA^FDolá^FS^XZ");
+    ChooseFile(file);
+    EXPECT_TRUE(StatusBecomes("Arquivo selecionado: etiqueta ção.zpl")) << Status();
+    EXPECT_EQ(WideToUtf8(Text(Item(TControlId::edFile))), file);
+    // The keys work at once after the dialog closed.
+    Key(VK_F7);
+    EXPECT_TRUE(WaitFor([&] { return Status() != "Arquivo selecionado: etiqueta ção.zpl"; }));
+}
+
+TEST_F(WindowTest, PrintsThroughWinspoolAndReportsARefusingQueue)
+{
+    const std::string jobs = Env("VELMORA_WINE_JOBS");
+    if (jobs.empty())
+        GTEST_SKIP() << "no test printer (VELMORA_WINE_JOBS)";
+    auto jobCount = [&] {
+        std::size_t n = 0;
+        for (auto& e : fs::directory_iterator(P(jobs)))
+            n += e.path().extension() == ".zpl";
+        return n;
+    };
+    std::string label = "^XA^FO50,50^FDRotulana ção^FS^XZ\r\n";
+    for (int b = 0; b < 256; ++b)
+        label.push_back(static_cast<char>(b));
+    const std::string file = dir + "pedido 123.zpl";
+    WriteAll(file, label);
+    ChooseFile(file);
+
+    SelectPrinter("Zebra_Wine");
+    const std::size_t before = jobCount();
+    Key(VK_F7);
+    EXPECT_TRUE(StatusBecomes("Impresso com sucesso! " + std::to_string(label.size()) + " bytes enviados."))
+        << Status();
+    ASSERT_TRUE(WaitFor([&] { return jobCount() > before; }));
+    char name[32];
+    std::snprintf(name, sizeof name, "\\job-%04zu.zpl", before + 1);
+    EXPECT_EQ(ReadAll(jobs + name), label);
+
+    SelectPrinter("Zebra_Recusa");
+    SetWindowTextW(Item(TControlId::lblStatus), L"x");
+    Key(VK_F7);
+    ASSERT_TRUE(WaitFor([&] { return Status() != "x"; }));
+    RecordProperty("refusing_queue_status", Status());
+    // Wine's winspool spools the job to a file and hands it to CUPS after EndDocPrinter,
+    // dropping CUPS's refusal: the window reports success there. Windows' spooler refuses
+    // at StartDocPrinter.
+    if (!RunningUnderWine()) {
+        EXPECT_EQ(Status().rfind("Erro StartDocPrinter: ", 0), 0u) << Status();
+    }
+    Sleep(500);
+    EXPECT_EQ(jobCount(), before + 1); // nothing reached the printer
+}
+
+TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
+{
+    // The Qt window's test checks the same points: the two windows match there.
+    SetForegroundWindow(form);
+    Sleep(300); // the first paint is done and nothing covers the window
+    RECT rc{};
+    GetClientRect(form, &rc);
+    HDC screen = GetDC(form);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = rc.right;
+    bi.bmiHeader.biHeight = -rc.bottom;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, rc.right, rc.bottom, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* px = static_cast<const std::uint32_t*>(bits);
+    int mismatches = 0;
+    std::string first;
+    for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
+        const std::uint32_t got = px[p.y * rc.right + p.x] & 0xFFFFFF;
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(int((got >> shift) & 0xFF) - int((p.rgb >> shift) & 0xFF)) > 3) {
+                if (!mismatches++) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "pixel %d,%d: %06x instead of %06x", p.x, p.y, unsigned(got),
+                                  unsigned(p.rgb));
+                    first = text;
+                }
+                break;
+            }
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(form, screen);
+    EXPECT_EQ(mismatches, 0) << first;
+}
+
+TEST_F(WindowTest, EnlargingMovesTheButtonsWithTheBottomEdge)
+{
+    RECT outer{};
+    GetWindowRect(form, &outer);
+    SetWindowPos(form, nullptr, 0, 0, outer.right - outer.left + 137, outer.bottom - outer.top + 150,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    RECT client{};
+    ASSERT_TRUE(WaitFor([&] { return GetClientRect(form, &client) && client.bottom == 400; })) << client.bottom;
+    auto placeOf = [&](TControlId id) {
+        RECT rc{};
+        GetWindowRect(Item(id), &rc);
+        MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&rc), 2);
+        return std::pair{rc.left, rc.top};
+    };
+    EXPECT_EQ(placeOf(TControlId::btnPrint), (std::pair{172L, 302L}));
+    EXPECT_EQ(placeOf(TControlId::btnSelectFile), (std::pair{469L, 182L}));
+    EXPECT_EQ(placeOf(TControlId::edFile), (std::pair{20L, 40L}));
+    EXPECT_EQ(placeOf(TControlId::cbPrinters), (std::pair{20L, 105L}));
+    EXPECT_EQ(placeOf(TControlId::lblStatus), (std::pair{20L, 218L}));
+}
+
+TEST(ProgramResources, VersionBlockManifestAndIcon)
+{
+    const std::string exe = Env("VELMORA_WIN_ROTULANA");
+    if (exe.empty())
+        GTEST_SKIP() << "no rotulana.exe (VELMORA_WIN_ROTULANA)";
+    const std::wstring path = Utf8ToWide(HostPath(exe));
+    DWORD ignored = 0;
+    std::vector<char> block(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+    ASSERT_FALSE(block.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    WORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len));
+    ASSERT_EQ(len, 4u);
+    EXPECT_EQ(translation[0], 0x0409);
+    EXPECT_EQ(translation[1], 1252);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904E4\\FileVersion", reinterpret_cast<void**>(&text), &len));
+    EXPECT_EQ(std::wstring(text), L"1.0.0.0");
+    // Every other field empty.
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904E4\\ProductName", reinterpret_cast<void**>(&text), &len)
+                 && len > 1);
+
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+    ASSERT_NE(manifest, nullptr);
+    const std::string xml(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
+                          SizeofResource(module, manifest));
+    for (const char* part : {"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"", "level=\"asInvoker\"",
+                             "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">false</dpiAware>"})
+        EXPECT_NE(xml.find(part), std::string::npos) << part;
+    EXPECT_NE(FindResourceW(module, L"MAINICON", MAKEINTRESOURCEW(14)), nullptr); // RT_GROUP_ICON
+    FreeLibrary(module);
+}

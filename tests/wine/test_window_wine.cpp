@@ -1,0 +1,331 @@
+// rotulana.exe's start-up sequence under Wine against a local HTTPS vendor API, driven from
+// the Linux side (the server and the test CA live here): the vendor's messages in one box,
+// marked read only after OK; an update notice, the updater started, the program ended.
+// Run by the Windows build's ctest, which names the programs in the environment.
+#include "https_server.h"
+#include "test_ca.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kTitle = "\xF0\x9F\x93\xA9 Mensagens";
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string WinPath(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+// Starts a Windows program under Wine in folder cwd; its standard output goes to out
+// when given. Returns its pid.
+pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd, int out = -1)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        if (out >= 0)
+            ::dup2(out, 1);
+        std::vector<std::string> all{Env("VELMORA_WINE_RUN")};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 20000)
+{
+    for (int i = 0; i < ms / 25 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pred();
+}
+
+void WriteIni(const std::string& folder, const std::string& base, const std::string& key)
+{
+    std::ofstream(folder + "rotulana.ini") << "[api]\r\nbase_url=" << base << "\r\napp_key=" << key << "\r\n";
+}
+
+class WineWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (Env("VELMORA_WIN_TRUST_ROOT").empty())
+            return;
+        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+    }
+
+    void SetUp() override
+    {
+        if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_WIN_ROTULANA").empty())
+            GTEST_SKIP() << "run by the Windows build's ctest";
+        char tmpl[] = "/tmp/velmora janela ção.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        app = root + "/app/";
+        fs::create_directories(app);
+        fs::copy_file(Env("VELMORA_WIN_ROTULANA"), app + "rotulana.exe");
+        server = std::make_unique<TestHttpsServer>(TrustedTestCa().server, [this](const HttpRequestRecord& r) {
+            if (r.target.ends_with("/atualizacao.php"))
+                return HttpResponseSpec::Json(updateReply);
+            if (r.target.ends_with("/mensagens.php"))
+                return HttpResponseSpec::Json(messagesReply);
+            return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":2}");
+        });
+        std::string err;
+        ASSERT_TRUE(server->Start(err)) << err;
+        // rotulana.ini beside the program, in a folder with a blank and non-ASCII letters.
+        WriteIni(app, server->Url("/v1"), kKey);
+    }
+
+    void TearDown() override
+    {
+        if (program > 0) {
+            ::kill(program, SIGTERM);
+            Wait(program);
+        }
+        server.reset();
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    // The text of the box titled kTitle, read by the probe inside the Wine session.
+    std::string ReadBox()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "<pipe>";
+        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), "read", kTitle}, app, fds[1]);
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        // Wine's box shows each line end of its text as CR CR LF; Windows' as it was given.
+        for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+        return Wait(probe) == 0 ? text : "<no box>";
+    }
+
+    bool PressOk() { return Wait(StartWine({Env("VELMORA_WIN_PROBE"), "ok", kTitle}, app)) == 0; }
+
+    // What the server saw, for messages.
+    std::string Requests()
+    {
+        std::string out = "requests:";
+        for (auto& r : server->Requests())
+            out += " " + r.target;
+        return out;
+    }
+
+    std::size_t Count(const std::string& target)
+    {
+        std::size_t n = 0;
+        for (auto& r : server->Requests())
+            n += r.target == "/v1" + target;
+        return n;
+    }
+
+    std::string root, app;
+    std::unique_ptr<TestHttpsServer> server;
+    std::string updateReply = "{\"tem_atualizacao\":false}", messagesReply = "{\"ok\":true}";
+    pid_t program = -1;
+};
+
+} // namespace
+
+TEST_F(WineWindowTest, MessagesInOneBoxMarkedReadAfterOk)
+{
+    messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"Olá\"},{\"id\":9,\"mensagem\":\"Até logo\"}]}";
+    program = StartWine({app + "rotulana.exe"}, app);
+    EXPECT_EQ(ReadBox(), "- Olá\r\n- Até logo\r\n") << Requests();
+    EXPECT_EQ(Count("/mensagem_lida.php"), 0u); // not before the box is closed
+    ASSERT_TRUE(PressOk());
+    ASSERT_TRUE(WaitFor([&] { return Count("/mensagem_lida.php") == 1; }));
+    for (auto& r : server->Requests())
+        if (r.target == "/v1/mensagem_lida.php") {
+            EXPECT_NE(r.body.find("\"ids\":[5,9]"), std::string::npos) << r.body;
+            EXPECT_EQ(r.Header("X-APP-KEY"), kKey);
+        }
+    EXPECT_EQ(Count("/atualizacao.php"), 1u);
+}
+
+TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
+{
+    fs::copy_file(Env("VELMORA_WIN_CHILD"), app + "VelmoraUpdater.exe");
+    updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://localhost/p.zip\","
+                  "\"mensagem\":\"Vamos atualizar.\"}";
+    messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":1,\"mensagem\":\"não deve aparecer\"}]}";
+    program = StartWine({app + "rotulana.exe"}, app);
+    EXPECT_EQ(ReadBox(), "Vamos atualizar.") << Requests();
+    ASSERT_TRUE(PressOk());
+    // The stand-in updater records how it was started, in its working folder.
+    std::string record;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.path().filename() == "started.txt") {
+                std::ifstream in(e.path());
+                record.assign(std::istreambuf_iterator<char>(in), {});
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_NE(record.find("VelmoraUpdater.exe"), std::string::npos) << record;
+    EXPECT_NE(record.find("--update_id=12"), std::string::npos) << record;
+    EXPECT_NE(record.find("--exe=\"rotulana.exe\""), std::string::npos) << record;
+    // The program ends by itself, without asking for the messages.
+    bool ended = false;
+    EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }))
+        << Requests();
+    if (ended)
+        program = -1;
+    EXPECT_EQ(Count("/mensagens.php"), 0u);
+}
+
+namespace {
+
+std::string RunCommand(const std::vector<std::string>& argv)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    Wait(pid);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string ReadAllOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+// The same flow as the Linux end-to-end test, with the Windows programs: velmora-api (the
+// Linux build) serves; rotulana.exe and VelmoraUpdater.exe lie in a folder whose path has a
+// blank and "ção"; the update is found, handed over, downloaded, verified and installed, the
+// program relaunched and the vendor's message shown and marked read.
+TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
+{
+    const std::string api = Env("VELMORA_HOST_API"), updater = Env("VELMORA_WIN_UPDATER");
+    if (api.empty() || updater.empty())
+        GTEST_SKIP() << "needs velmora-api and VelmoraUpdater.exe (VELMORA_HOST_API, VELMORA_WIN_UPDATER)";
+    const std::string folder = root + "/Rotulana App ção/", db = root + "/api.db";
+    fs::create_directories(folder);
+    RunCommand({api, "init", "--db", db});
+    const std::string key = RunCommand({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    ASSERT_EQ(key.size(), 64u) << key;
+    const std::string publicKey = RunCommand({api, "keygen", "--out", root + "/assinatura.pem"});
+    ASSERT_FALSE(publicKey.empty());
+    // The new program: the same executable with bytes appended, which Windows ignores.
+    const std::string newProgram = ReadAllOf(Env("VELMORA_WIN_ROTULANA")) + "versao 2.0";
+    std::ofstream(root + "/pacote.zip", std::ios::binary)
+        << BuildZip({{"rotulana.exe", newProgram, 8}, {"versao.txt", "2.0\r\n", 8}});
+    ASSERT_EQ(RunCommand({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", root + "/pacote.zip",
+                   "--signing-key", root + "/assinatura.pem", "--mensagem", "Nova versão 2.0: o programa vai reiniciar."}),
+              "1");
+    RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
+    const int port = 23000 + static_cast<int>(::getpid() % 5000);
+    const std::string base = "https://localhost:" + std::to_string(port);
+    const std::string serviceLog = root + "/service.log";
+    const pid_t service = ::fork();
+    if (service == 0) {
+        const int fd = ::open(serviceLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
+                ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", base.c_str(), "--cert",
+                TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
+
+    fs::copy_file(Env("VELMORA_WIN_ROTULANA"), folder + "rotulana.exe");
+    fs::copy_file(updater, folder + "VelmoraUpdater.exe");
+    std::ofstream(folder + "velmora-update.pub") << publicKey << "\r\n";
+    WriteIni(folder, base, key);
+    app = folder; // the probe runs there
+
+    program = StartWine({folder + "rotulana.exe"}, folder);
+    EXPECT_EQ(ReadBox(), "Nova versão 2.0: o programa vai reiniciar.");
+    ASSERT_TRUE(PressOk());
+    bool ended = false;
+    EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }))
+        << "the label program ends after handing over";
+    if (ended)
+        program = -1;
+
+    const std::string log = folder + "velmoraupdater.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(log).find("Finalizado com sucesso.") != std::string::npos; }, 90000))
+        << ReadAllOf(log);
+    // The relaunched program shows the vendor's message and marks it read after OK.
+    EXPECT_EQ(ReadBox(), "- Bem-vindo à versão 2.0!\r\n") << ReadAllOf(log);
+    EXPECT_EQ(ReadAllOf(serviceLog).find("/mensagem_lida.php"), std::string::npos);
+    ASSERT_TRUE(PressOk());
+    EXPECT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("/mensagem_lida.php") != std::string::npos; }));
+    EXPECT_EQ(ReadAllOf(folder + "rotulana.exe"), newProgram);
+    EXPECT_EQ(ReadAllOf(folder + "versao.txt"), "2.0\r\n");
+    const std::string text = ReadAllOf(log);
+    EXPECT_NE(text.find("Assinatura OK."), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << "the key is never logged";
+
+    Wait(StartWine({Env("VELMORA_WIN_PROBE"), "close", "Impressor de Etiquetas Zebra - Shopee"}, folder));
+    ::kill(service, SIGTERM);
+    Wait(service);
+}
