@@ -2,6 +2,7 @@
 // file's name or folder from a path (either separator), ASCII case and blanks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string FolderOf(const std::string& path);
 
 // "/" turned into the platform's separator (Windows: "\\").
 std::string NativeSeparators(std::string path);
+
+// Length of the well-formed UTF-8 sequence at text[i] that is no control character (C0,
+// DEL or C1, which forge lines in logs and terminals); 0 when there is none.
+std::size_t CleanUtf8Sequence(std::string_view text, std::size_t i);
 
 // ASCII letters only: UTF-8 text passes through untouched.
 std::string AsciiLower(std::string text);
