@@ -6,6 +6,7 @@
 #include "log_lines.h"
 #include "signing.h"
 #include "test_ca.h"
+#include "wine_driver.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -25,48 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// A Linux path as the Windows programs see it.
-std::string WinPath(std::string path)
-{
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return "Z:" + path;
-}
-
-// Starts a Windows program under Wine in folder cwd; returns its pid.
-pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        std::vector<std::string> all{Env("VELMORA_WINE_RUN")};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid)
-{
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 bool WaitForFile(const std::string& path)
 {

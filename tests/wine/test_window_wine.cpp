@@ -4,6 +4,7 @@
 // Run by the Windows build's ctest, which names the programs in the environment.
 #include "https_server.h"
 #include "test_ca.h"
+#include "wine_driver.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -24,50 +25,6 @@ namespace {
 
 const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string kTitle = "\xF0\x9F\x93\xA9 Mensagens";
-
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string WinPath(std::string path)
-{
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return "Z:" + path;
-}
-
-// Starts a Windows program under Wine in folder cwd; its standard output goes to out
-// when given. Returns its pid.
-pid_t StartWine(const std::vector<std::string>& args, const std::string& cwd, int out = -1)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        if (out >= 0)
-            ::dup2(out, 1);
-        std::vector<std::string> all{Env("VELMORA_WINE_RUN")};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid)
-{
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 template <class Pred>
 bool WaitFor(Pred pred, int ms = 20000)
