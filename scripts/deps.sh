@@ -19,7 +19,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # i686 build; a virtual display with a window manager for the windows.
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest
              wine64 libcups2 libgnutls30 wine32:i386 libcups2:i386 libgnutls30:i386
-             xvfb openbox xdotool x11-utils)
+             xvfb openbox xdotool x11-utils
+             nsis)                       # the Windows setup program (scripts/release.sh)
 fi
 
 missing=()

@@ -26,14 +26,6 @@ namespace {
 const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string kTitle = "\xF0\x9F\x93\xA9 Mensagens";
 
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 20000)
-{
-    for (int i = 0; i < ms / 25 && !pred(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pred();
-}
-
 void WriteIni(const std::string& folder, const std::string& base, const std::string& key)
 {
     std::ofstream(folder + "rotulana.ini") << "[api]\r\nbase_url=" << base << "\r\napp_key=" << key << "\r\n";
@@ -175,43 +167,6 @@ TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
     EXPECT_EQ(Count("/mensagens.php"), 0u);
 }
 
-namespace {
-
-std::string RunCommand(const std::vector<std::string>& argv)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    Wait(pid);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-std::string ReadAllOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
 
 // The same flow as the Linux end-to-end test, with the Windows programs: velmora-api (the
 // Linux build) serves; rotulana.exe and VelmoraUpdater.exe lie in a folder whose path has a

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A release of the Windows programs: stamps VERSION into both programs' version blocks,
+# builds them (i686, the shipped build), the setup program rotulana-setup-VERSION.exe and the
+# update package rotulana-update-VERSION.zip, and prints the command that publishes the
+# package.
+#   scripts/release.sh VERSION          (VERSION: one to four numbers, 2.1 or 2.1.0.7)
+# The vendor's values come from the environment, never from the code:
+#   ROTULANA_SETUP_API_BASE    the vendor API address the setup writes into rotulana.ini
+#   ROTULANA_SETUP_APP_KEY     the application key the setup writes into rotulana.ini
+#   VELMORA_UPDATE_PUBLIC_KEY  velmora-update.pub to ship (the vendor's package signing keys)
+#   VELMORA_SIGNING_KEY        the signing key's path, only printed (default assinatura.pem)
+#   VELMORA_API_DB             the service's database, only printed (default api.db)
+# Optional:
+#   RELEASE_ARCH       i686 (default: the shipped, 32-bit build) or x86_64 (a 64-bit setup,
+#                      for tests where no 32-bit Windows program runs)
+#   RELEASE_BUILD_DIR  build folder (default build-release-ARCH)
+#   RELEASE_DIR        where the setup and the package go (default release/VERSION)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+fail() { echo "release: $*" >&2; exit 2; }
+
+[[ $# -eq 1 ]] || fail "usage: scripts/release.sh VERSION"
+version=$1
+[[ $version =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] || fail "VERSION must be one to four numbers separated by dots, not '$version'"
+IFS=. read -r -a parts <<<"$version"
+for p in "${parts[@]}"; do
+  (( 10#$p <= 65535 )) || fail "each number of VERSION is at most 65535 ('$version')"
+done
+while [[ ${#parts[@]} -lt 4 ]]; do parts+=(0); done
+version4=$((10#${parts[0]})).$((10#${parts[1]})).$((10#${parts[2]})).$((10#${parts[3]}))
+
+api=${ROTULANA_SETUP_API_BASE:-}
+key=${ROTULANA_SETUP_APP_KEY:-}
+pub=${VELMORA_UPDATE_PUBLIC_KEY:-}
+[[ $api =~ ^https://[^[:space:]\"\$\`\;]+$ ]] || fail "ROTULANA_SETUP_API_BASE must be the vendor API's https:// address"
+[[ $key =~ ^[0-9a-f]{64}$ ]] || fail "ROTULANA_SETUP_APP_KEY must be the application key (64 lowercase hexadecimal digits)"
+[[ -n $pub && -s $pub ]] || fail "VELMORA_UPDATE_PUBLIC_KEY must name the vendor's velmora-update.pub"
+pub=$(cd "$(dirname "$pub")" && pwd)/$(basename "$pub")
+
+arch=${RELEASE_ARCH:-i686}
+case $arch in
+  i686) nsis_target=() ;;
+  x86_64) nsis_target=(-DTARGET_AMD64) ;;
+  *) fail "RELEASE_ARCH is i686 or x86_64, not '$arch'" ;;
+esac
+for tool in makensis zip cmake "$arch-w64-mingw32-g++-posix"; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --test installs it)"
+done
+
+build=${RELEASE_BUILD_DIR:-$root/build-release-$arch}
+out=${RELEASE_DIR:-$root/release/$version}
+mkdir -p "$build" "$out"
+build=$(cd "$build" && pwd)
+out=$(cd "$out" && pwd)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DBUILD_TESTING=OFF \
+  -DVELMORA_VERSION="$version4" -DVELMORA_UPDATE_PUBLIC_KEY="$pub" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target rotulana VelmoraUpdater
+programs=$build/bin
+"$root/tests/windows/check-imports.sh" "$arch-w64-mingw32-objdump" "$arch" \
+  "$programs/rotulana.exe" "$programs/VelmoraUpdater.exe" >/dev/null
+
+# The vendor's values reach makensis through a private file, not its command line.
+settings=$build/setup-settings.nsh
+(umask 077 && printf '!define SETUP_API_BASE "%s"\n!define SETUP_APP_KEY "%s"\n' "$api" "$key" >"$settings")
+
+setup=$out/rotulana-setup-$version.exe
+makensis -V2 -INPUTCHARSET UTF8 "${nsis_target[@]}" -DVERSION="$version" -DVERSION4="$version4" \
+  -DPROGRAMS_DIR="$programs" -DSETTINGS_FILE="$settings" -DOUTFILE="$setup" "$root/setup/rotulana.nsi"
+
+package=$out/rotulana-update-$version.zip
+rm -f "$package"
+zip -q -X -j -9 "$package" "$programs/rotulana.exe" "$programs/VelmoraUpdater.exe"
+
+echo "setup:   $setup ($(stat -c %s "$setup") bytes)"
+echo "package: $package ($(stat -c %s "$package") bytes)"
+echo "Publish it with:"
+printf 'velmora-api publish-update --db %q --tipo ETQ_ROTULANA --zip %q --signing-key %q --mensagem %q\n' \
+  "${VELMORA_API_DB:-api.db}" "$package" "${VELMORA_SIGNING_KEY:-assinatura.pem}" \
+  "Nova versão $version do Rotulana: o programa vai reiniciar."

@@ -1,0 +1,352 @@
+// The Windows setup program under Wine, driven from the Linux side: scripts/release.sh builds
+// two releases; the first is installed silently into a folder with a blank and "ção", its
+// program starts and reads its settings; the second upgrades it and keeps them; the
+// uninstaller leaves nothing; and the installed updater installs the release's package
+// from a local velmora-api. Run by the Windows build's ctest.
+#include "https_server.h"
+#include "test_ca.h"
+#include "wine_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgramsList = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Rotulana";
+const std::string kTitle = "\xF0\x9F\x93\xA9 Mensagens";
+const std::string kWindowTitle = "Impressor de Etiquetas Zebra - Shopee";
+// The vendor's values built into the setups; the tests give others on the command line.
+const std::string kBuiltApi1 = "https://api1.example.com.br/v1", kBuiltKey1(64, '1');
+const std::string kBuiltApi2 = "https://api2.example.com.br/v1", kBuiltKey2(64, '2');
+
+std::string Prefix() { return Env("WINEPREFIX"); }
+
+// "C:\A B\c" as separate words: Wine joins them with blanks and quotes none, which is the
+// form the setup's /D= takes (last, unquoted).
+std::vector<std::string> InstallFolderWords(const std::string& windowsPath)
+{
+    std::vector<std::string> words;
+    std::istringstream in("/D=" + windowsPath);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// "FileVersion" of a Windows program's version block.
+std::string FileVersion(const std::string& exe)
+{
+    const std::string bytes = ReadAllOf(exe);
+    std::string key;
+    for (char c : std::string("FileVersion"))
+        key += std::string{c, '\0'};
+    key += std::string(2, '\0');
+    std::size_t at = bytes.find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    at += key.size();
+    while (at + 1 < bytes.size() && bytes[at] == '\0' && bytes[at + 1] == '\0')
+        at += 2;
+    std::string text;
+    for (; at + 1 < bytes.size() && (bytes[at] || bytes[at + 1]); at += 2)
+        text += bytes[at];
+    return text;
+}
+
+// A shortcut's target appears in it, and its flags say it names an icon.
+bool ShortcutWithIcon(const std::string& lnk, const std::string& target)
+{
+    const std::string bytes = ReadAllOf(lnk);
+    if (bytes.size() < 24)
+        return false;
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, bytes.data() + 20, 4);
+    std::string wide;
+    for (char c : target)
+        wide += std::string{c, '\0'};
+    return (flags & 0x40) != 0 && (bytes.find(target) != std::string::npos || bytes.find(wide) != std::string::npos);
+}
+
+class SetupTest : public ::testing::Test {
+protected:
+    struct Release {
+        std::string setup, package, publish;
+    };
+
+    static void SetUpTestSuite()
+    {
+        if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_RELEASE_SCRIPT").empty())
+            return;
+        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+        char tmpl[] = "/tmp/velmora setup ção.XXXXXX";
+        work = ::mkdtemp(tmpl);
+        const std::string api = Env("VELMORA_HOST_API");
+        publicKey = RunCommand({api, "keygen", "--out", work + "/assinatura.pem"});
+        ASSERT_FALSE(publicKey.empty());
+        std::ofstream(work + "/velmora-update.pub") << publicKey << "\n";
+        first = MakeRelease("1.0.0", kBuiltApi1, kBuiltKey1);
+        second = MakeRelease("2.0.0", kBuiltApi2, kBuiltKey2);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!work.empty())
+            fs::remove_all(work);
+    }
+
+    static Release MakeRelease(const std::string& version, const std::string& apiBase, const std::string& appKey)
+    {
+        ::setenv("ROTULANA_SETUP_API_BASE", apiBase.c_str(), 1);
+        ::setenv("ROTULANA_SETUP_APP_KEY", appKey.c_str(), 1);
+        ::setenv("VELMORA_UPDATE_PUBLIC_KEY", (work + "/velmora-update.pub").c_str(), 1);
+        ::setenv("VELMORA_SIGNING_KEY", (work + "/assinatura.pem").c_str(), 1);
+        ::setenv("RELEASE_ARCH", Env("VELMORA_RELEASE_ARCH").c_str(), 1);
+        ::setenv("RELEASE_BUILD_DIR", Env("VELMORA_RELEASE_BUILD").c_str(), 1);
+        ::setenv("RELEASE_DIR", (work + "/release " + version).c_str(), 1);
+        const std::string out = RunCommand({Env("VELMORA_RELEASE_SCRIPT"), version});
+        Release r{work + "/release " + version + "/rotulana-setup-" + version + ".exe",
+                  work + "/release " + version + "/rotulana-update-" + version + ".zip", ""};
+        r.publish = out.substr(out.rfind('\n') + 1);
+        EXPECT_TRUE(fs::exists(r.setup)) << out;
+        EXPECT_TRUE(fs::exists(r.package)) << out;
+        EXPECT_EQ(r.publish.rfind("velmora-api publish-update ", 0), 0u) << out;
+        return r;
+    }
+
+    void SetUp() override
+    {
+        if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_RELEASE_SCRIPT").empty())
+            GTEST_SKIP() << "run by the Windows build's ctest";
+        ASSERT_FALSE(HasFailure());
+    }
+
+    void TearDown() override
+    {
+        if (program > 0) {
+            ::kill(program, SIGTERM);
+            Wait(program);
+        }
+    }
+
+    // Runs a setup program or uninstaller; its exit code.
+    static int RunSetup(const std::string& exe, std::vector<std::string> options)
+    {
+        options.insert(options.begin(), exe);
+        return Wait(StartWine(options, "/"));
+    }
+
+    // The programs list entry as `reg query` prints it ("" when there is none).
+    std::string ProgramsListEntry()
+    {
+        const std::string view = Env("VELMORA_RELEASE_ARCH") == "i686" ? "/reg:32" : "/reg:64";
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "";
+        const pid_t pid = StartWine({"reg", "query", kProgramsList, view}, "/", fds[1]);
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        return Wait(pid) == 0 ? text : "";
+    }
+
+    std::string ReadBox(const std::string& title, const std::string& cwd)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "<pipe>";
+        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), "read", title}, cwd, fds[1]);
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+        return Wait(probe) == 0 ? text : "<no box>";
+    }
+
+    bool Probe(const std::string& command, const std::string& title, const std::string& cwd)
+    {
+        return Wait(StartWine({Env("VELMORA_WIN_PROBE"), command, title}, cwd)) == 0;
+    }
+
+    // Closes the label program's window and waits for it to end.
+    void CloseProgram(const std::string& cwd)
+    {
+        Probe("close", kWindowTitle, cwd);
+        bool ended = false;
+        EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }));
+        if (ended)
+            program = -1;
+    }
+
+    inline static std::string work, publicKey;
+    inline static Release first, second;
+    pid_t program = -1;
+};
+
+} // namespace
+
+TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
+{
+    const std::string windowsFolder = "C:\\Program Files\\Rotulana Teste ção";
+    const std::string folder = Prefix() + "/drive_c/Program Files/Rotulana Teste ção/";
+    const std::string startMenu = Prefix() + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Rotulana.lnk";
+    const std::string desktop = Prefix() + "/drive_c/users/Public/Desktop/Rotulana.lnk";
+    const std::string key = std::string(32, 'a') + std::string(32, '0');
+    TestHttpsServer server(TrustedTestCa().server, [](const HttpRequestRecord& r) {
+        if (r.target.ends_with("/mensagens.php"))
+            return HttpResponseSpec::Json("{\"ok\":true,\"mensagens\":[{\"id\":3,\"mensagem\":\"Instalado!\"}]}");
+        return HttpResponseSpec::Json("{\"ok\":true}");
+    });
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+
+    // Silent install; the options replace the values built into the setup.
+    std::vector<std::string> options{"/S", "/API=" + server.Url("/v1"), "/APPKEY=" + key};
+    for (auto& w : InstallFolderWords(windowsFolder))
+        options.push_back(w);
+    ASSERT_EQ(RunSetup(first.setup, options), 0);
+    for (const char* name : {"rotulana.exe", "VelmoraUpdater.exe", "velmora-update.pub", "rotulana.ini", "uninstall.exe"})
+        EXPECT_TRUE(fs::exists(folder + name)) << name;
+    EXPECT_EQ(ReadAllOf(folder + "velmora-update.pub"), publicKey + "\n");
+    EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
+    EXPECT_EQ(FileVersion(folder + "VelmoraUpdater.exe"), "1.0.0.0");
+    const std::string ini = ReadAllOf(folder + "rotulana.ini");
+    EXPECT_EQ(ini, "[api]\r\nbase_url=" + server.Url("/v1") + "\r\napp_key=" + key + "\r\n");
+    EXPECT_TRUE(ShortcutWithIcon(startMenu, "rotulana.exe")) << startMenu;
+    EXPECT_TRUE(ShortcutWithIcon(desktop, "rotulana.exe")) << desktop;
+    const std::string entry = ProgramsListEntry();
+    for (const std::string& line : std::vector<std::string>{"DisplayName    REG_SZ    Rotulana", "DisplayVersion    REG_SZ    1.0.0",
+                                    "Publisher    REG_SZ    Velmora", "EstimatedSize    REG_DWORD    0x",
+                                    // reg prints in the console's code page, which has no "ção"
+                                    "UninstallString    REG_SZ    \"C:\\Program Files\\Rotulana Teste ",
+                                    "\\uninstall.exe\"\r\n"})
+        EXPECT_NE(entry.find(line), std::string::npos) << line << "\n" << entry;
+
+    // The installed program starts, shows its window and reads its settings: it asks the
+    // service in rotulana.ini, with the key in rotulana.ini, and shows the message.
+    program = StartWine({folder + "rotulana.exe"}, folder);
+    EXPECT_EQ(ReadBox(kTitle, folder), "- Instalado!\r\n");
+    EXPECT_TRUE(Probe("ok", kTitle, folder));
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& r : server.Requests())
+            if (r.target == "/v1/mensagem_lida.php")
+                return r.Header("X-APP-KEY") == key;
+        return false;
+    }));
+    CloseProgram(folder);
+
+    // A newer setup over it, without options: to the same folder, the settings kept as
+    // they were (not the values built into the new setup).
+    ASSERT_EQ(RunSetup(second.setup, {"/S"}), 0);
+    EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
+    EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), ini);
+    EXPECT_NE(ProgramsListEntry().find("DisplayVersion    REG_SZ    2.0.0"), std::string::npos);
+
+    // New values given: the key changes, the address stays.
+    const std::string newKey(64, 'c');
+    ASSERT_EQ(RunSetup(second.setup, {"/S", "/APPKEY=" + newKey}), 0);
+    const std::string updated = ReadAllOf(folder + "rotulana.ini");
+    EXPECT_NE(updated.find("app_key=" + newKey), std::string::npos) << updated;
+    EXPECT_NE(updated.find("base_url=" + server.Url("/v1")), std::string::npos) << updated;
+    // Values the program could not use are refused, and nothing changes.
+    for (const std::string& bad : std::vector<std::string>{"/APPKEY=" + std::string(63, 'c'), "/APPKEY=" + std::string(64, 'C'),
+                                   "/API=http://inseguro.example/v1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(RunSetup(second.setup, {"/S", bad}), 2);
+        EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), updated);
+    }
+
+    // What the programs leave beside themselves goes with them.
+    for (const char* name : {"velmoraupdater.log", "velmora-update.atual", "velmora-update.falhas",
+                             "velmora-update.registro", "velmora-update.registro.novo", "rotulana.exe.velmora-old-1",
+                             "VelmoraUpdater.exe.velmora-old-2"})
+        std::ofstream(folder + name) << "x";
+    ASSERT_EQ(RunSetup(folder + "uninstall.exe", {"/S"}), 0);
+    // The uninstaller works from a copy of itself, which ends later.
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); }, 30000));
+    if (fs::exists(folder))
+        for (auto& e : fs::directory_iterator(folder))
+            ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_FALSE(fs::exists(startMenu));
+    EXPECT_FALSE(fs::exists(desktop));
+    EXPECT_EQ(ProgramsListEntry(), "");
+}
+
+// The update package of the release command, published with the printed command, is
+// installed by the updater that the setup installed, handed over by the installed program.
+TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
+{
+    const std::string api = Env("VELMORA_HOST_API"), db = work + "/api.db";
+    const std::string windowsFolder = "C:\\Rotulana Atualização";
+    const std::string folder = Prefix() + "/drive_c/Rotulana Atualização/";
+    RunCommand({api, "init", "--db", db});
+    const std::string key = RunCommand({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    ASSERT_EQ(key.size(), 64u) << key;
+    // The printed command, as the vendor would paste it.
+    const std::string path = fs::path(api).parent_path().string() + ":" + Env("PATH");
+    ASSERT_EQ(RunCommand({"env", "PATH=" + path, "VELMORA_API_DB=" + db, "bash", "-c", second.publish}, work), "1")
+        << second.publish;
+
+    const int port = 28000 + static_cast<int>(::getpid() % 2000);
+    const std::string base = "https://localhost:" + std::to_string(port);
+    const std::string serviceLog = work + "/service.log";
+    const pid_t service = ::fork();
+    if (service == 0) {
+        const int fd = ::open(serviceLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
+                ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", base.c_str(), "--cert",
+                TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
+
+    std::vector<std::string> options{"/S", "/API=" + base, "/APPKEY=" + key};
+    for (auto& w : InstallFolderWords(windowsFolder))
+        options.push_back(w);
+    ASSERT_EQ(RunSetup(first.setup, options), 0);
+    ASSERT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
+
+    program = StartWine({folder + "rotulana.exe"}, folder);
+    EXPECT_EQ(ReadBox(kTitle, folder), "Nova versão 2.0.0 do Rotulana: o programa vai reiniciar.");
+    ASSERT_TRUE(Probe("ok", kTitle, folder));
+    bool ended = false;
+    EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }));
+    if (ended)
+        program = -1;
+    const std::string log = folder + "velmoraupdater.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(log).find("Finalizado com sucesso.") != std::string::npos; }, 90000))
+        << ReadAllOf(log);
+    EXPECT_NE(ReadAllOf(log).find("Assinatura OK."), std::string::npos) << ReadAllOf(log);
+    EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
+    EXPECT_TRUE(WaitFor([&] { return FileVersion(folder + "VelmoraUpdater.exe") == "2.0.0.0"; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("/atualizacao_marcar.php") != std::string::npos; }));
+
+    // The relaunched program is closed; the uninstaller refuses to run while it is still
+    // ending, so it is tried until it can.
+    EXPECT_TRUE(Probe("close", kWindowTitle, folder));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            RunSetup(folder + "uninstall.exe", {"/S"});
+            return WaitFor([&] { return !fs::exists(folder); }, 5000);
+        },
+        60000));
+    ::kill(service, SIGTERM);
+    Wait(service);
+}
