@@ -38,11 +38,7 @@ pub=${VELMORA_UPDATE_PUBLIC_KEY:-}
 pub=$(cd "$(dirname "$pub")" && pwd)/$(basename "$pub")
 
 arch=${RELEASE_ARCH:-i686}
-case $arch in
-  i686) nsis_target=() ;;
-  x86_64) nsis_target=(-DTARGET_AMD64) ;;
-  *) fail "RELEASE_ARCH is i686 or x86_64, not '$arch'" ;;
-esac
+[[ $arch == i686 || $arch == x86_64 ]] || fail "RELEASE_ARCH is i686 or x86_64, not '$arch'"
 for tool in makensis zip cmake "$arch-w64-mingw32-g++-posix"; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --test installs it)"
 done
@@ -66,8 +62,7 @@ settings=$build/setup-settings.nsh
 (umask 077 && printf '!define SETUP_API_BASE "%s"\n!define SETUP_APP_KEY "%s"\n' "$api" "$key" >"$settings")
 
 setup=$out/rotulana-setup-$version.exe
-makensis -V2 -INPUTCHARSET UTF8 "${nsis_target[@]}" -DVERSION="$version" -DVERSION4="$version4" \
-  -DPROGRAMS_DIR="$programs" -DSETTINGS_FILE="$settings" -DOUTFILE="$setup" "$root/setup/rotulana.nsi"
+"$root/setup/make-setup.sh" "$arch" "$version" "$version4" "$programs" "$settings" "$setup"
 
 package=$out/rotulana-update-$version.zip
 rm -f "$package"

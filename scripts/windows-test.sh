@@ -34,6 +34,13 @@ if /usr/lib/wine/wine --version >/dev/null 2>&1; then
 else
   echo "windows-test: 32-bit Wine cannot run here (no wine32, or a kernel without 32-bit support):" \
        "the i686 suites are built but not run" >&2
+  # The shipped setup program is still built, and must be a 32-bit program.
+  settings=$root/build-win-i686/setup-check.nsh
+  printf '!define SETUP_API_BASE ""\n!define SETUP_APP_KEY ""\n' >"$settings"
+  "$root/setup/make-setup.sh" i686 check 1.0.0.0 "$root/build-win-i686/bin" "$settings" \
+    "$root/build-win-i686/rotulana-setup-check.exe"
+  objdump -p "$root/build-win-i686/rotulana-setup-check.exe" | grep -q 'file format pei-i386' ||
+    { echo "windows-test: the setup program is not a 32-bit program" >&2; status=1; }
 fi
 (cd "$root/build-win-x86_64" && ctest --output-on-failure --timeout 600) || status=1
 exit $status

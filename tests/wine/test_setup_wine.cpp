@@ -247,6 +247,9 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
                 return r.Header("X-APP-KEY") == key;
         return false;
     }));
+    // Files of a running program cannot be replaced: the setup says so and changes nothing.
+    EXPECT_EQ(RunSetup(second.setup, {"/S"}), 2);
+    EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
     CloseProgram(folder);
 
     // A newer setup over it, without options: to the same folder, the settings kept as

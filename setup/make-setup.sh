@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the setup program from a folder of built Windows programs (scripts/release.sh calls
+# it after stamping and building them).
+#   setup/make-setup.sh ARCH VERSION VERSION4 PROGRAMS_DIR SETTINGS_FILE OUTFILE
+# ARCH is i686 (the shipped, 32-bit setup) or x86_64; SETTINGS_FILE defines SETUP_API_BASE and
+# SETUP_APP_KEY.
+set -euo pipefail
+[[ $# -eq 6 ]] || { echo "usage: setup/make-setup.sh ARCH VERSION VERSION4 PROGRAMS_DIR SETTINGS_FILE OUTFILE" >&2; exit 2; }
+arch=$1 version=$2 version4=$3 programs=$4 settings=$5 outfile=$6
+target=()
+[[ $arch == x86_64 ]] && target=(-DTARGET_AMD64)
+makensis -V2 -INPUTCHARSET UTF8 "${target[@]}" -DVERSION="$version" -DVERSION4="$version4" \
+  -DPROGRAMS_DIR="$programs" -DSETTINGS_FILE="$settings" -DOUTFILE="$outfile" "$(dirname "$0")/rotulana.nsi"
