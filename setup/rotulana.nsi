@@ -30,6 +30,8 @@ Unicode true
 !define INI "$INSTDIR\rotulana.ini"
 
 Name "${PRODUCT} ${VERSION}"
+Caption "Instalação do ${PRODUCT} ${VERSION}"
+UninstallCaption "Desinstalação do ${PRODUCT}"
 OutFile "${OUTFILE}"
 !ifdef TARGET_AMD64
   InstallDir "$PROGRAMFILES64\${PRODUCT}"

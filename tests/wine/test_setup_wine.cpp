@@ -160,12 +160,15 @@ protected:
         return Wait(pid) == 0 ? text : "";
     }
 
-    std::string ReadBox(const std::string& title, const std::string& cwd)
+    std::string ReadBox(const std::string& title, const std::string& cwd) { return ProbeOutput("read", title, cwd); }
+
+    // What the probe prints for command; "<no box>" when it found no such window.
+    std::string ProbeOutput(const std::string& command, const std::string& title, const std::string& cwd)
     {
         int fds[2];
         if (::pipe(fds) != 0)
             return "<pipe>";
-        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), "read", title}, cwd, fds[1]);
+        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), command, title}, cwd, fds[1]);
         ::close(fds[1]);
         std::string text;
         char buf[4096];
@@ -265,6 +268,17 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     const std::string updated = ReadAllOf(folder + "rotulana.ini");
     EXPECT_NE(updated.find("app_key=" + newKey), std::string::npos) << updated;
     EXPECT_NE(updated.find("base_url=" + server.Url("/v1")), std::string::npos) << updated;
+    // An interactive run over it offers the installed values on its page, the key masked.
+    const pid_t interactive = StartWine({second.setup}, "/");
+    EXPECT_TRUE(Probe("next", "Instalação do Rotulana 2.0.0", "/"));
+    std::string fields = ProbeOutput("fields", "Instalação do Rotulana 2.0.0", "/");
+    std::erase(fields, '\r'); // the probe's console writes line ends as CR LF
+    EXPECT_NE(fields.find("text|" + server.Url("/v1") + "\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("password|"), std::string::npos) << fields;
+    ::kill(interactive, SIGKILL);
+    Wait(interactive);
+    EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), updated);
+
     // Values the program could not use are refused, and nothing changes.
     for (const std::string& bad : std::vector<std::string>{"/APPKEY=" + std::string(63, 'c'), "/APPKEY=" + std::string(64, 'C'),
                                    "/API=http://inseguro.example/v1"}) {
