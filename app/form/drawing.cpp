@@ -173,26 +173,38 @@ TButtonGroup LayoutButtonGroup(int width, int height, int pictureSize, int textW
 void BoxBlur(TPixels& pixels, int radius)
 {
     const int w = pixels.width, h = pixels.height, span = 2 * radius + 1;
+    if (w <= 0 || h <= 0)
+        return;
     TPixels tmp(w, h);
-    for (int pass = 0; pass < 2; ++pass) {
-        const TPixels& in = pass == 0 ? pixels : tmp;
-        TPixels& out = pass == 0 ? tmp : pixels;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                std::uint32_t sum[4] = {0, 0, 0, 0};
-                for (int k = -radius; k <= radius; ++k) {
-                    const std::uint32_t px = pass == 0 ? in.at(std::clamp(x + k, 0, w - 1), y)
-                                                       : in.at(x, std::clamp(y + k, 0, h - 1));
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += (px >> (8 * c)) & 0xFF;
-                }
-                std::uint32_t v = 0;
-                for (int c = 0; c < 4; ++c)
-                    v |= (sum[c] / span) << (8 * c);
-                out.at(x, y) = v;
-            }
+    // A running sum per channel along each row, then each column: the same sums as adding
+    // the whole span at every pixel (edges repeat their outermost pixel), a pixel entering
+    // and one leaving at each step.
+    auto blurLine = [&](const std::uint32_t* in, std::uint32_t* out, int n, std::size_t stride) {
+        auto px = [&](int i) { return in[static_cast<std::size_t>(std::clamp(i, 0, n - 1)) * stride]; };
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        auto add = [&](std::uint32_t v) {
+            for (int c = 0; c < 4; ++c)
+                sum[c] += (v >> (8 * c)) & 0xFF;
+        };
+        auto remove = [&](std::uint32_t v) {
+            for (int c = 0; c < 4; ++c)
+                sum[c] -= (v >> (8 * c)) & 0xFF;
+        };
+        for (int k = -radius; k <= radius; ++k)
+            add(px(k));
+        for (int i = 0; i < n; ++i) {
+            std::uint32_t v = 0;
+            for (int c = 0; c < 4; ++c)
+                v |= (sum[c] / span) << (8 * c);
+            out[static_cast<std::size_t>(i) * stride] = v;
+            add(px(i + radius + 1));
+            remove(px(i - radius));
         }
-    }
+    };
+    for (int y = 0; y < h; ++y)
+        blurLine(&pixels.at(0, y), &tmp.at(0, y), w, 1);
+    for (int x = 0; x < w; ++x)
+        blurLine(&tmp.at(x, 0), &pixels.at(x, 0), h, static_cast<std::size_t>(w));
 }
 
 } // namespace rotulana::form
