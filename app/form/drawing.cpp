@@ -54,22 +54,31 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
     return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
+// Where a shape lies (its samples inside are within these bounds): pixels wholly outside
+// them have no sample inside and are not sampled.
+struct TBounds {
+    double left, top, right, bottom;
+    bool Reach(int x, int y) const { return x + 1 >= left && x <= right && y + 1 >= top && y <= bottom; }
+};
+
 // Fills every pixel with colour where the shape covers it (source over).
-void Fill(TPixels& p, TRgb colour, const std::function<bool(double, double)>& inside)
+void Fill(TPixels& p, TRgb colour, const TBounds& bounds, const std::function<bool(double, double)>& inside)
 {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
-            if (int c = Coverage(x, y, inside))
-                p.at(x, y) = Over(Scaled(Opaque(colour), c), p.at(x, y));
+            if (bounds.Reach(x, y))
+                if (int c = Coverage(x, y, inside))
+                    p.at(x, y) = Over(Scaled(Opaque(colour), c), p.at(x, y));
 }
 
 // Clears the pixels the shape covers (destination out).
-void Clear(TPixels& p, const std::function<bool(double, double)>& inside)
+void Clear(TPixels& p, const TBounds& bounds, const std::function<bool(double, double)>& inside)
 {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
-            if (int c = Coverage(x, y, inside))
-                p.at(x, y) = Scaled(p.at(x, y), 16 - c);
+            if (bounds.Reach(x, y))
+                if (int c = Coverage(x, y, inside))
+                    p.at(x, y) = Scaled(p.at(x, y), 16 - c);
 }
 
 } // namespace
@@ -92,21 +101,25 @@ TPixels PaintButtonFace(int width, int height, TButtonState state)
         return p;
     const double w = width, h = height;
     // Radial: centre in the middle of the area's bottom edge, edge colour at its top-left corner.
-    auto radial = [&](double px, double py, double top, TRgb centre, TRgb edge) {
-        const double r = std::max(1.0, std::hypot(w / 2, h - top));
-        return Mix(centre, edge, std::hypot(px - w / 2, py - h) / r);
-    };
     const double split = h * 0.6;
+    // The radius is the area's own: once per face, not per pixel.
+    const double radius = std::max(1.0, std::hypot(w / 2, h - (state == TButtonState::Normal ? split : 0)));
+    auto radial = [&](double px, double py, TRgb centre, TRgb edge) {
+        return Mix(centre, edge, std::hypot(px - w / 2, py - h) / radius);
+    };
     for (int y = 0; y < height; ++y) {
+        const double py = y + 0.5;
+        if (state == TButtonState::Normal && py < split) { // the upper band changes by row only
+            std::fill_n(&p.at(0, y), width, Opaque(Mix(kDark, kLight, py / split)));
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
+            const double px = x + 0.5;
             TRgb c;
             switch (state) {
-            case TButtonState::Normal:
-                c = py < split ? Mix(kDark, kLight, py / split) : radial(px, py, split, kLight, kDark);
-                break;
-            case TButtonState::Hover: c = radial(px, py, 0, {0, 128, 255}, {0, 64, 128}); break;
-            case TButtonState::Pressed: c = radial(px, py, 0, {0, 64, 128}, {0, 0, 64}); break;
+            case TButtonState::Normal: c = radial(px, py, kLight, kDark); break;
+            case TButtonState::Hover: c = radial(px, py, {0, 128, 255}, {0, 64, 128}); break;
+            case TButtonState::Pressed: c = radial(px, py, {0, 64, 128}, {0, 0, 64}); break;
             }
             p.at(x, y) = Opaque(c);
         }
@@ -136,16 +149,19 @@ TPixels PaintPicture(TPicture picture, int size)
         auto rect = [&](double x, double y, double w, double h) {
             return [=](double px, double py) { return px >= x * s && px <= (x + w) * s && py >= y * s && py <= (y + h) * s; };
         };
-        Fill(p, amber, rect(0.27, 0.07, 0.46, 0.26));
-        Fill(p, amber, [&](double px, double py) { return InRoundedRect(px, py, 0.07 * s, 0.33 * s, 0.86 * s, 0.37 * s, 0.07 * s); });
-        Fill(p, amber, rect(0.27, 0.63, 0.46, 0.30));
-        Clear(p, rect(0.33, 0.70, 0.34, 0.035));
-        Clear(p, rect(0.33, 0.79, 0.34, 0.035));
-        Clear(p, [&](double px, double py) { return std::hypot(px - 0.80 * s, py - 0.44 * s) <= 0.035 * s; });
+        auto box = [&](double x, double y, double w, double h) { return TBounds{x * s, y * s, (x + w) * s, (y + h) * s}; };
+        Fill(p, amber, box(0.27, 0.07, 0.46, 0.26), rect(0.27, 0.07, 0.46, 0.26));
+        Fill(p, amber, box(0.07, 0.33, 0.86, 0.37),
+             [&](double px, double py) { return InRoundedRect(px, py, 0.07 * s, 0.33 * s, 0.86 * s, 0.37 * s, 0.07 * s); });
+        Fill(p, amber, box(0.27, 0.63, 0.46, 0.30), rect(0.27, 0.63, 0.46, 0.30));
+        Clear(p, box(0.33, 0.70, 0.34, 0.035), rect(0.33, 0.70, 0.34, 0.035));
+        Clear(p, box(0.33, 0.79, 0.34, 0.035), rect(0.33, 0.79, 0.34, 0.035));
+        Clear(p, box(0.765, 0.405, 0.07, 0.07),
+              [&](double px, double py) { return std::hypot(px - 0.80 * s, py - 0.44 * s) <= 0.035 * s; });
     } else if (picture == TPicture::CheckMark) {
         // Drawn on a 48 grid: a stroke 7 wide with round ends.
         const double k = s / 48;
-        Fill(p, {250, 82, 82}, [&](double px, double py) {
+        Fill(p, {250, 82, 82}, TBounds{4.5 * k, 8.5 * k, 43.5 * k, 39.5 * k}, [&](double px, double py) {
             return std::min(SegmentDistance(px, py, 8 * k, 25 * k, 19 * k, 36 * k),
                             SegmentDistance(px, py, 19 * k, 36 * k, 40 * k, 12 * k))
                    <= 3.5 * k;
