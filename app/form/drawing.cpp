@@ -217,10 +217,24 @@ void BoxBlur(TPixels& pixels, int radius)
             remove(px(i - radius));
         }
     };
+    // A shadow is mostly clear: a clear row blurs to a clear row, and so does a clear column.
+    auto clear = [](const std::uint32_t* line, int n, std::size_t stride) {
+        for (int i = 0; i < n; ++i)
+            if (line[static_cast<std::size_t>(i) * stride] != 0)
+                return false;
+        return true;
+    };
     for (int y = 0; y < h; ++y)
-        blurLine(&pixels.at(0, y), &tmp.at(0, y), w, 1);
-    for (int x = 0; x < w; ++x)
-        blurLine(&tmp.at(x, 0), &pixels.at(x, 0), h, static_cast<std::size_t>(w));
+        if (!clear(&pixels.at(0, y), w, 1))
+            blurLine(&pixels.at(0, y), &tmp.at(0, y), w, 1);
+    for (int x = 0; x < w; ++x) {
+        if (clear(&tmp.at(x, 0), h, static_cast<std::size_t>(w))) {
+            for (int y = 0; y < h; ++y)
+                pixels.at(x, y) = 0;
+        } else {
+            blurLine(&tmp.at(x, 0), &pixels.at(x, 0), h, static_cast<std::size_t>(w));
+        }
+    }
 }
 
 } // namespace rotulana::form
