@@ -18,8 +18,29 @@ namespace velmora::platform {
 #ifdef _WIN32
 namespace {
 
-// The calls std::filesystem's status and remove make on Windows, without its path class.
-bool StatWide(const std::wstring& path, struct _stat64& st) { return ::_wstat64(path.c_str(), &st) == 0; }
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The calls std::filesystem's status and remove make on Windows, without its path class. Like
+// it, the trailing separators go before stat (which fails on "C:\\dir\\"), a root's excepted.
+bool StatWide(std::wstring path, struct _stat64& st)
+{
+    std::size_t root = 0;
+    if (path.size() >= 2 && path[1] == L':') {
+        root = 2;
+    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        root = 2;
+        while (root < path.size() && !IsSeparator(path[root]))
+            ++root;
+    }
+    while (root < path.size() && IsSeparator(path[root]))
+        ++root;
+    std::size_t end = path.size();
+    while (end > root && IsSeparator(path[end - 1]))
+        --end;
+    if (end > root)
+        path.resize(end);
+    return ::_wstat64(path.c_str(), &st) == 0;
+}
 
 } // namespace
 #else
