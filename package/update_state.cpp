@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <charconv>
 #include <filesystem>
-#include <sstream>
 #ifdef _WIN32
 #include "win_error.h"
 #include <io.h>
@@ -40,6 +40,26 @@ void FlushFolder(const std::string& dir)
 #else
     (void)dir;
 #endif
+}
+
+// One decimal integer read as "stream >> value" reads it: blanks skipped, an optional sign,
+// digits; false when there are none or the number does not fit. The text moves past it.
+template <typename T>
+bool ReadNumber(std::string_view& text, T& value)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    if (i < text.size() && text[i] == '+') {
+        ++i;
+        if (i == text.size() || text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    if (error != std::errc())
+        return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
 }
 
 } // namespace
@@ -107,8 +127,8 @@ std::int64_t InstalledUpdate(const std::string& appDir)
     if (!ReadWholeFile(platform::JoinPath(appDir, kInstalledFile), text))
         return 0;
     std::int64_t id = 0;
-    std::istringstream in(text);
-    return (in >> id) ? id : 0;
+    std::string_view in(text);
+    return ReadNumber(in, id) ? id : 0;
 }
 
 bool RecordInstalledUpdate(const std::string& appDir, std::int64_t updateId, std::string& err)
@@ -123,8 +143,8 @@ int FailedRuns(const std::string& appDir, std::int64_t updateId)
         return 0;
     std::int64_t id = 0;
     int count = 0;
-    std::istringstream in(text);
-    if (!(in >> id >> count) || id != updateId || count < 0)
+    std::string_view in(text);
+    if (!ReadNumber(in, id) || !ReadNumber(in, count) || id != updateId || count < 0)
         return 0;
     return count;
 }

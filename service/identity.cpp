@@ -6,7 +6,7 @@
 #include "volume_serial.h"
 
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 
 namespace rotulana::service {
 namespace {
@@ -38,10 +38,14 @@ std::string GetInstallationCode()
 TApiConfig ParseApiIni(const std::string& text)
 {
     TApiConfig config;
-    std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);
+    std::string_view rest(text);
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
+        rest.remove_prefix(3);
     std::string section;
-    for (std::string raw; std::getline(in, raw);) {
-        const std::string line = Trim(raw);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string line = Trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {

@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
 namespace rotulana::service {
 namespace {
@@ -34,10 +33,12 @@ std::optional<Json> ReadReply(const std::string& text)
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return std::nullopt;
-    std::istringstream in(text.substr(first));
     Json value;
     try {
-        in >> value; // stops after the first complete value
+        // The parser behind "stream >> value", not strict: it stops after the first complete
+        // value. Straight from the text: no stream (nor the locale code streams bring along).
+        auto input = nlohmann::detail::input_adapter(text.data() + first, text.data() + text.size());
+        nlohmann::detail::parser<Json, decltype(input)>(std::move(input)).parse(false, value);
     } catch (const Json::exception& e) {
         // Not only syntax: a number too large for a double fails as out_of_range.
         throw JsonSyntaxError(e.what());

@@ -54,22 +54,31 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
     return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
+// Where a shape lies (its samples inside are within these bounds): pixels wholly outside
+// them have no sample inside and are not sampled.
+struct TBounds {
+    double left, top, right, bottom;
+    bool Reach(int x, int y) const { return x + 1 >= left && x <= right && y + 1 >= top && y <= bottom; }
+};
+
 // Fills every pixel with colour where the shape covers it (source over).
-void Fill(TPixels& p, TRgb colour, const std::function<bool(double, double)>& inside)
+void Fill(TPixels& p, TRgb colour, const TBounds& bounds, const std::function<bool(double, double)>& inside)
 {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
-            if (int c = Coverage(x, y, inside))
-                p.at(x, y) = Over(Scaled(Opaque(colour), c), p.at(x, y));
+            if (bounds.Reach(x, y))
+                if (int c = Coverage(x, y, inside))
+                    p.at(x, y) = Over(Scaled(Opaque(colour), c), p.at(x, y));
 }
 
 // Clears the pixels the shape covers (destination out).
-void Clear(TPixels& p, const std::function<bool(double, double)>& inside)
+void Clear(TPixels& p, const TBounds& bounds, const std::function<bool(double, double)>& inside)
 {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
-            if (int c = Coverage(x, y, inside))
-                p.at(x, y) = Scaled(p.at(x, y), 16 - c);
+            if (bounds.Reach(x, y))
+                if (int c = Coverage(x, y, inside))
+                    p.at(x, y) = Scaled(p.at(x, y), 16 - c);
 }
 
 } // namespace
@@ -92,21 +101,25 @@ TPixels PaintButtonFace(int width, int height, TButtonState state)
         return p;
     const double w = width, h = height;
     // Radial: centre in the middle of the area's bottom edge, edge colour at its top-left corner.
-    auto radial = [&](double px, double py, double top, TRgb centre, TRgb edge) {
-        const double r = std::max(1.0, std::hypot(w / 2, h - top));
-        return Mix(centre, edge, std::hypot(px - w / 2, py - h) / r);
-    };
     const double split = h * 0.6;
+    // The radius is the area's own: once per face, not per pixel.
+    const double radius = std::max(1.0, std::hypot(w / 2, h - (state == TButtonState::Normal ? split : 0)));
+    auto radial = [&](double px, double py, TRgb centre, TRgb edge) {
+        return Mix(centre, edge, std::hypot(px - w / 2, py - h) / radius);
+    };
     for (int y = 0; y < height; ++y) {
+        const double py = y + 0.5;
+        if (state == TButtonState::Normal && py < split) { // the upper band changes by row only
+            std::fill_n(&p.at(0, y), width, Opaque(Mix(kDark, kLight, py / split)));
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
+            const double px = x + 0.5;
             TRgb c;
             switch (state) {
-            case TButtonState::Normal:
-                c = py < split ? Mix(kDark, kLight, py / split) : radial(px, py, split, kLight, kDark);
-                break;
-            case TButtonState::Hover: c = radial(px, py, 0, {0, 128, 255}, {0, 64, 128}); break;
-            case TButtonState::Pressed: c = radial(px, py, 0, {0, 64, 128}, {0, 0, 64}); break;
+            case TButtonState::Normal: c = radial(px, py, kLight, kDark); break;
+            case TButtonState::Hover: c = radial(px, py, {0, 128, 255}, {0, 64, 128}); break;
+            case TButtonState::Pressed: c = radial(px, py, {0, 64, 128}, {0, 0, 64}); break;
             }
             p.at(x, y) = Opaque(c);
         }
@@ -136,16 +149,19 @@ TPixels PaintPicture(TPicture picture, int size)
         auto rect = [&](double x, double y, double w, double h) {
             return [=](double px, double py) { return px >= x * s && px <= (x + w) * s && py >= y * s && py <= (y + h) * s; };
         };
-        Fill(p, amber, rect(0.27, 0.07, 0.46, 0.26));
-        Fill(p, amber, [&](double px, double py) { return InRoundedRect(px, py, 0.07 * s, 0.33 * s, 0.86 * s, 0.37 * s, 0.07 * s); });
-        Fill(p, amber, rect(0.27, 0.63, 0.46, 0.30));
-        Clear(p, rect(0.33, 0.70, 0.34, 0.035));
-        Clear(p, rect(0.33, 0.79, 0.34, 0.035));
-        Clear(p, [&](double px, double py) { return std::hypot(px - 0.80 * s, py - 0.44 * s) <= 0.035 * s; });
+        auto box = [&](double x, double y, double w, double h) { return TBounds{x * s, y * s, (x + w) * s, (y + h) * s}; };
+        Fill(p, amber, box(0.27, 0.07, 0.46, 0.26), rect(0.27, 0.07, 0.46, 0.26));
+        Fill(p, amber, box(0.07, 0.33, 0.86, 0.37),
+             [&](double px, double py) { return InRoundedRect(px, py, 0.07 * s, 0.33 * s, 0.86 * s, 0.37 * s, 0.07 * s); });
+        Fill(p, amber, box(0.27, 0.63, 0.46, 0.30), rect(0.27, 0.63, 0.46, 0.30));
+        Clear(p, box(0.33, 0.70, 0.34, 0.035), rect(0.33, 0.70, 0.34, 0.035));
+        Clear(p, box(0.33, 0.79, 0.34, 0.035), rect(0.33, 0.79, 0.34, 0.035));
+        Clear(p, box(0.765, 0.405, 0.07, 0.07),
+              [&](double px, double py) { return std::hypot(px - 0.80 * s, py - 0.44 * s) <= 0.035 * s; });
     } else if (picture == TPicture::CheckMark) {
         // Drawn on a 48 grid: a stroke 7 wide with round ends.
         const double k = s / 48;
-        Fill(p, {250, 82, 82}, [&](double px, double py) {
+        Fill(p, {250, 82, 82}, TBounds{4.5 * k, 8.5 * k, 43.5 * k, 39.5 * k}, [&](double px, double py) {
             return std::min(SegmentDistance(px, py, 8 * k, 25 * k, 19 * k, 36 * k),
                             SegmentDistance(px, py, 19 * k, 36 * k, 40 * k, 12 * k))
                    <= 3.5 * k;
@@ -173,24 +189,50 @@ TButtonGroup LayoutButtonGroup(int width, int height, int pictureSize, int textW
 void BoxBlur(TPixels& pixels, int radius)
 {
     const int w = pixels.width, h = pixels.height, span = 2 * radius + 1;
+    if (w <= 0 || h <= 0)
+        return;
     TPixels tmp(w, h);
-    for (int pass = 0; pass < 2; ++pass) {
-        const TPixels& in = pass == 0 ? pixels : tmp;
-        TPixels& out = pass == 0 ? tmp : pixels;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                std::uint32_t sum[4] = {0, 0, 0, 0};
-                for (int k = -radius; k <= radius; ++k) {
-                    const std::uint32_t px = pass == 0 ? in.at(std::clamp(x + k, 0, w - 1), y)
-                                                       : in.at(x, std::clamp(y + k, 0, h - 1));
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += (px >> (8 * c)) & 0xFF;
-                }
-                std::uint32_t v = 0;
-                for (int c = 0; c < 4; ++c)
-                    v |= (sum[c] / span) << (8 * c);
-                out.at(x, y) = v;
-            }
+    // A running sum per channel along each row, then each column: the same sums as adding
+    // the whole span at every pixel (edges repeat their outermost pixel), a pixel entering
+    // and one leaving at each step.
+    auto blurLine = [&](const std::uint32_t* in, std::uint32_t* out, int n, std::size_t stride) {
+        auto px = [&](int i) { return in[static_cast<std::size_t>(std::clamp(i, 0, n - 1)) * stride]; };
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        auto add = [&](std::uint32_t v) {
+            for (int c = 0; c < 4; ++c)
+                sum[c] += (v >> (8 * c)) & 0xFF;
+        };
+        auto remove = [&](std::uint32_t v) {
+            for (int c = 0; c < 4; ++c)
+                sum[c] -= (v >> (8 * c)) & 0xFF;
+        };
+        for (int k = -radius; k <= radius; ++k)
+            add(px(k));
+        for (int i = 0; i < n; ++i) {
+            std::uint32_t v = 0;
+            for (int c = 0; c < 4; ++c)
+                v |= (sum[c] / span) << (8 * c);
+            out[static_cast<std::size_t>(i) * stride] = v;
+            add(px(i + radius + 1));
+            remove(px(i - radius));
+        }
+    };
+    // A shadow is mostly clear: a clear row blurs to a clear row, and so does a clear column.
+    auto clear = [](const std::uint32_t* line, int n, std::size_t stride) {
+        for (int i = 0; i < n; ++i)
+            if (line[static_cast<std::size_t>(i) * stride] != 0)
+                return false;
+        return true;
+    };
+    for (int y = 0; y < h; ++y)
+        if (!clear(&pixels.at(0, y), w, 1))
+            blurLine(&pixels.at(0, y), &tmp.at(0, y), w, 1);
+    for (int x = 0; x < w; ++x) {
+        if (clear(&tmp.at(x, 0), h, static_cast<std::size_t>(w))) {
+            for (int y = 0; y < h; ++y)
+                pixels.at(x, y) = 0;
+        } else {
+            blurLine(&tmp.at(x, 0), &pixels.at(x, 0), h, static_cast<std::size_t>(w));
         }
     }
 }

@@ -197,8 +197,11 @@ bool TFormMainWindow::eventFilter(QObject* watched, QEvent* event)
         QMetaObject::invokeMethod(
             this,
             [this] {
-                OpenDialog(); // made once the window is on screen: Qt's own dialog is costly to build
                 m_form.FormShow();
+                // Qt's own dialog is costly to build (20 ms and more): made once the window is
+                // on screen and the vendor steps have started, from a later turn of the loop,
+                // so that nothing already waiting (input, repaints) queues behind it.
+                QMetaObject::invokeMethod(this, [this] { OpenDialog(); }, Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
         return false;

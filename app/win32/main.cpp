@@ -6,7 +6,38 @@
 
 #include <commctrl.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
 #include <string>
+#include <typeinfo>
+
+// libstdc++'s handler for an exception nobody caught, without the demangler it brings (about
+// 50 KB of this executable): the same lines on stderr, the type by its mangled name, then abort.
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+    static bool terminating = false;
+    if (terminating) {
+        std::fputs("terminate called recursively\n", stderr);
+        std::abort();
+    }
+    terminating = true;
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+        std::fprintf(stderr, "terminate called after throwing an instance of '%s'\n", type->name());
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "  what():  %s\n", e.what());
+        } catch (...) {
+        }
+    } else {
+        std::fputs("terminate called without an active exception\n", stderr);
+    }
+    std::abort();
+}
+} // namespace __gnu_cxx
 
 namespace {
 

@@ -372,3 +372,21 @@ TEST(FormPieces, ButtonFacesAreRoundedAndDifferByState)
     EXPECT_TRUE(near(pressed.at(144, 38), Opaque({0, 64, 128})));
     EXPECT_NE(hover.argb, normal.argb);
 }
+
+TEST(FormPieces, BoxBlurSpreadsOverItsSpanAndRepeatsTheEdges)
+{
+    TPixels p(12, 9);
+    p.at(6, 4) = 0xFF0000FFu; // opaque blue in the middle
+    p.at(0, 0) = 0xFF00FF00u; // opaque green in a corner
+    BoxBlur(p, 2);
+    // The middle pixel: 255 / 5 along the row, then / 5 down the column, over a 5 x 5 square.
+    for (int y = 0; y < 9; ++y)
+        for (int x = 4; x < 12; ++x) {
+            const bool inside = x >= 4 && x <= 8 && y >= 2 && y <= 6;
+            EXPECT_EQ(p.at(x, y), inside ? 0x0A00000Au : 0u) << x << "," << y;
+        }
+    // The corner repeats itself past the edge: three of the five samples at the corner.
+    EXPECT_EQ(p.at(0, 0), ((255 * 3 / 5) * 3 / 5) * 0x01000100u);
+    EXPECT_EQ(p.at(2, 2), ((255 / 5) / 5) * 0x01000100u);
+    EXPECT_EQ(p.at(3, 0), 0u);
+}

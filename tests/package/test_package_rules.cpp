@@ -2,9 +2,13 @@
 // published Ed25519 vectors; built for Linux (OpenSSL) and Windows (the portable verifier).
 #include "package_crypto.h"
 #include "package_rules.h"
+#include "update_state.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,4 +123,35 @@ TEST(PackageRules, DirectoriesThatCannotBePackages)
         else
             EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << refusal;
     }
+}
+
+// The state files are read as their numbers were always read (stream extraction): blanks
+// and a sign allowed, anything that is no number or does not fit counts as nothing.
+TEST(UpdateState, StateFilesReadTheirNumbersOrNothing)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path()
+                         / ("velmora-state-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir);
+    const std::string appDir = dir.string() + "/";
+    auto put = [&](const char* name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; };
+
+    EXPECT_EQ(InstalledUpdate(appDir), 0); // no file
+    for (const auto& [text, id] : {std::pair<std::string, std::int64_t>{"42\n", 42}, {" \t\r\n+42x", 42},
+                                   {"-7", -7}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+                                   {"+", 0}, {"+-1", 0}, {"x42", 0}, {"", 0}}) {
+        put(kInstalledFile, text);
+        EXPECT_EQ(InstalledUpdate(appDir), id) << text;
+    }
+    for (const auto& [text, runs] : {std::pair<std::string, int>{"42 2\n", 2}, {"42\n\n 3", 3}, {"+42 +1", 1},
+                                     {"41 2", 0}, {"42 -1", 0}, {"42", 0}, {"42x 2", 0}, {"42 2147483648", 0}}) {
+        put(kFailuresFile, text);
+        EXPECT_EQ(FailedRuns(appDir, 42), runs) << text;
+    }
+    std::string err;
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, err)) << err;
+    EXPECT_EQ(FailedRuns(appDir, 42), 1); // the damaged count above started over
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, err)) << err;
+    EXPECT_EQ(FailedRuns(appDir, 42), 2);
+    fs::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 #include "identity.h"
 #include "label_file.h"
 #include "process.h"
+#include "utf8_path.h"
 #include "volume_serial.h"
 #include "win_test_util.h"
 
@@ -206,5 +207,32 @@ TEST(ApiConfig, IniInAFolderWithNonAsciiLetters)
     const auto config = rotulana::service::LoadApiConfig(TrimSlash(dir));
     EXPECT_EQ(config.BaseUrl, "https://api.example.com.br/v1");
     EXPECT_EQ(config.AppKey, "abc123");
+    fs::remove_all(P(dir));
+}
+
+// Status and removal by UTF-8 name, with or without the trailing separator folders are
+// often named with (stat alone fails on "dir\\"); an empty folder goes as a file does.
+TEST(Files, StatusAndRemovalByUtf8Name)
+{
+    const std::string dir = FreshFolder("estado ção");
+    WriteAll(dir + "ção.txt", "x");
+    for (const std::string& folder : {dir, TrimSlash(dir), dir + "\\", std::string("C:\\")}) {
+        EXPECT_TRUE(PathExists(folder)) << folder;
+        EXPECT_TRUE(IsFolder(folder)) << folder;
+        EXPECT_FALSE(ExistsNotFolder(folder)) << folder;
+    }
+    EXPECT_TRUE(PathExists(dir + "ção.txt"));
+    EXPECT_TRUE(ExistsNotFolder(dir + "ção.txt"));
+    EXPECT_FALSE(IsFolder(dir + "ção.txt"));
+    EXPECT_FALSE(PathExists(dir + "nada.txt"));
+    EXPECT_FALSE(ExistsNotFolder(dir + "nada.txt"));
+
+    EXPECT_FALSE(RemoveFile(dir + "nada.txt"));
+    ASSERT_TRUE(CreateDirectoryW(Utf8ToWide(dir + "vazia ção").c_str(), nullptr));
+    EXPECT_FALSE(RemoveFile(TrimSlash(dir))); // not empty
+    EXPECT_TRUE(RemoveFile(dir + "ção.txt"));
+    EXPECT_FALSE(PathExists(dir + "ção.txt"));
+    EXPECT_TRUE(RemoveFile(dir + "vazia ção\\"));
+    EXPECT_FALSE(PathExists(dir + "vazia ção"));
     fs::remove_all(P(dir));
 }
