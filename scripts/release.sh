@@ -32,7 +32,10 @@ version4=$((10#${parts[0]})).$((10#${parts[1]})).$((10#${parts[2]})).$((10#${par
 api=${ROTULANA_SETUP_API_BASE:-}
 key=${ROTULANA_SETUP_APP_KEY:-}
 pub=${VELMORA_UPDATE_PUBLIC_KEY:-}
-[[ $api =~ ^https://[^[:space:]\"\$\`\;]+$ ]] || fail "ROTULANA_SETUP_API_BASE must be the vendor API's https:// address"
+# An https:// address of URL characters only (ASCII, no blanks or quotes): it goes into an
+# NSIS include and an INI line as it is.
+url='^https://[]A-Za-z0-9._~:/?#[@!&()*+,=%-]+$'
+(export LC_ALL=C; [[ $api =~ $url ]]) || fail "ROTULANA_SETUP_API_BASE must be the vendor API's https:// address"
 [[ $key =~ ^[0-9a-f]{64}$ ]] || fail "ROTULANA_SETUP_APP_KEY must be the application key (64 lowercase hexadecimal digits)"
 [[ -n $pub && -s $pub ]] || fail "VELMORA_UPDATE_PUBLIC_KEY must name the vendor's velmora-update.pub"
 pub=$(cd "$(dirname "$pub")" && pwd)/$(basename "$pub")

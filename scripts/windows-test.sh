@@ -39,7 +39,7 @@ else
   printf '!define SETUP_API_BASE ""\n!define SETUP_APP_KEY ""\n' >"$settings"
   "$root/setup/make-setup.sh" i686 check 1.0.0.0 "$root/build-win-i686/bin" "$settings" \
     "$root/build-win-i686/rotulana-setup-check.exe"
-  objdump -p "$root/build-win-i686/rotulana-setup-check.exe" | grep -q 'file format pei-i386' ||
+  grep -q 'file format pei-i386' < <(objdump -p "$root/build-win-i686/rotulana-setup-check.exe") ||
     { echo "windows-test: the setup program is not a 32-bit program" >&2; status=1; }
 fi
 (cd "$root/build-win-x86_64" && ctest --output-on-failure --timeout 600) || status=1

@@ -6,7 +6,9 @@
 # SETUP_APP_KEY.
 set -euo pipefail
 [[ $# -eq 6 ]] || { echo "usage: setup/make-setup.sh ARCH VERSION VERSION4 PROGRAMS_DIR SETTINGS_FILE OUTFILE" >&2; exit 2; }
-arch=$1 version=$2 version4=$3 programs=$4 settings=$5 outfile=$6
+# makensis reads the script from its own folder: every path made absolute first.
+arch=$1 version=$2 version4=$3
+programs=$(realpath -m "$4") settings=$(realpath -m "$5") outfile=$(realpath -m "$6")
 target=()
 [[ $arch == x86_64 ]] && target=(-DTARGET_AMD64)
 makensis -V2 -INPUTCHARSET UTF8 "${target[@]}" -DVERSION="$version" -DVERSION4="$version4" \

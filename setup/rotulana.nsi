@@ -28,6 +28,7 @@ Unicode true
 !define PUBLISHER "Velmora"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Rotulana"
 !define INI "$INSTDIR\rotulana.ini"
+!define URL_CHARS "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!&'()*+,=%"
 
 Name "${PRODUCT} ${VERSION}"
 Caption "Instalação do ${PRODUCT} ${VERSION}"
@@ -82,6 +83,10 @@ Var KeyField
   StrCpy ${GIVEN} 0
   ClearErrors
   ${WordFind2X} " $R0 " " ${NAME}" " " "E+1" ${VALUE}
+  ${If} ${Errors} ; the whole option quoted: "/NAME=value"
+    ClearErrors
+    ${WordFind2X} " $R0 " ' "${NAME}' '" ' "E+1" ${VALUE}
+  ${EndIf}
   ${IfNot} ${Errors}
     StrCpy ${GIVEN} 1
     StrCpy $R1 ${VALUE} 1
@@ -126,6 +131,8 @@ Function CheckSettings
   Push $R3
   Push $R4
   Push $R5
+  Push $R6
+  Push $R7
   StrCpy $R5 ""
   ${If} $ApiBase == ""
   ${AndIf} $AppKey == ""
@@ -143,16 +150,23 @@ Function CheckSettings
     StrCpy $R5 "O endereço da API deve começar com https://"
     Goto done
   ${EndIf}
-  ; one line of the INI file: no blanks, quotes or line ends
+  ; one line of the INI file, in ASCII (the file is written in the system's code page):
+  ; the characters of a URL, no blanks or quotes
   IntOp $R1 $R1 - 1
   ${For} $R2 0 $R1
     StrCpy $R0 $ApiBase 1 $R2
-    ${If} $R0 == " "
-    ${OrIf} $R0 == '"'
-    ${OrIf} $R0 == "$\t"
-    ${OrIf} $R0 == "$\r"
-    ${OrIf} $R0 == "$\n"
-      StrCpy $R5 "O endereço da API não pode ter espaços nem aspas."
+    StrCpy $R4 0
+    StrLen $R3 "${URL_CHARS}"
+    IntOp $R3 $R3 - 1
+    ${For} $R6 0 $R3
+      StrCpy $R7 "${URL_CHARS}" 1 $R6
+      ${If} $R0 S== $R7
+        StrCpy $R4 1
+        ${Break}
+      ${EndIf}
+    ${Next}
+    ${If} $R4 == 0
+      StrCpy $R5 "O endereço da API só pode ter letras sem acento, algarismos e os sinais de um endereço (sem espaços nem aspas)."
       Goto done
     ${EndIf}
   ${Next}
@@ -177,6 +191,8 @@ Function CheckSettings
   ${Next}
 done:
   StrCpy $R0 $R5
+  Pop $R7
+  Pop $R6
   Pop $R5
   Pop $R4
   Pop $R3
@@ -312,19 +328,18 @@ FunctionEnd
 ; update and the failure count (velmora-update.*). Anything else in the folder is the
 ; seller's, and keeps the folder.
 Section "Uninstall"
+  Call un.EnsureClosed ; again: the program may have been started since the confirm page
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
 
   Delete "$INSTDIR\rotulana.exe"
   Delete "$INSTDIR\VelmoraUpdater.exe"
-  Delete "$INSTDIR\VelmoraUpdater.produtos"
   Delete "$INSTDIR\rotulana.ini"
   Delete "$INSTDIR\velmoraupdater.log"
   Delete "$INSTDIR\velmora-update.*"
   Delete "$INSTDIR\*.velmora-old-*"
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
-
   DeleteRegKey HKLM "${UNINST_KEY}"
+  RMDir "$INSTDIR"
 SectionEnd

@@ -24,6 +24,7 @@ done <<CASES
 1.70000|https://api.example.com.br/v1|$key|$work/velmora-update.pub|at most 65535
 2.0|http://api.example.com.br/v1|$key|$work/velmora-update.pub|ROTULANA_SETUP_API_BASE
 2.0|https://api.example.com.br/v1"; !system x|$key|$work/velmora-update.pub|ROTULANA_SETUP_API_BASE
+2.0|https://api.exemplo-ção.com.br/v1|$key|$work/velmora-update.pub|ROTULANA_SETUP_API_BASE
 2.0|https://api.example.com.br/v1|${key^^}|$work/velmora-update.pub|ROTULANA_SETUP_APP_KEY
 2.0|https://api.example.com.br/v1|${key:1}|$work/velmora-update.pub|ROTULANA_SETUP_APP_KEY
 2.0|https://api.example.com.br/v1|$key|$work/missing.pub|VELMORA_UPDATE_PUBLIC_KEY

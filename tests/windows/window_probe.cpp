@@ -70,7 +70,7 @@ int main()
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: velmora_window_probe read|ok|close TITLE\n");
+        std::fprintf(stderr, "usage: velmora_window_probe read|ok|close|next|fields TITLE\n");
         return 2;
     }
     const std::wstring command = argv[1];

@@ -94,6 +94,7 @@ protected:
         std::ofstream(work + "/velmora-update.pub") << publicKey << "\n";
         first = MakeRelease("1.0.0", kBuiltApi1, kBuiltKey1);
         second = MakeRelease("2.0.0", kBuiltApi2, kBuiltKey2);
+        releasesMade = fs::exists(first.setup) && fs::exists(second.setup) && fs::exists(second.package);
     }
 
     static void TearDownTestSuite()
@@ -125,7 +126,7 @@ protected:
     {
         if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_RELEASE_SCRIPT").empty())
             GTEST_SKIP() << "run by the Windows build's ctest";
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(releasesMade) << "the release command made no setup programs (see above)";
     }
 
     void TearDown() override
@@ -197,6 +198,7 @@ protected:
 
     inline static std::string work, publicKey;
     inline static Release first, second;
+    inline static bool releasesMade = false;
     pid_t program = -1;
 };
 
@@ -274,14 +276,14 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     std::string fields = ProbeOutput("fields", "Instalação do Rotulana 2.0.0", "/");
     std::erase(fields, '\r'); // the probe's console writes line ends as CR LF
     EXPECT_NE(fields.find("text|" + server.Url("/v1") + "\n"), std::string::npos) << fields;
-    EXPECT_NE(fields.find("password|"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("password|" + newKey + "\n"), std::string::npos) << fields;
     ::kill(interactive, SIGKILL);
     Wait(interactive);
     EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), updated);
 
     // Values the program could not use are refused, and nothing changes.
     for (const std::string& bad : std::vector<std::string>{"/APPKEY=" + std::string(63, 'c'), "/APPKEY=" + std::string(64, 'C'),
-                                   "/API=http://inseguro.example/v1"}) {
+                                   "/API=http://inseguro.example/v1", "/API=https://exemplo-ção.com.br/v1"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(RunSetup(second.setup, {"/S", bad}), 2);
         EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), updated);
@@ -300,7 +302,7 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
             ADD_FAILURE() << "left behind: " << e.path();
     EXPECT_FALSE(fs::exists(startMenu));
     EXPECT_FALSE(fs::exists(desktop));
-    EXPECT_EQ(ProgramsListEntry(), "");
+    EXPECT_TRUE(WaitFor([&] { return ProgramsListEntry().empty(); }, 10000));
 }
 
 // The update package of the release command, published with the printed command, is
@@ -332,6 +334,14 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    struct StopService {
+        pid_t pid;
+        ~StopService()
+        {
+            ::kill(pid, SIGTERM);
+            Wait(pid);
+        }
+    } stopService{service};
     ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
 
     std::vector<std::string> options{"/S", "/API=" + base, "/APPKEY=" + key};
@@ -364,6 +374,4 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
             return WaitFor([&] { return !fs::exists(folder); }, 5000);
         },
         60000));
-    ::kill(service, SIGTERM);
-    Wait(service);
 }
