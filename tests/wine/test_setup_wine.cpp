@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,7 +84,7 @@ protected:
     {
         if (Env("VELMORA_WINE_RUN").empty() || Env("VELMORA_RELEASE_SCRIPT").empty())
             return;
-        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+        ASSERT_EQ(TrustTestCaInPrefix(), 0);
         char tmpl[] = "/tmp/velmora setup ção.XXXXXX";
         work = ::mkdtemp(tmpl);
         const std::string api = Env("VELMORA_HOST_API");
@@ -148,37 +147,9 @@ protected:
     std::string ProgramsListEntry()
     {
         const std::string view = Env("VELMORA_RELEASE_ARCH") == "i686" ? "/reg:32" : "/reg:64";
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return "";
-        const pid_t pid = StartWine({"reg", "query", kProgramsList, view}, "/", fds[1]);
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        return Wait(pid) == 0 ? text : "";
-    }
-
-    std::string ReadBox(const std::string& title, const std::string& cwd) { return ProbeOutput("read", title, cwd); }
-
-    // What the probe prints for command; "<no box>" when it found no such window.
-    std::string ProbeOutput(const std::string& command, const std::string& title, const std::string& cwd)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return "<pipe>";
-        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), command, title}, cwd, fds[1]);
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
-            text.erase(at, 1);
-        return Wait(probe) == 0 ? text : "<no box>";
+        int code = -1;
+        const std::string text = WineOutput({"reg", "query", kProgramsList, view}, "/", code);
+        return code == 0 ? text : "";
     }
 
     bool Probe(const std::string& command, const std::string& title, const std::string& cwd)
@@ -244,7 +215,7 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     // The installed program starts, shows its window and reads its settings: it asks the
     // service in rotulana.ini, with the key in rotulana.ini, and shows the message.
     program = StartWine({folder + "rotulana.exe"}, folder);
-    EXPECT_EQ(ReadBox(kTitle, folder), "- Instalado!\r\n");
+    EXPECT_EQ(ProbeOutput("read", kTitle, folder), "- Instalado!\r\n");
     EXPECT_TRUE(Probe("ok", kTitle, folder));
     ASSERT_TRUE(WaitFor([&] {
         for (auto& r : server.Requests())
@@ -320,29 +291,9 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
     ASSERT_EQ(RunCommand({"env", "PATH=" + path, "VELMORA_API_DB=" + db, "bash", "-c", second.publish}, work), "1")
         << second.publish;
 
-    const int port = 28000 + static_cast<int>(::getpid() % 2000);
-    const std::string base = "https://localhost:" + std::to_string(port);
-    const std::string serviceLog = work + "/service.log";
-    const pid_t service = ::fork();
-    if (service == 0) {
-        const int fd = ::open(serviceLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
-                ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", base.c_str(), "--cert",
-                TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct StopService {
-        pid_t pid;
-        ~StopService()
-        {
-            ::kill(pid, SIGTERM);
-            Wait(pid);
-        }
-    } stopService{service};
-    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
+    const ApiServiceProcess service(api, db, 28000 + static_cast<int>(::getpid() % 2000), work + "/service.log");
+    ASSERT_TRUE(service.Ready()) << service.Log();
+    const std::string base = service.Base();
 
     std::vector<std::string> options{"/S", "/API=" + base, "/APPKEY=" + key};
     for (auto& w : InstallFolderWords(windowsFolder))
@@ -351,7 +302,7 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
     ASSERT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
 
     program = StartWine({folder + "rotulana.exe"}, folder);
-    EXPECT_EQ(ReadBox(kTitle, folder), "Nova versão 2.0.0 do Rotulana: o programa vai reiniciar.");
+    EXPECT_EQ(ProbeOutput("read", kTitle, folder), "Nova versão 2.0.0 do Rotulana: o programa vai reiniciar.");
     ASSERT_TRUE(Probe("ok", kTitle, folder));
     bool ended = false;
     EXPECT_TRUE(WaitFor([&] { return ended = ended || ::waitpid(program, nullptr, WNOHANG) == program; }));
@@ -363,7 +314,7 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
     EXPECT_NE(ReadAllOf(log).find("Assinatura OK."), std::string::npos) << ReadAllOf(log);
     EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
     EXPECT_TRUE(WaitFor([&] { return FileVersion(folder + "VelmoraUpdater.exe") == "2.0.0.0"; }));
-    EXPECT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("/atualizacao_marcar.php") != std::string::npos; }));
+    EXPECT_TRUE(WaitFor([&] { return service.Log().find("/atualizacao_marcar.php") != std::string::npos; }));
 
     // The relaunched program is closed; the uninstaller refuses to run while it is still
     // ending, so it is tried until it can.

@@ -29,9 +29,7 @@ const std::string kKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba
 
 bool WaitForFile(const std::string& path)
 {
-    for (int i = 0; i < 800 && !fs::exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return fs::exists(path);
+    return WaitFor([&] { return fs::exists(path); });
 }
 
 class WineUpdaterTest : public ::testing::Test {
@@ -41,7 +39,7 @@ protected:
         if (Env("VELMORA_WIN_TRUST_ROOT").empty())
             return;
         // The prefix trusts the test CA from now on, as a machine trusts its roots.
-        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+        ASSERT_EQ(TrustTestCaInPrefix(), 0);
     }
 
     void SetUp() override

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -37,7 +36,7 @@ protected:
     {
         if (Env("VELMORA_WIN_TRUST_ROOT").empty())
             return;
-        ASSERT_EQ(Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/")), 0);
+        ASSERT_EQ(TrustTestCaInPrefix(), 0);
     }
 
     void SetUp() override
@@ -74,23 +73,7 @@ protected:
     }
 
     // The text of the box titled kTitle, read by the probe inside the Wine session.
-    std::string ReadBox()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return "<pipe>";
-        const pid_t probe = StartWine({Env("VELMORA_WIN_PROBE"), "read", kTitle}, app, fds[1]);
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        // Wine's box shows each line end of its text as CR CR LF; Windows' as it was given.
-        for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
-            text.erase(at, 1);
-        return Wait(probe) == 0 ? text : "<no box>";
-    }
+    std::string ReadBox() { return ProbeOutput("read", kTitle, app); }
 
     bool PressOk() { return Wait(StartWine({Env("VELMORA_WIN_PROBE"), "ok", kTitle}, app)) == 0; }
 
@@ -192,21 +175,9 @@ TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
                    "--signing-key", root + "/assinatura.pem", "--mensagem", "Nova versão 2.0: o programa vai reiniciar."}),
               "1");
     RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
-    const int port = 23000 + static_cast<int>(::getpid() % 5000);
-    const std::string base = "https://localhost:" + std::to_string(port);
-    const std::string serviceLog = root + "/service.log";
-    const pid_t service = ::fork();
-    if (service == 0) {
-        const int fd = ::open(serviceLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
-                ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", base.c_str(), "--cert",
-                TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("servindo") != std::string::npos; }));
+    const ApiServiceProcess service(api, db, 23000 + static_cast<int>(::getpid() % 5000), root + "/service.log");
+    ASSERT_TRUE(service.Ready()) << service.Log();
+    const std::string base = service.Base();
 
     fs::copy_file(Env("VELMORA_WIN_ROTULANA"), folder + "rotulana.exe");
     fs::copy_file(updater, folder + "VelmoraUpdater.exe");
@@ -228,9 +199,9 @@ TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
         << ReadAllOf(log);
     // The relaunched program shows the vendor's message and marks it read after OK.
     EXPECT_EQ(ReadBox(), "- Bem-vindo à versão 2.0!\r\n") << ReadAllOf(log);
-    EXPECT_EQ(ReadAllOf(serviceLog).find("/mensagem_lida.php"), std::string::npos);
+    EXPECT_EQ(service.Log().find("/mensagem_lida.php"), std::string::npos);
     ASSERT_TRUE(PressOk());
-    EXPECT_TRUE(WaitFor([&] { return ReadAllOf(serviceLog).find("/mensagem_lida.php") != std::string::npos; }));
+    EXPECT_TRUE(WaitFor([&] { return service.Log().find("/mensagem_lida.php") != std::string::npos; }));
     EXPECT_EQ(ReadAllOf(folder + "rotulana.exe"), newProgram);
     EXPECT_EQ(ReadAllOf(folder + "versao.txt"), "2.0\r\n");
     const std::string text = ReadAllOf(log);
@@ -238,6 +209,4 @@ TEST_F(WineWindowTest, EndToEndUpdateUnderWine)
     EXPECT_EQ(text.find(key), std::string::npos) << "the key is never logged";
 
     Wait(StartWine({Env("VELMORA_WIN_PROBE"), "close", "Impressor de Etiquetas Zebra - Shopee"}, folder));
-    ::kill(service, SIGTERM);
-    Wait(service);
 }

@@ -2,8 +2,12 @@
 // build's Wine, waiting for it, and naming Linux paths as the programs see them.
 #pragma once
 
+#include "test_ca.h"
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,6 +64,17 @@ inline int Wait(pid_t pid)
     return WEXITSTATUS(status);
 }
 
+// Everything left to read from fd, which is then closed.
+inline std::string ReadToEnd(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 // Runs a Linux program and returns its standard output without trailing line ends.
 inline std::string RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "")
 {
@@ -80,15 +95,43 @@ inline std::string RunCommand(const std::vector<std::string>& argv, const std::s
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    std::string out = ReadToEnd(fds[0]);
     Wait(pid);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+// A Windows program's standard output; exitCode receives its exit code.
+inline std::string WineOutput(const std::vector<std::string>& args, const std::string& cwd, int& exitCode)
+{
+    int fds[2];
+    exitCode = -1;
+    if (::pipe(fds) != 0)
+        return "";
+    const pid_t pid = StartWine(args, cwd, fds[1]);
+    ::close(fds[1]);
+    std::string out = ReadToEnd(fds[0]);
+    exitCode = Wait(pid);
+    return out;
+}
+
+// What the window probe (VELMORA_WIN_PROBE) prints for command and title, "<no box>" when it
+// found no such window. Wine's box shows each line end of its text as CR CR LF; Windows'
+// as it was given.
+inline std::string ProbeOutput(const std::string& command, const std::string& title, const std::string& cwd)
+{
+    int code = -1;
+    std::string text = WineOutput({Env("VELMORA_WIN_PROBE"), command, title}, cwd, code);
+    for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return code == 0 ? text : "<no box>";
+}
+
+// Adds the test CA to the prefix's trusted roots (VELMORA_WIN_TRUST_ROOT); its exit code.
+inline int TrustTestCaInPrefix()
+{
+    return Wait(StartWine({Env("VELMORA_WIN_TRUST_ROOT"), WinPath(TrustedTestCa().caBundle)}, "/"));
 }
 
 inline std::string ReadAllOf(const std::string& path)
@@ -109,5 +152,48 @@ bool WaitFor(Pred pred, int ms = 20000)
     }
     return true;
 }
+
+// velmora-api serve (the Linux build) on loopback with the test CA's certificate, its output
+// in logPath; stopped when this goes.
+class ApiServiceProcess {
+public:
+    ApiServiceProcess(const std::string& api, const std::string& db, int port, const std::string& logPath)
+        : m_log(logPath), m_base("https://localhost:" + std::to_string(port))
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(api.c_str(), api.c_str(), "serve", "--db", db.c_str(), "--listen",
+                    ("127.0.0.1:" + std::to_string(port)).c_str(), "--public-url", m_base.c_str(), "--cert",
+                    TrustedTestCa().server.certPem.c_str(), "--key", TrustedTestCa().server.keyPem.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ApiServiceProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            Wait(m_pid);
+        }
+    }
+    ApiServiceProcess(const ApiServiceProcess&) = delete;
+    ApiServiceProcess& operator=(const ApiServiceProcess&) = delete;
+
+    // True once the service says it is serving.
+    bool Ready() const
+    {
+        return WaitFor([&] { return Log().find("servindo") != std::string::npos; });
+    }
+    std::string Log() const { return ReadAllOf(m_log); }
+    // Its address as the Windows programs reach it (Wine's WinHTTP needs the name).
+    const std::string& Base() const { return m_base; }
+
+private:
+    std::string m_log, m_base;
+    pid_t m_pid = -1;
+};
 
 } // namespace velmora::testsupport
