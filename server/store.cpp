@@ -166,6 +166,14 @@ void SyncFolder(const std::string& dir)
         throw DbError("falha ao gravar a pasta " + dir);
 }
 
+
+// Whether updateId is one of productId's updates.
+bool UpdateOfProduct(Connection& c, std::int64_t updateId, std::int64_t productId)
+{
+    Statement q = c.Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
+    q.Bind(1, updateId).Bind(2, productId);
+    return q.Step();
+}
 } // namespace
 
 class Store::Lease {
@@ -566,9 +574,7 @@ bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, s
 {
     auto c = Acquire();
     Transaction t(*c);
-    Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
-    q.Bind(1, updateId).Bind(2, productId);
-    if (!q.Step())
+    if (!UpdateOfProduct(*c, updateId, productId))
         return false;
     c->Prepare("INSERT OR IGNORE INTO applied(update_id, product_id, codigo, applied_at) VALUES(?, ?, ?, ?)")
         .Bind(1, updateId)
@@ -591,9 +597,7 @@ bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo,
 {
     auto c = Acquire();
     Transaction t(*c);
-    Statement q = c->Prepare("SELECT 1 FROM updates WHERE id = ? AND product_id = ?");
-    q.Bind(1, updateId).Bind(2, productId);
-    if (!q.Step())
+    if (!UpdateOfProduct(*c, updateId, productId))
         return false;
     // One row per installation and update: a client that reports in a loop grows a
     // counter, not the table.
