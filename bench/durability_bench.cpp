@@ -96,7 +96,10 @@ int main(int argc, char** argv)
 
     const int port = 21000 + static_cast<int>(::getpid() % 5000);
     std::vector<std::string> serveArgs{api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
-                                       "--public-url", "https://x", "--cert", ca.server.certPem, "--key", ca.server.keyPem};
+                                       "--public-url", "https://x", "--cert", ca.server.certPem, "--key", ca.server.keyPem,
+                                       // one client writing as fast as it can: no limit may refuse it
+                                       "--escritas-por-minuto-por-chave", "1000000", "--escritas-por-minuto-por-endereco",
+                                       "1000000", "--instalacoes-novas-por-hora-por-endereco", "1000000"};
     std::vector<char*> args;
     for (auto& a : serveArgs)
         args.push_back(a.data());

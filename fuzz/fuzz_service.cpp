@@ -36,7 +36,12 @@ struct Service {
         store->PublishUpdate("ETQ_ROTULANA", pkg, std::nullopt, {"42"});
         store->PostMessage("ETQ_ROTULANA", std::nullopt, "para todos");
         store->PostMessage("ETQ_ROTULANA", std::string("42"), "para 42");
-        api = std::make_unique<velmora::server::Api>(*store, "https://downloads.example");
+        // Limits high enough that every input reaches the store.
+        velmora::server::ApiLimits limits;
+        limits.writesPerMinutePerKey = limits.writesPerMinutePerAddress = 1000000;
+        limits.newInstallationsPerHourPerAddress = 1000000;
+        limits.minFreeBytes = 0;
+        api = std::make_unique<velmora::server::Api>(*store, "https://downloads.example", limits);
     }
 };
 
@@ -62,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body = body.substr(std::min(body.size(), key.size() + 1));
     }
     try {
-        const auto r = service.api->Handle(method, path, key, body);
+        const auto r = service.api->Handle(method, path, key, body, "127.0.0.1");
         if (r.status < 200 || r.status > 599 || r.body.empty() || r.body.front() != '{')
             std::abort();
     } catch (const velmora::server::DbError&) {

@@ -19,16 +19,9 @@ constexpr std::size_t kMaxCodigoDigits = 20;
 constexpr std::size_t kMaxTipoChars = 64;
 constexpr std::size_t kMaxErroBytes = 4096;
 
-bool IsDecimalCodigo(const std::string& codigo)
+bool IsWrite(const std::string& path)
 {
-    return !codigo.empty() && codigo.size() <= kMaxCodigoDigits
-        && codigo.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool IsTipo(const std::string& tipo)
-{
-    return !tipo.empty() && tipo.size() <= kMaxTipoChars
-        && tipo.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+    return path == "/mensagem_lida.php" || path == "/atualizacao_marcar.php" || path == "/atualizacao_falha.php";
 }
 
 // The key is stored only hashed: an error text that happens to quote it must not keep it.
@@ -47,6 +40,18 @@ ApiResponse Reply(int status, const Json& body)
 }
 
 ApiResponse Error(int status, const std::string& erro) { return Reply(status, {{"ok", false}, {"erro", erro}}); }
+
+ApiResponse OfferReply(const std::optional<UpdateOffer>& offer, const std::string& publicUrl)
+{
+    if (!offer)
+        return Reply(200, {{"tem_atualizacao", false}});
+    Json reply{{"tem_atualizacao", true},
+               {"update_id", offer->id},
+               {"zip_url", publicUrl + Api::PackagePath(offer->packageName)}};
+    if (offer->mensagem)
+        reply["mensagem"] = *offer->mensagem;
+    return Reply(200, reply);
+}
 
 // A request member of the right kind, or the 400 that names it.
 struct Reader {
@@ -97,7 +102,7 @@ struct Reader {
             Fail("CAMPO_AUSENTE:", name);
             return ids;
         }
-        if (!it->is_array()) {
+        if (!it->is_array() || it->size() > kMaxIdsPerRequest) {
             Fail("CAMPO_INVALIDO:", name);
             return ids;
         }
@@ -119,7 +124,23 @@ struct Reader {
 
 } // namespace
 
-Api::Api(Store& store, std::string publicUrl) : m_store(store), m_publicUrl(std::move(publicUrl))
+bool IsCodigo(const std::string& codigo)
+{
+    return !codigo.empty() && codigo.size() <= kMaxCodigoDigits
+        && codigo.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsTipo(const std::string& tipo)
+{
+    return !tipo.empty() && tipo.size() <= kMaxTipoChars
+        && tipo.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+}
+
+Api::Api(Store& store, std::string publicUrl, ApiLimits limits)
+    : m_store(store), m_publicUrl(std::move(publicUrl)), m_limits(limits),
+      m_writesPerKey(limits.writesPerMinutePerKey, std::chrono::minutes(1)),
+      m_writesPerAddress(limits.writesPerMinutePerAddress, std::chrono::minutes(1)),
+      m_newInstallations(limits.newInstallationsPerHourPerAddress, std::chrono::hours(1))
 {
     while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
         m_publicUrl.pop_back();
@@ -134,19 +155,50 @@ bool Api::IsEndpoint(const std::string& path)
 }
 
 ApiResponse Api::Handle(const std::string& method, const std::string& path, const std::string& key,
-                        const std::string& body)
+                        const std::string& body, const std::string& address)
 {
-    return *Answer(method, path, key, body, true);
+    return *Answer(method, path, key, body, address, true);
 }
 
 std::optional<ApiResponse> Api::HandleFromMemory(const std::string& method, const std::string& path,
-                                                 const std::string& key, const std::string& body)
+                                                 const std::string& key, const std::string& body,
+                                                 const std::string& address)
 {
-    return Answer(method, path, key, body, false);
+    return Answer(method, path, key, body, address, false);
+}
+
+std::optional<ApiResponse> Api::Admit(const std::string& path, const std::string& key, std::int64_t product,
+                                      const std::string& codigo, const std::string& address)
+{
+    const std::string client = ClientOfAddress(address);
+    if (IsWrite(path)) {
+        // A full disk would fail every write and the reports with it; reads go on.
+        if (m_store.FreeBytes() < m_limits.minFreeBytes)
+            return Error(507, "ESPACO_INSUFICIENTE");
+        int wait = m_writesPerAddress.Take(client);
+        if (!wait)
+            wait = m_writesPerKey.Take(std::to_string(product) + '\n' + Store::HashKey(key));
+        if (wait) {
+            ApiResponse r = Error(429, "LIMITE_DE_ESCRITAS");
+            r.retryAfter = wait;
+            return r;
+        }
+    }
+    // Every installation the service has not seen yet costs a row or more: a few an hour
+    // per address.
+    if (!m_store.InstallationKnown(product, codigo)) {
+        if (const int wait = m_newInstallations.Take(client)) {
+            ApiResponse r = Error(429, "LIMITE_DE_INSTALACOES_NOVAS");
+            r.retryAfter = wait;
+            return r;
+        }
+    }
+    m_store.SeeInstallation(product, codigo);
+    return std::nullopt;
 }
 
 std::optional<ApiResponse> Api::Answer(const std::string& method, const std::string& path, const std::string& key,
-                                       const std::string& body, bool mayUseDatabase)
+                                       const std::string& body, const std::string& address, bool mayUseDatabase)
 {
     if (!IsEndpoint(path))
         return Error(404, "NAO_ENCONTRADO");
@@ -175,29 +227,24 @@ std::optional<ApiResponse> Api::Answer(const std::string& method, const std::str
     const std::string codigo = in.Str("codigo");
     if (in.failure)
         return *in.failure;
-    if (!IsDecimalCodigo(codigo))
+    if (!IsCodigo(codigo))
         return Error(400, "CAMPO_INVALIDO:codigo");
 
-    if (path == "/atualizacao.php") {
+    if (path == "/atualizacao.php" && !mayUseDatabase) {
+        // An answer kept in memory is one of an installation already admitted.
         std::optional<UpdateOffer> offer;
-        if (mayUseDatabase)
-            offer = m_store.OfferFor(*product, codigo);
-        else if (!m_store.CachedOffer(*product, codigo, offer))
+        if (!m_store.CachedOffer(*product, codigo, offer))
             return std::nullopt;
         m_store.SeeInstallation(*product, codigo);
-        if (!offer)
-            return Reply(200, {{"tem_atualizacao", false}});
-        Json reply{{"tem_atualizacao", true},
-                   {"update_id", offer->id},
-                   {"zip_url", m_publicUrl + PackagePath(offer->packageName)}};
-        if (offer->mensagem)
-            reply["mensagem"] = *offer->mensagem;
-        return Reply(200, reply);
+        return OfferReply(offer, m_publicUrl);
     }
     if (!mayUseDatabase)
         return std::nullopt;
+    if (auto refused = Admit(path, key, *product, codigo, address))
+        return refused;
+    if (path == "/atualizacao.php")
+        return OfferReply(m_store.OfferFor(*product, codigo), m_publicUrl);
     if (path == "/mensagens.php") {
-        m_store.SeeInstallation(*product, codigo);
         Json list = Json::array();
         for (const StoredMessage& m : m_store.UnreadMessages(*product, codigo))
             list.push_back({{"id", m.id}, {"mensagem", m.texto}, {"criada_em", m.criadaEm}});

@@ -1,8 +1,10 @@
 // The vendor API's request handling, apart from the HTTP server: one call per request.
 #pragma once
 
+#include "rate_limit.h"
 #include "store.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,23 +12,43 @@ namespace velmora::server {
 
 struct ApiResponse {
     int status = 200;
-    std::string body; // JSON
+    std::string body;   // JSON
+    int retryAfter = 0; // seconds, for a "Retry-After" header when above 0
 };
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Ids in one mark-read request: far above the unread messages of any installation, and
+// it bounds how long one request holds the write lock.
+inline constexpr std::size_t kMaxIdsPerRequest = 1000;
+
+// What one key holder can make the service write. Writes are the three reports (read
+// marks, applied, failed); every request counts towards a new installation.
+struct ApiLimits {
+    int writesPerMinutePerKey = 6000;
+    int writesPerMinutePerAddress = 120;
+    int newInstallationsPerHourPerAddress = 100;
+    // Writes are refused (507) while the database's folder has less free space than this.
+    std::uint64_t minFreeBytes = std::uint64_t{100} << 20;
+};
+
+// The codes a client may use, and the admin commands too.
+bool IsTipo(const std::string& tipo);       // 1 to 64 of A-Z, 0-9 and '_'
+bool IsCodigo(const std::string& codigo);   // 1 to 20 decimal digits
 
 class Api {
 public:
-    Api(Store& store, std::string publicUrl);
+    Api(Store& store, std::string publicUrl, ApiLimits limits = {});
 
     // key: the value of the key header ("" when absent). Paths are the endpoint paths
-    // ("/atualizacao.php" ...), as the server received them.
+    // ("/atualizacao.php" ...), as the server received them. address: the client's IP
+    // address, for its limits.
     ApiResponse Handle(const std::string& method, const std::string& path, const std::string& key,
-                       const std::string& body);
+                       const std::string& body, const std::string& address);
     // The same answer when it needs nothing but what is in memory (refusals, a known key's
     // update check answered from the cache); nullopt when Handle must ask the database.
     std::optional<ApiResponse> HandleFromMemory(const std::string& method, const std::string& path,
-                                                const std::string& key, const std::string& body);
+                                                const std::string& key, const std::string& body,
+                                                const std::string& address);
 
     static bool IsEndpoint(const std::string& path);
     // The package path for an update's stored file, as zip_url ends.
@@ -34,10 +56,15 @@ public:
 
 private:
     std::optional<ApiResponse> Answer(const std::string& method, const std::string& path, const std::string& key,
-                                      const std::string& body, bool mayUseDatabase);
+                                      const std::string& body, const std::string& address, bool mayUseDatabase);
+    // 429 or 507 when this request may not go on, nullopt when it may.
+    std::optional<ApiResponse> Admit(const std::string& path, const std::string& key, std::int64_t product,
+                                     const std::string& codigo, const std::string& address);
 
     Store& m_store;
     std::string m_publicUrl;
+    ApiLimits m_limits;
+    TokenBuckets m_writesPerKey, m_writesPerAddress, m_newInstallations;
 };
 
 } // namespace velmora::server

@@ -49,16 +49,20 @@ std::string UtcNow()
 
 std::string ErrorBody(const char* erro) { return std::string("{\"ok\":false,\"erro\":\"") + erro + "\"}"; }
 
-// "/pacotes/<1 to 18 digits>.zip": the package's file name, or "" for any other path.
+// "/pacotes/<1 to 18 digits>-<32 hex digits>.zip": the package's file name, or "" for any
+// other path (a package's number alone included).
 std::string PackageName(const std::string& path)
 {
     static const std::string prefix = "/pacotes/";
     if (path.rfind(prefix, 0) != 0 || path.size() < prefix.size() + 5 || path.compare(path.size() - 4, 4, ".zip") != 0)
         return "";
-    const std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - 4);
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+    const std::string name = path.substr(prefix.size(), path.size() - prefix.size() - 4);
+    const auto dash = name.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 18 || name.size() - dash - 1 != 32
+        || name.find_first_not_of("0123456789") != dash
+        || name.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos)
         return "";
-    return digits + ".zip";
+    return name + ".zip";
 }
 
 bool AllDigits(beast::string_view s)
@@ -127,8 +131,8 @@ struct SessionBase {
 
 struct HttpService::Impl {
     Impl(Store& s, ServeOptions o)
-        : store(s), options(std::move(o)), api(s, options.publicUrl), workers(MakeWorkers(options.threads)),
-          ioc(*workers.front())
+        : store(s), options(std::move(o)), api(s, options.publicUrl, options.limits),
+          workers(MakeWorkers(options.threads)), ioc(*workers.front())
     {
     }
 
@@ -372,7 +376,7 @@ private:
         // database threads and comes back to this connection's strand.
         std::optional<ApiResponse> fromMemory;
         try {
-            fromMemory = m_svc.api.HandleFromMemory(m_method, m_path, key, req->body());
+            fromMemory = m_svc.api.HandleFromMemory(m_method, m_path, key, req->body(), m_address);
         } catch (const std::exception&) {
             // Handle, below, gives the error its reply.
         }
@@ -381,7 +385,7 @@ private:
         asio::post(*m_svc.dbPool, [self = this->shared_from_this(), req, key = std::move(key)] {
             ApiResponse r;
             try {
-                r = self->m_svc.api.Handle(self->m_method, self->m_path, key, req->body());
+                r = self->m_svc.api.Handle(self->m_method, self->m_path, key, req->body(), self->m_address);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "velmora-api: erro interno: %s\n", Printable(e.what()).c_str());
                 r = {500, ErrorBody("ERRO_INTERNO")};
@@ -394,6 +398,8 @@ private:
     {
         auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), m_version);
         res->set(http::field::content_type, kJsonType);
+        if (r.retryAfter > 0)
+            res->set(http::field::retry_after, std::to_string(r.retryAfter));
         res->body() = std::move(r.body);
         res->keep_alive(m_keepAlive);
         res->prepare_payload();

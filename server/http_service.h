@@ -37,6 +37,7 @@ struct ServeOptions {
     int maxConnections = 20000;           // in total; past it new connections are closed
     int maxConnectionsPerAddress = 1000;
     std::chrono::milliseconds stopGrace{1500}; // requests in flight at Stop get this long
+    ApiLimits limits;                          // writes and new installations per client (429, 507)
 };
 
 class HttpService {

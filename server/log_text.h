@@ -1,5 +1,5 @@
 // Text from clients made safe for a log line or a terminal: nothing in it can end the
-// line, start another or move the cursor.
+// line, start another, move the cursor or turn the text around.
 #pragma once
 
 #include <string>
@@ -7,8 +7,10 @@
 
 namespace velmora::server {
 
-// Well-formed UTF-8 passes through; control characters (C0, DEL, C1) and bytes that are
-// not UTF-8 become "\xNN", one per byte.
+// Well-formed UTF-8 passes through; control characters (C0, DEL, C1), the text-direction
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), the line and
+// paragraph separators (U+2028, U+2029) and bytes that are not UTF-8 become "\xNN", one
+// per byte.
 std::string Printable(std::string_view text);
 
 } // namespace velmora::server

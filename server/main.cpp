@@ -1,5 +1,7 @@
 // velmora-api: the vendor API service and its admin commands.
+#include "api.h"
 #include "http_service.h"
+#include "log_text.h"
 #include "package_signing.h"
 #include "store.h"
 
@@ -22,11 +24,16 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   public-key     --signing-key ARQ
   init           --db ARQ
   add-product    --db ARQ --tipo CODIGO
+  add-key        --db ARQ --tipo CODIGO
+  revoke-key     --db ARQ --tipo CODIGO (--chave CHAVE | --id N)
   publish-update --db ARQ --tipo CODIGO --zip CAMINHO --signing-key ARQ [--mensagem TEXTO] [--codigo CODIGO]...
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
-  status         --db ARQ
+  status         --db ARQ [--todas]
   serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain)
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
+                 [--escritas-por-minuto-por-chave N (6000)] [--escritas-por-minuto-por-endereco N (120)]
+                 [--instalacoes-novas-por-hora-por-endereco N (100)] [--espaco-minimo MB (100)]
+  CODIGO de produto: 1 a 64 de A-Z, 0-9 e _; de instalação: 1 a 20 dígitos
 )";
 
 // What each command takes; "--codigo" of publish-update is the one option that repeats.
@@ -35,11 +42,14 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"public-key", {"--signing-key"}},
     {"init", {"--db"}},
     {"add-product", {"--db", "--tipo"}},
+    {"add-key", {"--db", "--tipo"}},
+    {"revoke-key", {"--db", "--tipo", "--chave", "--id"}},
     {"publish-update", {"--db", "--tipo", "--zip", "--signing-key", "--mensagem", "--codigo"}},
     {"post-message", {"--db", "--tipo", "--codigo", "--texto"}},
-    {"status", {"--db"}},
+    {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
-               "--max-conexoes-por-endereco"}},
+               "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
+               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo"}},
 };
 
 // Options as name -> values (repeatable); flags have no value.
@@ -71,7 +81,7 @@ bool ParseOptions(const std::string& command, int argc, char** argv, Options& ou
             err = "opção repetida: " + name;
             return false;
         }
-        if (name == "--plain") {
+        if (name == "--plain" || name == "--todas") {
             out.values[name].push_back("");
             continue;
         }
@@ -143,7 +153,10 @@ int Serve(Store& store, const Options& o)
         int& target;
     } numbers[] = {{"--threads", velmora::server::kMaxIoThreads, so.threads},
                    {"--max-conexoes", 1000000, so.maxConnections},
-                   {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress}};
+                   {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress},
+                   {"--escritas-por-minuto-por-chave", 1000000, so.limits.writesPerMinutePerKey},
+                   {"--escritas-por-minuto-por-endereco", 1000000, so.limits.writesPerMinutePerAddress},
+                   {"--instalacoes-novas-por-hora-por-endereco", 1000000, so.limits.newInstallationsPerHourPerAddress}};
     for (const Bounded& b : numbers) {
         long value = 0;
         if (!o.Has(b.name))
@@ -153,6 +166,14 @@ int Serve(Store& store, const Options& o)
             return 2;
         }
         b.target = static_cast<int>(value);
+    }
+    if (o.Has("--espaco-minimo")) {
+        long mb = 0;
+        if (!ParseBounded(o.One("--espaco-minimo"), 0, 999999999, mb)) {
+            std::cerr << "velmora-api: --espaco-minimo deve ser um número de megabytes de 0 a 999999999\n" << kUsage;
+            return 2;
+        }
+        so.limits.minFreeBytes = static_cast<std::uint64_t>(mb) << 20;
     }
     if (so.plain == (o.Has("--cert") || o.Has("--key")) || (!so.plain && (so.certPem.empty() || so.keyPem.empty()))) {
         std::cerr << "velmora-api: serve precisa de --cert e --key, ou de --plain\n" << kUsage;
@@ -205,6 +226,21 @@ int Run(int argc, char** argv)
         std::cerr << "velmora-api: " << err << "\n" << kUsage;
         return 2;
     }
+    // Codes no client could use are refused here as the service refuses them.
+    if (o.Has("--tipo") && !velmora::server::IsTipo(o.One("--tipo"))) {
+        std::cerr << "velmora-api: --tipo inválido: " << velmora::server::Printable(o.One("--tipo"))
+                  << " (1 a 64 de A-Z, 0-9 e _)\n";
+        return 2;
+    }
+    if (o.Has("--codigo")) {
+        for (const std::string& codigo : o.values.at("--codigo")) {
+            if (!velmora::server::IsCodigo(codigo)) {
+                std::cerr << "velmora-api: --codigo inválido: " << velmora::server::Printable(codigo)
+                          << " (1 a 20 dígitos)\n";
+                return 2;
+            }
+        }
+    }
     const std::string db = o.One("--db");
     if (command == "init") {
         Store store(db, true);
@@ -216,6 +252,25 @@ int Run(int argc, char** argv)
         if (!Require(o, {"--tipo"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
         std::cout << store.AddProduct(o.One("--tipo")) << "\n";
+        return 0;
+    }
+    if (command == "add-key") {
+        if (!Require(o, {"--tipo"}, err))
+            return std::cerr << "velmora-api: " << err << "\n", 2;
+        std::cout << store.AddKey(o.One("--tipo")) << "\n";
+        return 0;
+    }
+    if (command == "revoke-key") {
+        long id = 0;
+        if (!Require(o, {"--tipo"}, err) || o.Has("--chave") == o.Has("--id")
+            || (o.Has("--chave") && o.One("--chave").empty())
+            || (o.Has("--id") && !ParseBounded(o.One("--id"), 1, 999999999, id))) {
+            std::cerr << "velmora-api: revoke-key precisa de --tipo e de --chave ou --id (um número)\n" << kUsage;
+            return 2;
+        }
+        store.RevokeKey(o.One("--tipo"), o.Maybe("--chave"),
+                        o.Has("--id") ? std::optional<std::int64_t>(id) : std::nullopt);
+        std::cout << "chave revogada\n";
         return 0;
     }
     if (command == "publish-update") {
@@ -235,7 +290,7 @@ int Run(int argc, char** argv)
         return 0;
     }
     if (command == "status") {
-        std::cout << store.StatusReport();
+        std::cout << store.StatusReport(o.Has("--todas"));
         return 0;
     }
     if (command == "serve") {

@@ -31,9 +31,16 @@ Connection::Connection(const std::string& path, bool create, const char* synchro
     }
     sqlite3_busy_timeout(m_db, busyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
-    Exec("PRAGMA journal_mode=WAL");
-    Exec(std::string("PRAGMA synchronous=") + synchronous);
-    Exec("PRAGMA foreign_keys=ON");
+    try {
+        Exec("PRAGMA journal_mode=WAL");
+        Exec(std::string("PRAGMA synchronous=") + synchronous);
+        Exec("PRAGMA foreign_keys=ON");
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the handle is closed here.
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
 }
 
 Connection::~Connection()

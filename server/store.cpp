@@ -1,6 +1,7 @@
 // Store: schema, admin commands and the API's queries.
 #include "store.h"
 
+#include "api.h"
 #include "handles.h"
 #include "log_text.h"
 #include "package_crypto.h"
@@ -17,6 +18,7 @@
 #include <iomanip>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace velmora::server {
@@ -29,7 +31,7 @@ CREATE TABLE IF NOT EXISTS products(
   id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS app_keys(
   id INTEGER PRIMARY KEY, product_id INTEGER NOT NULL REFERENCES products(id),
-  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, revoked_at TEXT);
 CREATE TABLE IF NOT EXISTS installations(
   product_id INTEGER NOT NULL REFERENCES products(id), codigo TEXT NOT NULL,
   first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, requests INTEGER NOT NULL,
@@ -59,6 +61,10 @@ CREATE TABLE IF NOT EXISTS message_reads(
   PRIMARY KEY(message_id, codigo));
 )sql";
 
+// user_version of a database this code has brought up to date: 1 has revocable keys and
+// packages stored under unguessable names.
+constexpr int kSchemaVersion = 1;
+
 // Codes are at most 20 digits, so this bounds the offers cache to some 15 MB.
 constexpr std::size_t kMaxKnownOffers = 100000;
 
@@ -72,6 +78,25 @@ std::string LocalTime(std::time_t t)
 }
 
 std::string Now() { return LocalTime(std::time(nullptr)); }
+
+std::string RandomHex(std::size_t bytes)
+{
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw DbError("sem fonte de números aleatórios");
+    return package::HexLower(raw.data(), raw.size());
+}
+
+// The update check hands out the package's URL to whoever asks with the product's key and
+// any code: a name no one can guess keeps each package to the installations it is for.
+std::string NewPackageName(std::int64_t id) { return std::to_string(id) + "-" + RandomHex(16) + ".zip"; }
+
+bool HasColumn(Connection& c, const std::string& table, const std::string& column)
+{
+    Statement s = c.Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    s.Bind(1, table).Bind(2, column);
+    return s.Step();
+}
 
 // Copies src to dst and flushes it to disk before it is published.
 void CopyDurably(const std::string& src, const std::string& dst)
@@ -199,10 +224,52 @@ Store::Store(const std::string& dbPath, bool create, std::chrono::milliseconds b
         throw DbError("banco de dados não existe: " + dbPath + " (use init)");
     {
         Connection c(dbPath, create, "FULL", m_busyMs);
-        c.Exec(kSchema);
+        fs::create_directories(m_packageDir);
+        Retrying([&] { Migrate(c); });
     }
-    fs::create_directories(m_packageDir);
     m_flusher = std::thread([this] { FlushLoop(); });
+}
+
+void Store::Migrate(Connection& c)
+{
+    std::vector<std::string> superseded;
+    {
+        Transaction t(c);
+        c.Exec(kSchema);
+        Statement v = c.Prepare("PRAGMA user_version");
+        v.Step();
+        const std::int64_t version = v.Int(0);
+        v.Run();
+        if (version >= kSchemaVersion)
+            return t.Commit();
+        if (!HasColumn(c, "app_keys", "revoked_at"))
+            c.Exec("ALTER TABLE app_keys ADD COLUMN revoked_at TEXT");
+        // Packages stored under their number alone get a name of the new form; the file is
+        // linked (or copied) to it, and the old name goes once the new one is committed.
+        std::vector<std::pair<std::int64_t, std::string>> packages;
+        {
+            Statement q = c.Prepare("SELECT id, package FROM updates WHERE package <> ''");
+            while (q.Step())
+                packages.emplace_back(q.Int(0), q.Text(1));
+        }
+        for (const auto& [id, old] : packages) {
+            if (old != std::to_string(id) + ".zip")
+                continue;
+            const std::string name = NewPackageName(id);
+            const std::string from = m_packageDir + "/" + old, to = m_packageDir + "/" + name;
+            if (fs::exists(from) && ::link(from.c_str(), to.c_str()) != 0)
+                CopyDurably(from, to);
+            c.Prepare("UPDATE updates SET package = ? WHERE id = ?").Bind(1, name).Bind(2, id).Run();
+            superseded.push_back(from);
+        }
+        SyncFolder(m_packageDir);
+        c.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+        t.Commit();
+    }
+    std::error_code ignored;
+    for (const std::string& path : superseded)
+        fs::remove(path, ignored);
+    SyncFolder(m_packageDir);
 }
 
 Store::~Store()
@@ -237,7 +304,9 @@ std::string Store::HashKey(const std::string& key)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+    // Every key would otherwise hash to the same text and match any other.
+    if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw DbError("SHA-256 indisponível: chaves não podem ser conferidas");
     return package::HexLower(digest, len);
 }
 
@@ -250,15 +319,19 @@ std::int64_t Store::ProductId(Connection& c, const std::string& tipo)
     return s.Int(0);
 }
 
-std::string Store::AddProduct(const std::string& tipo)
+std::string Store::AddProduct(const std::string& tipo) { return NewKey(tipo, true); }
+
+std::string Store::AddKey(const std::string& tipo) { return NewKey(tipo, false); }
+
+std::string Store::NewKey(const std::string& tipo, bool productMayBeNew)
 {
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1)
-        throw DbError("sem fonte de números aleatórios");
-    const std::string key = package::HexLower(raw, sizeof raw);
+    if (!IsTipo(tipo))
+        throw DbError("código de produto inválido: " + Printable(tipo));
+    const std::string key = RandomHex(32);
     auto c = Acquire();
     Transaction t(*c);
-    c->Prepare("INSERT OR IGNORE INTO products(tipo, created_at) VALUES(?, ?)").Bind(1, tipo).Bind(2, Now()).Run();
+    if (productMayBeNew)
+        c->Prepare("INSERT OR IGNORE INTO products(tipo, created_at) VALUES(?, ?)").Bind(1, tipo).Bind(2, Now()).Run();
     const std::int64_t product = ProductId(*c, tipo);
     c->Prepare("INSERT INTO app_keys(product_id, key_hash, created_at) VALUES(?, ?, ?)")
         .Bind(1, product)
@@ -269,10 +342,69 @@ std::string Store::AddProduct(const std::string& tipo)
     return key;
 }
 
+void Store::RevokeKey(const std::string& tipo, const std::optional<std::string>& key, std::optional<std::int64_t> id)
+{
+    const std::string hash = key ? HashKey(*key) : std::string();
+    auto c = Acquire();
+    Transaction t(*c);
+    const std::int64_t product = ProductId(*c, tipo);
+    Statement q = c->Prepare("SELECT id FROM app_keys WHERE product_id = ? AND revoked_at IS NULL AND "
+                             "(key_hash = ? OR id = ?)");
+    q.Bind(1, product).Bind(2, key ? hash : std::string("-")).Bind(3, id.value_or(-1));
+    if (!q.Step())
+        throw DbError("chave não encontrada entre as chaves em uso de " + tipo);
+    const std::int64_t keyId = q.Int(0);
+    q.Run();
+    Statement n = c->Prepare("SELECT COUNT(*) FROM app_keys WHERE product_id = ? AND revoked_at IS NULL");
+    n.Bind(1, product);
+    n.Step();
+    const std::int64_t inUse = n.Int(0);
+    n.Run();
+    if (inUse <= 1)
+        throw DbError("é a única chave em uso de " + tipo + ": crie outra com add-key e distribua-a antes");
+    c->Prepare("UPDATE app_keys SET revoked_at = ? WHERE id = ?").Bind(1, Now()).Bind(2, keyId).Run();
+    t.Commit();
+    std::unique_lock lock(m_keysMutex);
+    m_knownKeys.clear();
+}
+
+std::string Store::PackageOf(std::int64_t updateId)
+{
+    auto c = Acquire();
+    Statement q = c->Prepare("SELECT package FROM updates WHERE id = ?");
+    q.Bind(1, updateId);
+    return q.Step() ? q.Text(0) : std::string();
+}
+
+bool Store::InstallationKnown(std::int64_t productId, const std::string& codigo)
+{
+    {
+        std::lock_guard lock(m_seenMutex);
+        if (m_seen.count({productId, codigo}))
+            return true;
+    }
+    auto c = Acquire();
+    Statement q = c->Prepare("SELECT 1 FROM installations WHERE product_id = ? AND codigo = ?");
+    q.Bind(1, productId).Bind(2, codigo);
+    return q.Step();
+}
+
+std::uint64_t Store::FreeBytes() const
+{
+    std::string folder = fs::path(m_path).parent_path().string();
+    struct statvfs st {};
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zipPath,
                                   const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
                                   const std::string& signingKeyFile)
 {
+    for (const std::string& codigo : codigos)
+        if (!IsCodigo(codigo))
+            throw DbError("código de instalação inválido: " + Printable(codigo));
     {
         auto c = Acquire();
         ProductId(*c, tipo); // an unknown product fails before anything is read
@@ -299,10 +431,9 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
         id = c->LastInsertId();
         t.Commit();
     });
-    const std::string name = std::to_string(id) + ".zip";
+    const std::string name = NewPackageName(id);
     const std::string stored = m_packageDir + "/" + name;
     try {
-        fs::remove(stored); // a copy left by a publication that never finished
         if (signingKeyFile.empty())
             CopyDurably(source.Path(), stored);
         else
@@ -343,6 +474,8 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
 std::int64_t Store::PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
                                 const std::string& texto)
 {
+    if (codigo && !IsCodigo(*codigo))
+        throw DbError("código de instalação inválido: " + Printable(*codigo));
     auto c = Acquire();
     Transaction t(*c);
     const std::int64_t product = ProductId(*c, tipo);
@@ -374,7 +507,8 @@ std::optional<std::int64_t> Store::ProductForKey(const std::string& tipo, const 
     {
         auto c = Acquire();
         Statement s = c->Prepare(
-            "SELECT p.id FROM app_keys k JOIN products p ON p.id = k.product_id WHERE k.key_hash = ? AND p.tipo = ?");
+            "SELECT p.id FROM app_keys k JOIN products p ON p.id = k.product_id "
+            "WHERE k.key_hash = ? AND p.tipo = ? AND k.revoked_at IS NULL");
         s.Bind(1, hash).Bind(2, tipo);
         if (!s.Step())
             return std::nullopt;
@@ -617,11 +751,12 @@ bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo,
     return true;
 }
 
-std::string Store::StatusReport()
+std::string Store::StatusReport(bool all)
 {
     FlushSeen();
     auto c = Acquire();
     std::ostringstream out;
+    // Every cell comes through Printable: codes, texts and errors may come from clients.
     auto table = [&](const char* title, const std::string& sql, const std::vector<std::pair<const char*, int>>& cols) {
         out << title << "\n";
         for (auto& [name, width] : cols)
@@ -640,20 +775,34 @@ std::string Store::StatusReport()
             out << "(nenhum)\n";
         out << "\n";
     };
-    table("Produtos", "SELECT p.tipo, (SELECT COUNT(*) FROM app_keys k WHERE k.product_id = p.id), p.created_at "
-                      "FROM products p ORDER BY p.tipo",
-          {{"tipo", 20}, {"chaves", 7}, {"criado_em", 19}});
-    table("Instalações", "SELECT p.tipo, i.codigo, i.first_seen, i.last_seen, i.requests FROM installations i "
-                         "JOIN products p ON p.id = i.product_id ORDER BY p.tipo, i.codigo",
-          {{"tipo", 20}, {"codigo", 12}, {"primeira_vez", 19}, {"ultima_vez", 19}, {"pedidos", 8}});
+    table("Produtos",
+          "SELECT p.tipo, (SELECT COUNT(*) FROM app_keys k WHERE k.product_id = p.id AND k.revoked_at IS NULL), "
+          "(SELECT COUNT(*) FROM app_keys k WHERE k.product_id = p.id AND k.revoked_at IS NOT NULL), "
+          "p.created_at FROM products p ORDER BY p.tipo",
+          {{"tipo", 20}, {"chaves", 7}, {"revogadas", 9}, {"criado_em", 19}});
+    table("Chaves", "SELECT k.id, p.tipo, substr(k.key_hash, 1, 12), k.created_at, k.revoked_at FROM app_keys k "
+                    "JOIN products p ON p.id = k.product_id ORDER BY p.tipo, k.id",
+          {{"id", 5}, {"tipo", 20}, {"sha256", 12}, {"criada_em", 19}, {"revogada_em", 19}});
+    // The installations are summed up: a product's key holders can make many.
+    table("Instalações por produto",
+          "SELECT p.tipo, COUNT(i.codigo), "
+          "COALESCE(SUM(i.last_seen >= datetime('now', 'localtime', '-1 day')), 0), "
+          "COALESCE(SUM(i.first_seen >= datetime('now', 'localtime', '-1 day')), 0), MAX(i.last_seen) "
+          "FROM products p LEFT JOIN installations i ON i.product_id = p.id GROUP BY p.id ORDER BY p.tipo",
+          {{"tipo", 20}, {"instalacoes", 11}, {"vistas_24h", 10}, {"novas_24h", 9}, {"ultima_vez", 19}});
+    if (all)
+        table("Instalações", "SELECT p.tipo, i.codigo, i.first_seen, i.last_seen, i.requests FROM installations i "
+                             "JOIN products p ON p.id = i.product_id ORDER BY p.tipo, i.codigo",
+              {{"tipo", 20}, {"codigo", 12}, {"primeira_vez", 19}, {"ultima_vez", 19}, {"pedidos", 8}});
     table("Atualizações", "SELECT u.id, p.tipo, CASE WHEN u.for_all = 1 THEN 'todas' ELSE "
                           "(SELECT group_concat(codigo, ',') FROM update_targets t WHERE t.update_id = u.id) END, "
                           "u.size, (SELECT COUNT(*) FROM applied a WHERE a.update_id = u.id), u.created_at, u.mensagem "
                           "FROM updates u JOIN products p ON p.id = u.product_id ORDER BY u.id",
           {{"id", 5}, {"tipo", 20}, {"para", 20}, {"bytes", 12}, {"aplicada", 8}, {"publicada_em", 19}, {"mensagem", 10}});
-    table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
-                       "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",
-          {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"aplicada_em", 19}});
+    if (all)
+        table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
+                           "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",
+              {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"aplicada_em", 19}});
     table("Falhas", "SELECT u.id, p.tipo, SUM(f.failures), COUNT(*), MAX(f.last_at), "
                     "(SELECT l.exit_code FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1), "
                     "(SELECT l.erro FROM update_failures l WHERE l.update_id = u.id ORDER BY l.seq DESC LIMIT 1) "
@@ -661,10 +810,19 @@ std::string Store::StatusReport()
                     "GROUP BY u.id ORDER BY u.id",
           {{"id", 5}, {"tipo", 20}, {"falhas", 7}, {"instalacoes", 11}, {"ultima_em", 19}, {"saida", 5},
            {"ultimo_erro", 10}});
+    if (all)
+        table("Falhas por instalação",
+              "SELECT f.update_id, p.tipo, f.codigo, f.failures, f.last_at, f.exit_code, f.erro FROM update_failures f "
+              "JOIN products p ON p.id = f.product_id ORDER BY f.update_id, f.codigo",
+              {{"id", 5}, {"tipo", 20}, {"codigo", 12}, {"falhas", 7}, {"ultima_em", 19}, {"saida", 5}, {"erro", 10}});
     table("Mensagens", "SELECT m.id, p.tipo, COALESCE(m.codigo, 'todas'), "
-                       "(SELECT group_concat(codigo, ',') FROM message_reads r WHERE r.message_id = m.id), "
+                       "(SELECT COUNT(*) FROM message_reads r WHERE r.message_id = m.id), "
                        "m.created_at, m.texto FROM messages m JOIN products p ON p.id = m.product_id ORDER BY m.id",
-          {{"id", 5}, {"tipo", 20}, {"para", 12}, {"lida_por", 20}, {"criada_em", 19}, {"texto", 10}});
+          {{"id", 5}, {"tipo", 20}, {"para", 12}, {"lida_por", 8}, {"criada_em", 19}, {"texto", 10}});
+    if (all)
+        table("Leituras",
+              "SELECT r.message_id, r.codigo, r.read_at FROM message_reads r ORDER BY r.message_id, r.codigo",
+              {{"id", 5}, {"codigo", 12}, {"lida_em", 19}});
     return out.str();
 }
 

@@ -46,6 +46,12 @@ public:
 
     // Admin commands.
     std::string AddProduct(const std::string& tipo); // the new key, in clear, once
+    // Another key for an existing product (to replace a leaked one), in clear, once.
+    std::string AddKey(const std::string& tipo);
+    // Refuses a key from now on (the service within a minute, as it keeps checked keys that
+    // long); named by its text or by its id in the status report. The last key a product
+    // has in use is not revoked: add its successor first.
+    void RevokeKey(const std::string& tipo, const std::optional<std::string>& key, std::optional<std::int64_t> id);
     // Reads the whole package (a file or a pipe), refuses what updaters refuse, stores a
     // copy (signed with the key in signingKeyFile, when given) and publishes it; returns
     // the update number. The write lock is held only for two short transactions.
@@ -54,7 +60,11 @@ public:
                                const std::string& signingKeyFile = "");
     std::int64_t PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
                              const std::string& texto);
-    std::string StatusReport();
+    // Counts per product, update and message; every installation, applied report, failure
+    // and read mark as well when all is asked for.
+    std::string StatusReport(bool all = false);
+    // The stored file name of an update's package ("" when it has none yet).
+    std::string PackageOf(std::int64_t updateId);
 
     // API.
     std::optional<std::int64_t> ProductForKey(const std::string& tipo, const std::string& key);
@@ -62,6 +72,10 @@ public:
     bool CachedProductForKey(const std::string& tipo, const std::string& key, std::optional<std::int64_t>& product);
     bool CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer);
     void SeeInstallation(std::int64_t productId, const std::string& codigo);
+    // Whether the installation made a request before (kept or still to be written).
+    bool InstallationKnown(std::int64_t productId, const std::string& codigo);
+    // Free bytes for this process on the database's file system (0 when unknown).
+    std::uint64_t FreeBytes() const;
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
@@ -72,12 +86,15 @@ public:
                        const std::string& erro);
     void FlushSeen();
 
+    // SHA-256 in hex; throws when it cannot be computed, so that no key ever matches.
     static std::string HashKey(const std::string& key);
 
 private:
     class Lease; // a pooled connection for one call
     Lease Acquire();
     std::int64_t ProductId(Connection& c, const std::string& tipo);
+    std::string NewKey(const std::string& tipo, bool productMayBeNew);
+    void Migrate(Connection& c);
     int MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
     bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
     bool ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,

@@ -278,7 +278,7 @@ TEST_F(HostileTest, RangesOfAPackage)
     // Stored unsigned as it is: the bytes below are the file's.
     ASSERT_TRUE(WriteFile(src, BuildZip({{"rotulana", content, 0}})));
     const auto id = store->PublishUpdate("ETQ_ROTULANA", src, std::nullopt, {});
-    const std::string file = ReadFile(store->PackageDir() + "/" + std::to_string(id) + ".zip");
+    const std::string file = ReadFile(store->PackageDir() + "/" + store->PackageOf(id));
     const std::string n = std::to_string(file.size());
     Start();
     struct Case {
@@ -306,7 +306,7 @@ TEST_F(HostileTest, RangesOfAPackage)
     RawClient client(service->Port()); // one keep-alive connection for all
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
-        ASSERT_TRUE(client.Send("GET /pacotes/" + std::to_string(id) + ".zip HTTP/1.1\r\nHost: x\r\n"
+        ASSERT_TRUE(client.Send("GET /pacotes/" + store->PackageOf(id) + " HTTP/1.1\r\nHost: x\r\n"
                                 + (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n"));
         const std::string got = client.ReceiveResponse();
         EXPECT_EQ(StatusLine(got), c.status);
@@ -350,6 +350,9 @@ TEST_F(HostileTest, AccessLogLinesCannotBeForged)
     // A C1 control (CSI) and a byte that is not UTF-8 pass the HTTP parser in a target.
     ASSERT_TRUE(client.Send("GET /x\xc2\x9b" "2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(StatusLine(client.ReceiveResponse()), "HTTP/1.1 404 Not Found");
+    // A right-to-left override and an isolate: well-formed UTF-8 that turns the line around.
+    ASSERT_TRUE(client.Send("GET /y\xe2\x80\xaegol.txt\xe2\x81\xa6 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusLine(client.ReceiveResponse()), "HTTP/1.1 404 Not Found");
     ASSERT_TRUE(client.Send("GET /a\x1b[2J HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(StatusLine(client.ReceiveResponse()), "HTTP/1.1 400 Bad Request");
     service->Stop();
@@ -358,8 +361,10 @@ TEST_F(HostileTest, AccessLogLinesCannotBeForged)
     std::fflush(options.logTo);
     const std::string log = ReadFile(logPath);
     EXPECT_NE(log.find(" GET /x\\xc2\\x9b2J\\xff 404 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" GET /y\\xe2\\x80\\xaegol.txt\\xe2\\x81\\xa6 404 "), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 TEST_F(HostileTest, ClientWritesGoOnWhileAPublicationReadsASlowSource)
@@ -397,7 +402,7 @@ TEST_F(HostileTest, ClientWritesGoOnWhileAPublicationReadsASlowSource)
     ASSERT_EQ(publishing.wait_for(30s), std::future_status::ready);
     const auto second = publishing.get();
     EXPECT_GT(second, first);
-    EXPECT_EQ(ReadFile(store->PackageDir() + "/" + std::to_string(second) + ".zip"), package);
+    EXPECT_EQ(ReadFile(store->PackageDir() + "/" + store->PackageOf(second)), package);
 }
 
 TEST_F(HostileTest, AClientWriteWaitsForALockedDatabaseInsteadOfFailing)

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -161,6 +163,95 @@ Command RunApi(const std::vector<std::string>& args)
     return c;
 }
 
+
+// "velmora-api serve --plain" on a loopback port of its own, with extra options and
+// environment; stopped with SIGTERM when it goes out of scope.
+class ServeChild {
+public:
+    ServeChild(const std::string& db, const std::string& dir, const std::vector<std::string>& extra,
+               const std::vector<std::pair<std::string, std::string>>& env = {})
+    {
+        static int next = 0;
+        m_log = dir + "/serve-" + std::to_string(next) + ".log";
+        m_port = 26000 + static_cast<int>(::getpid() % 4000) + 4000 * (next++ % 2);
+        std::vector<std::string> args{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(m_port),
+                                      "--public-url", "https://x", "--plain"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            for (const auto& [name, value] : env)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(VELMORA_API_BIN)};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VELMORA_API_BIN, argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !Ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~ServeChild()
+    {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    bool Ready() const { return ReadFile(m_log).find("servindo") != std::string::npos; }
+    std::string Log() const { return ReadFile(m_log); }
+
+    struct Reply {
+        int status = 0;
+        std::string head;
+        Json body;
+    };
+    // One POST on a connection of its own.
+    Reply Post(const std::string& path, const std::string& key, const Json& body) const
+    {
+        Reply r;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return r;
+        }
+        const std::string text = body.dump();
+        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-App-Key: " + key
+                                  + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        const auto end = got.find("\r\n\r\n");
+        if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos)
+            return r;
+        r.status = std::stoi(got.substr(9, 3));
+        r.head = got.substr(0, end);
+        r.body = Json::parse(got.substr(end + 4), nullptr, false);
+        return r;
+    }
+
+private:
+    std::string m_log;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
@@ -172,8 +263,12 @@ TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
 
     auto r = Post("/atualizacao.php", Who("1"));
     EXPECT_EQ(r.status, 200);
+    // The URL names the package with a token no one can guess: it alone gives the package out.
+    const std::string secondName = store->PackageOf(second);
+    EXPECT_TRUE(std::regex_match(secondName, std::regex(std::to_string(second) + "-[0-9a-f]{32}\\.zip"))) << secondName;
     EXPECT_EQ(r.body, Json({{"tem_atualizacao", true}, {"update_id", second},
-                            {"zip_url", "https://downloads.example/pacotes/" + std::to_string(second) + ".zip"}}));
+                            {"zip_url", "https://downloads.example/pacotes/" + secondName}}));
+    EXPECT_NE(store->PackageOf(first).substr(2), secondName.substr(2)) << "a token per package";
     EXPECT_EQ(Post("/atualizacao.php", Who("1")).body["update_id"], second) << "offered again until applied";
     EXPECT_EQ(Post("/atualizacao.php", Who("7")).body["update_id"], onlyFor7);
     EXPECT_EQ(Post("/atualizacao.php", Who("7")).body["mensagem"], "Só a 7");
@@ -184,7 +279,6 @@ TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
     EXPECT_EQ(Post("/atualizacao.php", Who("7")).body["update_id"], onlyFor7) << "per installation";
     r = Post("/atualizacao_marcar.php", {{"tipo", "ETQ_ROTULANA"}, {"codigo", "1"}, {"update_id", 999}});
     EXPECT_EQ(r.status, 404);
-    (void)first;
 
     // The package behind zip_url, and nothing else below /pacotes/.
     std::string got;
@@ -193,12 +287,21 @@ TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
         return net::Download(base + path, {}, [&](const char* d, std::size_t n) { return got.append(d, n), true; },
                              {2000, 5000, 16});
     };
-    EXPECT_TRUE(download("/pacotes/" + std::to_string(second) + ".zip").ok);
+    EXPECT_TRUE(download("/pacotes/" + secondName).ok);
     EXPECT_EQ(got, ReadFile(dir + "/v2.zip"));
-    for (const char* bad : {"/pacotes/%2e%2e%2fapi.db", "/pacotes/..%2Fapi.db", "/pacotes/99.zip", "/pacotes/1.zip.old",
-                            "/api.db", "/pacotes/%2e%2e/%2e%2e/etc/passwd"}) {
-        SCOPED_TRACE(bad);
-        auto res = download(bad);
+    const std::string token = secondName.substr(secondName.find('-') + 1, 32);
+    std::string otherToken = store->PackageOf(onlyFor7);
+    otherToken[otherToken.size() - 5] = otherToken[otherToken.size() - 5] == '0' ? '1' : '0';
+    const std::vector<std::string> bad{
+        "/pacotes/%2e%2e%2fapi.db", "/pacotes/..%2Fapi.db", "/pacotes/99.zip", "/pacotes/1.zip.old", "/api.db",
+        "/pacotes/%2e%2e/%2e%2e/etc/passwd",
+        // the number alone, another number with this token, a token one digit off or short
+        "/pacotes/" + std::to_string(second) + ".zip", "/pacotes/" + std::to_string(onlyFor7) + ".zip",
+        "/pacotes/" + std::to_string(onlyFor7) + "-" + token + ".zip", "/pacotes/" + otherToken,
+        "/pacotes/" + std::to_string(second) + "-" + token.substr(0, 31) + ".zip"};
+    for (const std::string& path : bad) {
+        SCOPED_TRACE(path);
+        auto res = download(path);
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.error, "Unexpected response status code: 404");
     }
@@ -223,6 +326,11 @@ TEST_F(ServiceTest, MessagesComeAgainUntilReadPerInstallation)
     EXPECT_EQ(Post("/mensagens.php", Who("1")).body["mensagens"].size(), 0u);
     r = Post("/mensagem_lida.php", {{"tipo", "ETQ_ROTULANA"}, {"codigo", "2"}, {"ids", {direct}}});
     EXPECT_EQ(r.body["marcadas"], 0) << "not addressed to 2";
+    // Up to 1000 ids in one request.
+    std::vector<std::int64_t> many(999, 424242);
+    many.push_back(broadcast);
+    r = Post("/mensagem_lida.php", {{"tipo", "ETQ_ROTULANA"}, {"codigo", "3"}, {"ids", many}});
+    EXPECT_EQ(r.body, Json({{"ok", true}, {"marcadas", 1}}));
     EXPECT_EQ(Post("/mensagens.php", Who("2")).body["mensagens"][0]["id"], broadcast) << "read per installation";
 }
 
@@ -258,6 +366,9 @@ TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
         {"ids not array", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":3}", key, 400,
          "CAMPO_INVALIDO:ids"},
         {"ids of text", "/mensagem_lida.php", "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"1\",\"ids\":[\"3\"]}", key, 400,
+         "CAMPO_INVALIDO:ids"},
+        {"1001 ids", "/mensagem_lida.php", Json({{"tipo", "ETQ_ROTULANA"}, {"codigo", "1"},
+                                                 {"ids", std::vector<int>(1001, 1)}}).dump(), key, 400,
          "CAMPO_INVALIDO:ids"},
         {"no update_id", "/atualizacao_marcar.php", who, key, 400, "CAMPO_AUSENTE:update_id"},
         {"oversized", "/mensagens.php", "{\"tipo\":\"" + std::string(70000, 'x') + "\"}", key, 413, "CORPO_GRANDE_DEMAIS"},
@@ -349,7 +460,7 @@ TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
     // The package lies in the store; the service hands it out under the public URL's path.
     const std::vector<std::string> args{"--api=" + base, "--key=" + key, "--tipo=ETQ_ROTULANA", "--codigo=42",
                                         "--update_id=" + std::to_string(id),
-                                        "--url=" + base + "/pacotes/" + std::to_string(id) + ".zip"};
+                                        "--url=" + base + Api::PackagePath(store->PackageOf(id))};
     EXPECT_EQ(updater::RunUpdater(args, settings, console), 0) << ReadFile(app + "velmoraupdater.log");
     EXPECT_EQ(ReadFile(app + "dados/a.txt"), "conteúdo");
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), std::to_string(id) + "\n");
@@ -466,13 +577,184 @@ TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
     ASSERT_TRUE(package::Base64Decode(vendor.PublicKeyLine(), keys[0]));
     package::VerifiedPackage verified;
     std::string err;
-    ASSERT_TRUE(package::VerifyPackage(store->PackageDir() + "/" + std::to_string(id) + ".zip", keys, "ETQ_ROTULANA",
+    ASSERT_TRUE(package::VerifyPackage(store->PackageDir() + "/" + store->PackageOf(id), keys, "ETQ_ROTULANA",
                                        id, verified, err))
         << err;
     std::vector<std::string> listed;
     for (const auto& f : verified.manifest.files)
         listed.push_back(f.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"rotulana", "VelmoraUpdater", "VelmoraUpdater.exe", "velmora-update.pub"}));
+}
+
+// A key found in the wild: a second key goes out with an update, the leaked one is
+// revoked, and from then on refused.
+TEST_F(ServiceTest, ALeakedKeyIsReplacedAndRevoked)
+{
+    const std::string db = dir + "/api.db";
+    const Command added = RunApi({"add-key", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    const std::string successor = Trimmed(added.output);
+    ASSERT_EQ(successor.size(), 64u) << successor;
+    EXPECT_EQ(Post("/atualizacao.php", Who("1").dump(), successor).status, 200);
+
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* reason;
+    } refusals[] = {
+        {"unknown key", {"--chave", std::string(64, 'f')}, 1, "chave não encontrada"},
+        {"another product's key", {"--chave", otherKey}, 1, "chave não encontrada"},
+        {"unknown id", {"--id", "999"}, 1, "chave não encontrada"},
+        {"both", {"--chave", key, "--id", "1"}, 2, "revoke-key precisa"},
+        {"neither", {}, 2, "revoke-key precisa"},
+        {"id not a number", {"--id", "um"}, 2, "revoke-key precisa"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args{"revoke-key", "--db", db, "--tipo", "ETQ_ROTULANA"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const Command run = RunApi(args);
+        EXPECT_EQ(run.exitCode, r.exitCode);
+        EXPECT_NE(run.output.find(r.reason), std::string::npos) << run.output;
+    }
+    const Command unknownProduct = RunApi({"add-key", "--db", db, "--tipo", "OUTRO"});
+    EXPECT_EQ(unknownProduct.exitCode, 1);
+    EXPECT_NE(unknownProduct.output.find("produto desconhecido"), std::string::npos) << unknownProduct.output;
+
+    // Revoked from another process: this service has not checked the key yet, so it asks
+    // the database and finds it revoked.
+    const Command revoked = RunApi({"revoke-key", "--db", db, "--tipo", "ETQ_ROTULANA", "--chave", key});
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
+    for (const char* path : {"/atualizacao.php", "/mensagens.php", "/mensagem_lida.php"}) {
+        SCOPED_TRACE(path);
+        Json body = Who("1");
+        body["ids"] = Json::array();
+        const Result r = Post(path, body.dump(), key);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, Json({{"ok", false}, {"erro", "CHAVE_INVALIDA"}}));
+        EXPECT_EQ(Post(path, body.dump(), successor).status, 200);
+    }
+    const Command last = RunApi({"revoke-key", "--db", db, "--tipo", "ETQ_ROTULANA", "--chave", successor});
+    EXPECT_EQ(last.exitCode, 1) << "the product would have no key left";
+    EXPECT_NE(last.output.find("única chave em uso"), std::string::npos) << last.output;
+    EXPECT_EQ(Post("/atualizacao.php", Who("1").dump(), successor).status, 200);
+
+    // By its id, from the status report; here revoked in this process, which forgets the
+    // keys it had checked.
+    const std::string third = store->AddKey("ETQ_ROTULANA");
+    EXPECT_EQ(Post("/atualizacao.php", Who("1").dump(), successor).status, 200);
+    const auto keys = TableRows(RunApi({"status", "--db", db}).output, "Chaves");
+    std::string successorId;
+    for (const std::string& row : keys)
+        if (row.find(Store::HashKey(successor).substr(0, 12)) != std::string::npos)
+            successorId = row.substr(0, row.find(' '));
+    ASSERT_FALSE(successorId.empty());
+    store->RevokeKey("ETQ_ROTULANA", std::nullopt, std::stoll(successorId));
+    EXPECT_EQ(Post("/atualizacao.php", Who("1").dump(), successor).status, 401) << "at once";
+    EXPECT_EQ(Post("/atualizacao.php", Who("1").dump(), third).status, 200);
+    const auto products = TableRows(store->StatusReport(), "Produtos");
+    ASSERT_EQ(products.size(), 2u);
+    std::istringstream row(products[0]);
+    std::string tipo, inUse, revokedCount;
+    row >> tipo >> inUse >> revokedCount;
+    EXPECT_EQ(tipo + " " + inUse + " " + revokedCount, "ETQ_ROTULANA 1 2");
+}
+
+// Key holders can make many installations: status counts them, and lists them only when
+// asked; what clients sent is shown escaped.
+TEST_F(ServiceTest, StatusSumsUpInstallationsAndListsThemOnRequest)
+{
+    const auto update = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {});
+    const auto message = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
+    for (int i = 0; i < 25; ++i)
+        ASSERT_EQ(Post("/atualizacao.php", Who(std::to_string(1000 + i).c_str())).status, 200);
+    for (const char* codigo : {"1000", "1001", "1002"})
+        ASSERT_EQ(Post("/mensagem_lida.php", {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"ids", {message}}}).status, 200);
+    // An error text that would turn the rest of the line around on a terminal.
+    const std::string forged = "falhou \u202Eexe.txt\u2066 fim";
+    ASSERT_EQ(Post("/atualizacao_falha.php", Failure("1000", update, 10, forged)).status, 200);
+
+    store->FlushSeen(); // what the service writes every two seconds, now
+    const std::string db = dir + "/api.db";
+    const Command summary = RunApi({"status", "--db", db});
+    ASSERT_EQ(summary.exitCode, 0) << summary.output;
+    EXPECT_TRUE(TableRows(summary.output, "Instalações").empty()) << summary.output;
+    EXPECT_EQ(summary.output.find("1017"), std::string::npos) << "no installation listed";
+    const auto perProduct = TableRows(summary.output, "Instalações por produto");
+    ASSERT_EQ(perProduct.size(), 2u) << summary.output;
+    std::istringstream row(perProduct[0]);
+    std::string tipo, total, recent, fresh;
+    row >> tipo >> total >> recent >> fresh;
+    EXPECT_EQ(tipo + " " + total + " " + recent + " " + fresh, "ETQ_ROTULANA 25 25 25");
+    const auto messages = TableRows(summary.output, "Mensagens");
+    ASSERT_EQ(messages.size(), 1u);
+    std::istringstream messageRow(messages[0]);
+    std::string id, mtipo, to, readBy;
+    messageRow >> id >> mtipo >> to >> readBy;
+    EXPECT_EQ(readBy, "3") << messages[0];
+
+    const Command all = RunApi({"status", "--db", db, "--todas"});
+    ASSERT_EQ(all.exitCode, 0) << all.output;
+    EXPECT_EQ(TableRows(all.output, "Instalações").size(), 25u) << all.output;
+    EXPECT_EQ(TableRows(all.output, "Leituras").size(), 3u);
+    EXPECT_EQ(TableRows(all.output, "Aplicadas").size(), 0u);
+    const auto failures = TableRows(all.output, "Falhas por instalação");
+    ASSERT_EQ(failures.size(), 1u) << all.output;
+    for (const std::string& text : {summary.output, all.output}) {
+        EXPECT_NE(text.find("falhou \\xe2\\x80\\xaeexe.txt\\xe2\\x81\\xa6 fim"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u202E"), std::string::npos);
+        EXPECT_EQ(text.find("\u2066"), std::string::npos);
+    }
+}
+
+// The admin commands take the product and installation codes a client could use, nothing else.
+TEST_F(ServiceTest, AdminCommandsRefuseCodesNoClientCouldUse)
+{
+    const std::string db = dir + "/api.db";
+    const std::string zip = Package("v1");
+    TestSigner vendor;
+    const std::string signingKey = dir + "/assinatura.pem";
+    ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
+    const std::vector<std::string> publish{"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", zip,
+                                           "--signing-key", signingKey, "--codigo", "7"};
+    auto publishFor = [&](const std::string& codigo) {
+        std::vector<std::string> args = publish;
+        args.insert(args.end(), {"--codigo", codigo});
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {"lower-case product", {"add-product", "--db", db, "--tipo", "etq_nova"}, "--tipo inválido: etq_nova"},
+        {"product of 65 characters", {"add-product", "--db", db, "--tipo", std::string(65, 'A')}, "--tipo inválido"},
+        {"product with a blank", {"add-product", "--db", db, "--tipo", "ETQ NOVA"}, "--tipo inválido"},
+        {"product turning the text around", {"add-product", "--db", db, "--tipo", "ETQ\u202EAVON"},
+         "--tipo inválido: ETQ\\xe2\\x80\\xaeAVON"},
+        {"product with a line break", {"add-key", "--db", db, "--tipo", "ETQ_ROTULANA\n"}, "--tipo inválido: ETQ_ROTULANA\\x0a"},
+        {"message for a code with a letter", {"post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--codigo", "12a",
+                                              "--texto", "t"}, "--codigo inválido: 12a"},
+        {"message for a negative code", {"post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--codigo", "-1",
+                                         "--texto", "t"}, "--codigo inválido"},
+        {"message for full-width digits", {"post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--codigo",
+                                           "\uFF11\uFF12", "--texto", "t"}, "--codigo inválido"},
+        {"update for 21 digits", publishFor(std::string(21, '9')), "--codigo inválido"},
+        {"update for an empty code", publishFor(""), "--codigo inválido"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Command run = RunApi(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    }
+    const std::string status = store->StatusReport();
+    EXPECT_EQ(TableRows(status, "Produtos").size(), 2u) << status;
+    EXPECT_TRUE(TableRows(status, "Mensagens").empty()) << status;
+    EXPECT_TRUE(TableRows(status, "Atualizações").empty()) << status;
+    const Command accepted = RunApi(publishFor("4294967295"));
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
 }
 
 TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
@@ -509,6 +791,15 @@ TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
         {"stray argument", with({"--listen", "127.0.0.1:8443", "extra"}), "argumento inesperado"},
         {"codigo twice in a message", {"post-message", "--db", db, "--tipo", "X", "--codigo", "1", "--codigo", "2",
                                        "--texto", "t"}, "opção repetida"},
+        {"negative disk reserve", with({"--listen", "127.0.0.1:8443", "--espaco-minimo", "-1"}), "--espaco-minimo deve ser"},
+        {"disk reserve in words", with({"--listen", "127.0.0.1:8443", "--espaco-minimo", "muito"}), "--espaco-minimo deve ser"},
+        {"no writes per key", with({"--listen", "127.0.0.1:8443", "--escritas-por-minuto-por-chave", "0"}),
+         "--escritas-por-minuto-por-chave deve ser"},
+        {"writes per address past the bound", with({"--listen", "127.0.0.1:8443", "--escritas-por-minuto-por-endereco",
+                                                     "1000001"}), "--escritas-por-minuto-por-endereco deve ser"},
+        {"no new installations", with({"--listen", "127.0.0.1:8443", "--instalacoes-novas-por-hora-por-endereco", "0"}),
+         "--instalacoes-novas-por-hora-por-endereco deve ser"},
+        {"status with a value", {"status", "--db", db, "--todas", "sim"}, "argumento inesperado"},
         {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
     };
     for (const Case& c : cases) {
@@ -572,8 +863,82 @@ TEST(ServeCommandLine, SigtermStopsServingAndWritesTheInstallationsSeen)
     }
     ::close(idle);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
-    const auto seen = TableRows(RunApi({"status", "--db", db}).output, "Instalações");
+    const auto seen = TableRows(RunApi({"status", "--db", db, "--todas"}).output, "Instalações");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("77"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// The limits are settings of serve: a reserve larger than this disk refuses writes, a cap
+// of one new installation an hour refuses the second.
+TEST(ServeCommandLine, LimitsAreSettingsOfServe)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    {
+        ServeChild serve(db, dir, {"--espaco-minimo", "999999999", "--instalacoes-novas-por-hora-por-endereco", "1"});
+        ASSERT_TRUE(serve.Ready()) << serve.Log();
+        EXPECT_EQ(serve.Post("/atualizacao.php", key, Who("1")).body, Json({{"tem_atualizacao", false}}));
+        const auto second = serve.Post("/atualizacao.php", key, Who("2"));
+        EXPECT_EQ(second.status, 429);
+        EXPECT_EQ(second.body, Json({{"ok", false}, {"erro", "LIMITE_DE_INSTALACOES_NOVAS"}}));
+        EXPECT_TRUE(std::regex_search(second.head, std::regex("\r\nRetry-After: [1-9][0-9]*(\r|$)"))) << second.head;
+        Json read = Who("1");
+        read["ids"] = {1};
+        const auto write = serve.Post("/mensagem_lida.php", key, read);
+        EXPECT_EQ(write.status, 507);
+        EXPECT_EQ(write.body, Json({{"ok", false}, {"erro", "ESPACO_INSUFICIENTE"}}));
+        EXPECT_EQ(serve.Post("/mensagens.php", key, Who("1")).status, 200) << "reads are still served";
+    }
+    {
+        ServeChild serve(db, dir, {"--escritas-por-minuto-por-endereco", "1"});
+        ASSERT_TRUE(serve.Ready()) << serve.Log();
+        Json read = Who("1");
+        read["ids"] = {1};
+        EXPECT_EQ(serve.Post("/mensagem_lida.php", key, read).status, 200);
+        const auto second = serve.Post("/mensagem_lida.php", key, read);
+        EXPECT_EQ(second.status, 429);
+        EXPECT_EQ(second.body, Json({{"ok", false}, {"erro", "LIMITE_DE_ESCRITAS"}}));
+    }
+    fs::remove_all(dir);
+}
+
+// With SHA-256 gone from OpenSSL (a provider configuration that offers none), no key can
+// be checked: every request is refused, even against a key stored while the hash failed.
+TEST(ServeCommandLine, KeysAreRefusedWhenSHA256IsUnavailable)
+{
+    char tmpl[] = "/tmp/velmora-cli.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    {
+        Store store(db, false);
+        store.AddKey("ETQ_ROTULANA");
+    }
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c, "UPDATE app_keys SET key_hash = '' WHERE id = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(c);
+    const std::string config = dir + "/sem-sha256.cnf";
+    ASSERT_TRUE(WriteFile(config, "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                  "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n"));
+    {
+        ServeChild serve(db, dir, {}, {{"OPENSSL_CONF", config}});
+        ASSERT_TRUE(serve.Ready()) << serve.Log();
+        for (const std::string& k : {std::string(64, 'b'), key}) {
+            const auto r = serve.Post("/atualizacao.php", k, Who("1"));
+            EXPECT_EQ(r.status, 500) << r.head;
+            EXPECT_EQ(r.body, Json({{"ok", false}, {"erro", "ERRO_INTERNO"}}));
+        }
+    }
+    {
+        ServeChild serve(db, dir, {});
+        ASSERT_TRUE(serve.Ready()) << serve.Log();
+        EXPECT_EQ(serve.Post("/atualizacao.php", key, Who("1")).status, 200) << "the same service with SHA-256";
+    }
     fs::remove_all(dir);
 }

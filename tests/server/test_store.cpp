@@ -1,0 +1,377 @@
+// The service's parts without HTTP: the store against databases made by earlier versions
+// and files that are not databases, the limits per client, text made safe for a terminal.
+#include "api.h"
+#include "log_text.h"
+#include "rate_limit.h"
+#include "sqlite_util.h"
+#include "store.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace velmora::server;
+using namespace velmora::testsupport;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string TempDir(const char* name)
+{
+    std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+    return ::mkdtemp(tmpl.data());
+}
+
+// The schema of databases made before keys could be revoked and packages had names no one
+// can guess, as those versions created it.
+const char* kEarlierSchema = R"sql(
+CREATE TABLE products(
+  id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+CREATE TABLE app_keys(
+  id INTEGER PRIMARY KEY, product_id INTEGER NOT NULL REFERENCES products(id),
+  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+CREATE TABLE installations(
+  product_id INTEGER NOT NULL REFERENCES products(id), codigo TEXT NOT NULL,
+  first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, requests INTEGER NOT NULL,
+  PRIMARY KEY(product_id, codigo));
+CREATE TABLE updates(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  package TEXT NOT NULL, size INTEGER NOT NULL, mensagem TEXT, for_all INTEGER NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE update_targets(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL,
+  PRIMARY KEY(update_id, codigo));
+CREATE TABLE applied(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  applied_at TEXT NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX applied_by_installation ON applied(product_id, codigo, update_id);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE INDEX messages_by_product ON messages(product_id, codigo);
+CREATE TABLE update_failures(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX update_failures_by_seq ON update_failures(update_id, seq);
+CREATE TABLE message_reads(
+  message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
+  PRIMARY KEY(message_id, codigo));
+)sql";
+
+void Sql(const std::string& db, const std::string& sql)
+{
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(c);
+}
+
+std::int64_t SqlNumber(const std::string& db, const std::string& sql)
+{
+    sqlite3* c = nullptr;
+    sqlite3_stmt* s = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) == SQLITE_OK
+        && sqlite3_step(s) == SQLITE_ROW)
+        value = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(c);
+    return value;
+}
+
+// Descriptors of this process that point at path.
+int OpenDescriptorsOf(const std::string& path)
+{
+    int found = 0;
+    const std::string target = fs::canonical(path).string();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto link = fs::read_symlink(entry.path(), ec);
+        found += !ec && link.string() == target;
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(StoreSchema, ADatabaseOfTheEarlierSchemaIsBroughtUpToDate)
+{
+    const std::string dir = TempDir("velmora-schema");
+    const std::string db = dir + "/api.db";
+    const std::string key(64, 'a');
+    Sql(db, kEarlierSchema);
+    Sql(db, "INSERT INTO products(tipo, created_at) VALUES('ETQ_ROTULANA', '2026-01-01 00:00:00');"
+            "INSERT INTO app_keys(product_id, key_hash, created_at) VALUES(1, '" + Store::HashKey(key)
+                + "', '2026-01-01 00:00:00');"
+            "INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) "
+            "VALUES(1, '1.zip', 4, NULL, 1, '2026-01-02 00:00:00');"
+            "INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) "
+            "VALUES(1, '', 0, NULL, 1, '2026-01-03 00:00:00');"
+            "INSERT INTO installations VALUES(1, '42', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 3);");
+    fs::create_directories(db + ".pacotes");
+    ASSERT_TRUE(WriteFile(db + ".pacotes/1.zip", "PK.."));
+
+    std::string name;
+    {
+        Store store(db, false);
+        name = store.PackageOf(1);
+        EXPECT_TRUE(std::regex_match(name, std::regex("1-[0-9a-f]{32}\\.zip"))) << name;
+        EXPECT_EQ(ReadFile(store.PackageDir() + "/" + name), "PK..");
+        EXPECT_FALSE(fs::exists(store.PackageDir() + "/1.zip")) << "the guessable name is gone";
+        EXPECT_EQ(store.PackageOf(2), "") << "an unfinished publication stays without a package";
+        EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), 1) << "the key still serves";
+        EXPECT_TRUE(store.InstallationKnown(1, "42"));
+        // Keys of the earlier schema can be revoked.
+        const std::string successor = store.AddKey("ETQ_ROTULANA");
+        store.RevokeKey("ETQ_ROTULANA", key, std::nullopt);
+        EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), std::nullopt);
+        EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", successor), 1);
+    }
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 1);
+    {
+        Store again(db, false);
+        EXPECT_EQ(again.PackageOf(1), name) << "brought up to date once";
+    }
+    fs::remove_all(dir);
+}
+
+TEST(StoreSchema, AFileThatIsNotADatabaseIsRefusedAndLeftClosed)
+{
+    const std::string dir = TempDir("velmora-notadb");
+    const std::string path = dir + "/api.db";
+    ASSERT_TRUE(WriteFile(path, std::string(8192, 'x')));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_THROW(Connection(path, false, "FULL"), DbError);
+        EXPECT_EQ(OpenDescriptorsOf(path), 0) << "the connection was closed";
+    }
+    EXPECT_THROW(Store(path, false), DbError);
+    EXPECT_EQ(OpenDescriptorsOf(path), 0);
+    fs::remove_all(dir);
+}
+
+TEST(LogText, ControlsAndTextDirectionCharactersAreEscaped)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"ação ☃ 😀", "ação ☃ 😀"},
+        {"a\nb\r\tc\x1b[2J", "a\\x0ab\\x0d\\x09c\\x1b[2J"},
+        {"\x7f\xc2\x9b", "\\x7f\\xc2\\x9b"},
+        {"\xff\xc3", "\\xff\\xc3"},
+        {"abc\u202Etxt.exe", "abc\\xe2\\x80\\xaetxt.exe"},       // right-to-left override
+        {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\u2066x\u2067y\u2068z\u2069", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7y\\xe2\\x81\\xa8z\\xe2\\x81\\xa9"},
+        {"\u200E\u200F\u061C", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+        {"um\u2028dois\u2029", "um\\xe2\\x80\\xa8dois\\xe2\\x80\\xa9"},
+        {"\u2027\u202F\u2065\u206A", "\u2027\u202F\u2065\u206A"}, // their neighbours pass
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Printable(c.in), c.out);
+    }
+}
+
+TEST(Limits, ATokenBucketRefillsAtItsRateAndSaysHowLongToWait)
+{
+    TokenBuckets buckets(3, std::chrono::minutes(1)); // one every 20 s
+    const auto t0 = TokenBuckets::Clock::time_point{} + std::chrono::hours(1000);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(buckets.Take("a", t0), 0);
+    EXPECT_EQ(buckets.Take("a", t0), 20);
+    EXPECT_EQ(buckets.Take("a", t0 + 15s), 5);
+    EXPECT_EQ(buckets.Take("b", t0), 0) << "each client its own bucket";
+    EXPECT_EQ(buckets.Take("a", t0 + 20s), 0);
+    EXPECT_EQ(buckets.Take("a", t0 + 21s), 19);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(buckets.Take("a", t0 + 1h), 0) << "never more than a period's worth";
+    EXPECT_EQ(buckets.Take("a", t0 + 1h), 20);
+
+    // Past its size the table forgets clients whose buckets are full again, not the others.
+    TokenBuckets few(1, std::chrono::hours(1), 2);
+    EXPECT_EQ(few.Take("x", t0), 0);
+    EXPECT_EQ(few.Take("y", t0 + 2h), 0); // x is full again by now
+    EXPECT_EQ(few.Take("z", t0 + 2h), 0);
+    EXPECT_GT(few.Take("y", t0 + 2h), 0) << "y is still counted";
+}
+
+TEST(Limits, AnAddressStandsForItsClient)
+{
+    struct Case {
+        const char* address;
+        const char* client;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"::ffff:203.0.113.7", "203.0.113.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ClientOfAddress(c.address), c.client);
+    }
+}
+
+namespace {
+
+class ApiLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = TempDir("velmora-limits");
+        store = std::make_unique<Store>(dir + "/api.db", true);
+        key = store->AddProduct("ETQ_ROTULANA");
+        secondKey = store->AddKey("ETQ_ROTULANA");
+        const std::string zip = dir + "/p.zip";
+        WriteFile(zip, BuildZip({{"rotulana", "v1"}}));
+        update = store->PublishUpdate("ETQ_ROTULANA", zip, std::nullopt, {});
+    }
+    void TearDown() override
+    {
+        store.reset();
+        fs::remove_all(dir);
+    }
+    static ApiLimits Generous()
+    {
+        ApiLimits l;
+        l.writesPerMinutePerKey = l.writesPerMinutePerAddress = l.newInstallationsPerHourPerAddress = 1000;
+        l.minFreeBytes = 0;
+        return l;
+    }
+    static std::string Body(const std::string& path, const std::string& codigo, std::int64_t update)
+    {
+        Json b{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}};
+        if (path == "/mensagem_lida.php")
+            b["ids"] = Json::array();
+        if (path == "/atualizacao_marcar.php" || path == "/atualizacao_falha.php")
+            b["update_id"] = update;
+        if (path == "/atualizacao_falha.php")
+            b["codigo_saida"] = 10, b["erro"] = "x";
+        return b.dump();
+    }
+    ApiResponse Call(Api& api, const std::string& path, const std::string& k, const std::string& address,
+                     const std::string& codigo = "1")
+    {
+        return api.Handle("POST", path, k, Body(path, codigo, update), address);
+    }
+    static std::string Erro(const ApiResponse& r) { return Json::parse(r.body).value("erro", ""); }
+
+    std::string dir, key, secondKey;
+    std::unique_ptr<Store> store;
+    std::int64_t update = 0;
+};
+
+const char* const kWrites[] = {"/mensagem_lida.php", "/atualizacao_falha.php", "/atualizacao_marcar.php"};
+const char* const kReads[] = {"/atualizacao.php", "/mensagens.php"};
+
+} // namespace
+
+TEST_F(ApiLimitsTest, WritesPerAddressAreLimitedAndReadsGoOn)
+{
+    ApiLimits limits = Generous();
+    limits.writesPerMinutePerAddress = 3;
+    Api api(*store, "https://x", limits);
+    for (const char* path : kWrites)
+        EXPECT_EQ(Call(api, path, key, "203.0.113.1").status, 200) << path;
+    for (const char* path : kWrites) {
+        SCOPED_TRACE(path);
+        const ApiResponse r = Call(api, path, secondKey, "203.0.113.1");
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(Erro(r), "LIMITE_DE_ESCRITAS");
+        EXPECT_GE(r.retryAfter, 1);
+        EXPECT_LE(r.retryAfter, 20);
+    }
+    for (const char* path : kReads)
+        EXPECT_EQ(Call(api, path, key, "203.0.113.1").status, 200) << path;
+    EXPECT_EQ(Call(api, kWrites[0], key, "::ffff:203.0.113.1").status, 429) << "the same address, mapped";
+    EXPECT_EQ(Call(api, kWrites[0], key, "203.0.113.2").status, 200) << "another address";
+
+    // IPv6 per /64.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Call(api, kWrites[0], key, "2001:db8:0:7::" + std::to_string(i + 1)).status, 200);
+    EXPECT_EQ(Call(api, kWrites[0], key, "2001:db8:0:7:ffff::9").status, 429) << "the same /64";
+    EXPECT_EQ(Call(api, kWrites[0], key, "2001:db8:0:8::1").status, 200) << "another /64";
+}
+
+TEST_F(ApiLimitsTest, WritesPerKeyAreLimitedWhateverTheAddress)
+{
+    ApiLimits limits = Generous();
+    limits.writesPerMinutePerKey = 2;
+    Api api(*store, "https://x", limits);
+    EXPECT_EQ(Call(api, kWrites[0], key, "203.0.113.1").status, 200);
+    EXPECT_EQ(Call(api, kWrites[1], key, "203.0.113.2").status, 200);
+    const ApiResponse r = Call(api, kWrites[2], key, "203.0.113.3");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(Erro(r), "LIMITE_DE_ESCRITAS");
+    EXPECT_GE(r.retryAfter, 1);
+    EXPECT_LE(r.retryAfter, 30);
+    EXPECT_EQ(Call(api, kWrites[2], secondKey, "203.0.113.3").status, 200) << "the product's other key";
+    EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.3").status, 200) << "reads go on";
+}
+
+TEST_F(ApiLimitsTest, NewInstallationsPerAddressAreCappedAndKnownOnesGoOn)
+{
+    {
+        ApiLimits limits = Generous();
+        limits.newInstallationsPerHourPerAddress = 2;
+        Api api(*store, "https://x", limits);
+        EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.1", "1").status, 200);
+        EXPECT_EQ(Call(api, kReads[1], key, "203.0.113.1", "2").status, 200);
+        for (const char* path : {kReads[0], kReads[1], kWrites[0], kWrites[1], kWrites[2]}) {
+            SCOPED_TRACE(path);
+            const ApiResponse r = Call(api, path, key, "203.0.113.1", "3");
+            EXPECT_EQ(r.status, 429);
+            EXPECT_EQ(Erro(r), "LIMITE_DE_INSTALACOES_NOVAS");
+            EXPECT_GE(r.retryAfter, 1);
+            EXPECT_LE(r.retryAfter, 1800);
+        }
+        EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.1", "1").status, 200) << "an installation already seen";
+        EXPECT_EQ(Call(api, kWrites[0], key, "203.0.113.1", "2").status, 200);
+        EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.2", "3").status, 200) << "another address";
+    }
+    // Installations written to the database count as seen for a service started later.
+    store->FlushSeen();
+    ApiLimits limits = Generous();
+    limits.newInstallationsPerHourPerAddress = 1;
+    Api later(*store, "https://x", limits);
+    for (const char* codigo : {"1", "2", "3"})
+        EXPECT_EQ(Call(later, kReads[0], key, "203.0.113.9", codigo).status, 200) << codigo;
+    EXPECT_EQ(Call(later, kReads[0], key, "203.0.113.9", "4").status, 200);
+    EXPECT_EQ(Call(later, kReads[0], key, "203.0.113.9", "5").status, 429);
+}
+
+TEST_F(ApiLimitsTest, WritesAreRefusedWhileTheDiskIsShortOfTheReserveAndReadsGoOn)
+{
+    ASSERT_GT(store->FreeBytes(), 0u);
+    ApiLimits limits = Generous();
+    limits.minFreeBytes = store->FreeBytes() + (std::uint64_t{1} << 50); // more than this disk has
+    Api shortOfSpace(*store, "https://x", limits);
+    for (const char* path : kWrites) {
+        SCOPED_TRACE(path);
+        const ApiResponse r = Call(shortOfSpace, path, key, "203.0.113.1");
+        EXPECT_EQ(r.status, 507);
+        EXPECT_EQ(Erro(r), "ESPACO_INSUFICIENTE");
+    }
+    for (const char* path : kReads)
+        EXPECT_EQ(Call(shortOfSpace, path, key, "203.0.113.1").status, 200) << path;
+
+    limits.minFreeBytes = store->FreeBytes() / 2;
+    Api roomy(*store, "https://x", limits);
+    for (const char* path : kWrites)
+        EXPECT_EQ(Call(roomy, path, key, "203.0.113.1").status, 200) << path;
+}
