@@ -1,0 +1,141 @@
+// RemoveOldLeftovers.
+#include "temp_leftovers.h"
+
+#include "file_ops.h"
+#include "path_text.h"
+
+#include <ctime>
+#include <vector>
+
+#ifdef _WIN32
+#include "win_error.h"
+#include "win_handles.h"
+#include <aclapi.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velmora::updater {
+namespace {
+
+bool HasPrefix(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
+
+#ifdef _WIN32
+
+// 100 ns ticks since 1601, as the file times count.
+std::uint64_t Ticks(const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// The owner new files of this process get: what the updater's own files carry.
+std::vector<unsigned char> OwnOwnerSid()
+{
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return {};
+    platform::ScopedKernelHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenOwner, buffer.data(), size, &size))
+        return {};
+    const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    return std::vector<unsigned char>(static_cast<unsigned char*>(sid),
+                                      static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+}
+
+bool OwnedBy(const std::wstring& path, const std::vector<unsigned char>& owner)
+{
+    // The entry itself, never what a link names.
+    platform::ScopedFileHandle h(CreateFileW(path.c_str(), READ_CONTROL,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr));
+    if (!h)
+        return false;
+    PSID sid = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd)
+        != ERROR_SUCCESS)
+        return false;
+    const bool same = sid && !owner.empty() && EqualSid(sid, const_cast<unsigned char*>(owner.data()));
+    LocalFree(sd);
+    return same;
+}
+
+// The names of this user's entries with the prefix, last written long enough ago.
+std::vector<std::string> OldOwnEntries(const std::string& folder)
+{
+    const std::vector<unsigned char> owner = OwnOwnerSid();
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    const std::uint64_t limit = std::uint64_t(kLeftoverAgeSeconds) * 10000000u;
+    const std::wstring dir = platform::Utf8ToWide(platform::WithSeparator(folder));
+    WIN32_FIND_DATAW data;
+    platform::ScopedFindHandle find(FindFirstFileW((dir + L"*").c_str(), &data));
+    if (!find)
+        return {};
+    std::vector<std::string> old;
+    do {
+        const std::string name = platform::WideToUtf8(data.cFileName);
+        if (!HasPrefix(name) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        if (Ticks(nowTime) < Ticks(data.ftLastWriteTime) + limit)
+            continue;
+        if (OwnedBy(dir + data.cFileName, owner))
+            old.push_back(name);
+    } while (FindNextFileW(find.get(), &data));
+    return old;
+}
+
+#else
+
+// The names of this user's entries with the prefix, last written long enough ago.
+std::vector<std::string> OldOwnEntries(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return {};
+    }
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> old;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (!HasPrefix(name) || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // Only what a run makes: its package file and its extraction folder.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            continue;
+        if (st.st_uid == ::geteuid() && now - st.st_mtime > kLeftoverAgeSeconds)
+            old.push_back(name);
+    }
+    ::closedir(dir);
+    return old;
+}
+
+#endif
+
+} // namespace
+
+void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log)
+{
+    if (tempFolder.empty())
+        return;
+    for (const std::string& name : OldOwnEntries(tempFolder)) {
+        std::string err;
+        const std::string path = platform::JoinPath(tempFolder, name);
+        if (platform::RemoveTree(path, err))
+            Log.Write("Removido resto de execução anterior: " + path);
+        else
+            Log.Write("WARN: resto de execução anterior não removido: " + err);
+    }
+}
+
+} // namespace velmora::updater
