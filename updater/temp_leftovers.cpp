@@ -29,24 +29,32 @@ bool HasPrefix(const std::string& name) { return name.rfind(kTemporaryPrefix, 0)
 // 100 ns ticks since 1601, as the file times count.
 std::uint64_t Ticks(const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
-// The owner new files of this process get: what the updater's own files carry.
-std::vector<unsigned char> OwnOwnerSid()
+using Sid = std::vector<unsigned char>;
+
+Sid CopySid(PSID sid) { return Sid(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid)); }
+
+// The owners this user's files carry: the token's default owner (what an elevated run's
+// files get, the administrators) and the user.
+std::vector<Sid> OwnSids()
 {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
         return {};
     platform::ScopedKernelHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenOwner, buffer.data(), size, &size))
-        return {};
-    const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
-    return std::vector<unsigned char>(static_cast<unsigned char*>(sid),
-                                      static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+    std::vector<Sid> sids;
+    for (TOKEN_INFORMATION_CLASS kind : {TokenOwner, TokenUser}) {
+        DWORD size = 0;
+        GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+        std::vector<unsigned char> buffer(size);
+        if (size == 0 || !GetTokenInformation(token.get(), kind, buffer.data(), size, &size))
+            continue;
+        sids.push_back(CopySid(kind == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner
+                                                  : reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid));
+    }
+    return sids;
 }
 
-bool OwnedBy(const std::wstring& path, const std::vector<unsigned char>& owner)
+bool OwnedBy(const std::wstring& path, const std::vector<Sid>& owners)
 {
     // The entry itself, never what a link names.
     platform::ScopedFileHandle h(CreateFileW(path.c_str(), READ_CONTROL,
@@ -60,7 +68,9 @@ bool OwnedBy(const std::wstring& path, const std::vector<unsigned char>& owner)
     if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd)
         != ERROR_SUCCESS)
         return false;
-    const bool same = sid && !owner.empty() && EqualSid(sid, const_cast<unsigned char*>(owner.data()));
+    bool same = false;
+    for (const Sid& owner : owners)
+        same = same || (sid && EqualSid(sid, const_cast<unsigned char*>(owner.data())));
     LocalFree(sd);
     return same;
 }
@@ -68,7 +78,7 @@ bool OwnedBy(const std::wstring& path, const std::vector<unsigned char>& owner)
 // The names of this user's entries with the prefix, last written long enough ago.
 std::vector<std::string> OldOwnEntries(const std::string& folder)
 {
-    const std::vector<unsigned char> owner = OwnOwnerSid();
+    const std::vector<Sid> owners = OwnSids();
     FILETIME nowTime;
     GetSystemTimeAsFileTime(&nowTime);
     const std::uint64_t limit = std::uint64_t(kLeftoverAgeSeconds) * 10000000u;
@@ -84,7 +94,7 @@ std::vector<std::string> OldOwnEntries(const std::string& folder)
             continue;
         if (Ticks(nowTime) < Ticks(data.ftLastWriteTime) + limit)
             continue;
-        if (OwnedBy(dir + data.cFileName, owner))
+        if (OwnedBy(dir + data.cFileName, owners))
             old.push_back(name);
     } while (FindNextFileW(find.get(), &data));
     return old;

@@ -56,7 +56,8 @@ public:
             RelaunchAfterBadCommandLine();
             return ToInt(f->code);
         }
-        RestoreProbedExe(AppExe, Log);
+        if (m_exeKnown)
+            RestoreProbedExe(AppExe, Log);
         using Step = StepResult (UpdaterRun::*)();
         for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
             if (StepResult f = (this->*step)())
