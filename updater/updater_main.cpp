@@ -108,7 +108,7 @@ private:
         Codigo = GetArgValue(args, "--codigo");
         UrlZip = GetArgValue(args, "--url");
         const std::string sUpdateId = GetArgValue(args, "--update_id");
-        const std::string exeName = GetExeByTipo(Tipo, WithSeparator(AppDir));
+        const std::string exeName = Tipo.empty() ? std::string() : GetExeByTipo(Tipo, WithSeparator(AppDir));
         AppExe = NormalizePath(WithSeparator(AppDir) + exeName);
         m_exeKnown = !exeName.empty();
         if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
