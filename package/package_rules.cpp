@@ -91,8 +91,8 @@ std::string MemberNameRefusal(const std::string& name)
 bool IsReservedName(const std::string& name)
 {
     const std::string lower = platform::AsciiLower(name);
-    for (const char* reserved : {kInstalledFile, kFailuresFile, kJournalFile, kUpdaterLogFile, kManifestName,
-                                 kSignatureName})
+    for (const char* reserved : {kInstalledFile, kFailuresFile, kJournalFile, kRunLockFile, kUpdaterLogFile,
+                                 kManifestName, kSignatureName})
         if (lower == reserved)
             return true;
     return false;

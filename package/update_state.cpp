@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #ifdef _WIN32
 #include "win_error.h"
@@ -136,23 +139,64 @@ bool RecordInstalledUpdate(const std::string& appDir, std::int64_t updateId, std
     return ReplaceFileAtomically(appDir, kInstalledFile, std::to_string(updateId) + "\n", err);
 }
 
-int FailedRuns(const std::string& appDir, std::int64_t updateId)
+namespace {
+
+struct FailureCount {
+    int runs = 0;    // still counting
+    int refused = 0; // of them, refused packages
+};
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// When the file was last written, seconds since 1970; -1 when unknown.
+std::int64_t WrittenAt(const std::string& path)
 {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(platform::PathFromUtf8(path), ec);
+    if (ec)
+        return -1;
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(written).time_since_epoch())
+        .count();
+}
+
+FailureCount CountedFailures(const std::string& appDir, std::int64_t updateId)
+{
+    const std::string path = platform::JoinPath(appDir, kFailuresFile);
     std::string text;
-    if (!ReadWholeFile(platform::JoinPath(appDir, kFailuresFile), text))
-        return 0;
+    if (!ReadWholeFile(path, text))
+        return {};
     std::int64_t id = 0;
     int count = 0;
     std::string_view in(text);
     if (!ReadNumber(in, id) || !ReadNumber(in, count) || id != updateId || count < 0)
-        return 0;
-    return count;
+        return {};
+    std::int64_t last = 0;
+    int refused = 0;
+    if (!ReadNumber(in, last) || !ReadNumber(in, refused)) {
+        // Written by an updater that kept no time: the file's own time stands in.
+        last = WrittenAt(path);
+        refused = 0;
+    }
+    refused = std::clamp(refused, 0, count);
+    // A clock set far off either way cannot keep a passing fault counted for good.
+    const std::int64_t now = Now();
+    const bool expired = last < 0 || now - last >= kFailureMemorySeconds || last - now >= kFailureMemorySeconds;
+    return {expired ? refused : count, refused};
 }
 
-bool RecordFailedRun(const std::string& appDir, std::int64_t updateId, std::string& err)
+} // namespace
+
+int FailedRuns(const std::string& appDir, std::int64_t updateId) { return CountedFailures(appDir, updateId).runs; }
+
+bool RecordFailedRun(const std::string& appDir, std::int64_t updateId, bool refusedPackage, std::string& err)
 {
-    const int count = FailedRuns(appDir, updateId) + 1;
-    return ReplaceFileAtomically(appDir, kFailuresFile, std::to_string(updateId) + " " + std::to_string(count) + "\n",
+    const FailureCount before = CountedFailures(appDir, updateId);
+    const int count = before.runs + 1;
+    const int refused = before.refused + (refusedPackage ? 1 : 0);
+    return ReplaceFileAtomically(appDir, kFailuresFile,
+                                 std::to_string(updateId) + " " + std::to_string(count) + "\n" + std::to_string(Now())
+                                     + " " + std::to_string(refused) + "\n",
                                  err);
 }
 

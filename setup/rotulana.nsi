@@ -325,8 +325,8 @@ FunctionEnd
 
 ; Removes what the setup installed and what the programs leave beside themselves: the
 ; updater's log, its backups (NAME.velmora-old-N), the installation record, the installed
-; update and the failure count (velmora-update.*). Anything else in the folder is the
-; seller's, and keeps the folder.
+; update, the failure count and the updater's run lock (velmora-update.*). Anything else in
+; the folder is the seller's, and keeps the folder.
 Section "Uninstall"
   Call un.EnsureClosed ; again: the program may have been started since the confirm page
   SetShellVarContext all

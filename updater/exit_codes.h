@@ -6,6 +6,7 @@ namespace velmora::updater {
 enum class ExitCode : int {
     Done = 0,           // every step ran (the report to the vendor may have failed)
     CommandLine = 2,    // a required argument missing or empty, or a bad update number
+    Busy = 3,           // another run holds the application folder (or it could not be locked)
     Download = 10,      // the package could not be downloaded or measured, or is empty
     Extraction = 11,    // the package could not be unpacked
     ExtractFolder = 12, // the extraction folder could not be made

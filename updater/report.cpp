@@ -12,10 +12,12 @@
 namespace velmora::updater {
 
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
-                  std::string& Err, const net::RequestOptions& options)
+                  std::string& Err, const net::RequestOptions& options, long* Status)
 {
     Resp.clear();
     Err.clear();
+    if (Status)
+        *Status = 0;
     net::HttpReply reply = net::PostJson(URL,
                                          {{"Content-Type", "application/json; charset=utf-8"},
                                           {"Accept", "application/json"},
@@ -27,7 +29,35 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
         return false;
     }
     Resp = std::move(reply.body);
+    if (Status)
+        *Status = reply.status;
     return true;
+}
+
+bool ReportAccepted(long Status, const std::string& Resp)
+{
+    if (Status < 200 || Status > 299)
+        return false;
+    const auto answer = nlohmann::json::parse(Resp, nullptr, false);
+    if (!answer.is_object())
+        return false;
+    const auto ok = answer.find("ok");
+    return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::string Utf8Prefix(const std::string& text, std::size_t maxBytes)
+{
+    // nlohmann's replacement makes it valid, as the body would carry it.
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string valid = nlohmann::json::parse(quoted).get<std::string>();
+    if (valid.size() <= maxBytes)
+        return valid;
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80)
+        --end; // valid[end] continues a character that would be cut
+    valid.resize(end);
+    return valid;
 }
 
 std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId)
@@ -40,7 +70,8 @@ std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std:
                         const std::string& error)
 {
     nlohmann::ordered_json body{
-        {"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}, {"codigo_saida", exitCode}, {"erro", error}};
+        {"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}, {"codigo_saida", exitCode},
+        {"erro", Utf8Prefix(error, kMaxErroBytes)}};
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

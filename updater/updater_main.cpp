@@ -11,6 +11,8 @@
 #include "package_rules.h"
 #include "path_text.h"
 #include "report.h"
+#include "run_lock.h"
+#include "temp_leftovers.h"
 #include "update_state.h"
 #include "utf8_path.h"
 #include "wait_unlock.h"
@@ -44,10 +46,18 @@ public:
     {
         Log.Write("--- VelmoraUpdater iniciado ---");
         Log.Write("appDir=" + AppDir);
-        if (StepResult f = ReadCommandLine(args, console)) {
-            Log.Write(f->line);
+        if (StepResult f = TakeRunLock()) {
+            Log.Write(f->line); // another run owns the folder: nothing is touched
             return ToInt(f->code);
         }
+        RemoveOldLeftovers(TemporaryFolder(), Log);
+        if (StepResult f = ReadCommandLine(args, console)) {
+            Log.Write(f->line);
+            RelaunchAfterBadCommandLine();
+            return ToInt(f->code);
+        }
+        if (m_exeKnown)
+            RestoreProbedExe(AppExe, Log);
         using Step = StepResult (UpdaterRun::*)();
         for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
             if (StepResult f = (this->*step)())
@@ -71,6 +81,25 @@ public:
     }
 
 private:
+    StepResult TakeRunLock()
+    {
+        std::string err;
+        switch (m_runLock.Take(AppDir, err)) {
+        case RunLock::Outcome::Taken:
+            return std::nullopt;
+        case RunLock::Outcome::Busy:
+            return Failure{ExitCode::Busy, "ERRO: outra execução do atualizador já está em andamento nesta pasta"};
+        case RunLock::Outcome::Failed:
+            break;
+        }
+        return Failure{ExitCode::Busy, "ERRO: não foi possível travar a pasta do aplicativo: " + err};
+    }
+
+    std::string TemporaryFolder() const
+    {
+        return m_settings.tempFolder.empty() ? platform::TempFolder() : m_settings.tempFolder;
+    }
+
     StepResult ReadCommandLine(const std::vector<std::string>& args, std::ostream& console)
     {
         ApiBase = GetArgValue(args, "--api");
@@ -79,6 +108,9 @@ private:
         Codigo = GetArgValue(args, "--codigo");
         UrlZip = GetArgValue(args, "--url");
         const std::string sUpdateId = GetArgValue(args, "--update_id");
+        const std::string exeName = Tipo.empty() ? std::string() : GetExeByTipo(Tipo, WithSeparator(AppDir));
+        AppExe = NormalizePath(WithSeparator(AppDir) + exeName);
+        m_exeKnown = !exeName.empty();
         if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
             || sUpdateId.empty()) {
             console << kUsage << "\n";
@@ -87,7 +119,6 @@ private:
         UpdateId = ParseUpdateId(sUpdateId);
         if (UpdateId < 1)
             return Failure{ExitCode::CommandLine, "ERRO: update_id inválido: " + sUpdateId};
-        AppExe = NormalizePath(WithSeparator(AppDir) + GetExeByTipo(Tipo, WithSeparator(AppDir)));
         Log.Write("appExe=" + AppExe);
         Log.Write("updateId=" + std::to_string(UpdateId));
         Log.Write("urlZip=" + UrlZip);
@@ -116,8 +147,7 @@ private:
     // Names nobody can guess or make first: the temporary folder may be shared.
     StepResult MakeTemporaryNames()
     {
-        const std::string T =
-            WithSeparator(m_settings.tempFolder.empty() ? platform::TempFolder() : m_settings.tempFolder);
+        const std::string T = WithSeparator(TemporaryFolder());
         const std::string stem = T + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
         ZipPath = stem + ".zip";
         ExtractDir = stem + platform::kPathSeparator;
@@ -205,14 +235,18 @@ private:
         return std::nullopt;
     }
 
+    // checkAnswer: only an answer that took the report counts as delivered.
     void Report(const std::string& endpoint, const std::string& Body, const std::string& okText,
-                const std::string& warnText)
+                const std::string& warnText, bool checkAnswer = false)
     {
         std::string Resp, Err;
-        if (HttpPostJson(ApiBase + endpoint, AppKey, Body, Resp, Err, m_settings.net))
-            Log.Write(okText + Resp);
-        else
+        long status = 0;
+        if (!HttpPostJson(ApiBase + endpoint, AppKey, Body, Resp, Err, m_settings.net, &status))
             Log.Write(warnText + Err);
+        else if (checkAnswer && !ReportAccepted(status, Resp))
+            Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + Resp);
+        else
+            Log.Write(okText + Resp);
     }
 
     // The label program closed itself for this update: it comes back on every outcome.
@@ -220,8 +254,23 @@ private:
     {
         if (!m_labelProgramClosed)
             return;
+        m_runLock.Release(); // an updater the program starts at once must find the folder free
         Log.Write("Relançando app...");
         RelaunchApp(AppExe, AppDir, Log);
+    }
+
+    // The label program closed itself even for an offer the updater cannot read; when the
+    // product names a program that is there, it comes back once it has ended.
+    void RelaunchAfterBadCommandLine()
+    {
+        if (!m_exeKnown)
+            return;
+        RestoreProbedExe(AppExe, Log);
+        if (!platform::ExistsNotFolder(AppExe))
+            return;
+        std::string err;
+        m_labelProgramClosed = WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, err, Log);
+        Relaunch();
     }
 
     void RemoveTemporaryFiles()
@@ -250,7 +299,7 @@ private:
         Log.Write(f.line);
         RemoveTemporaryFiles();
         std::string err;
-        if (!package::RecordFailedRun(AppDir, UpdateId, err))
+        if (!package::RecordFailedRun(AppDir, UpdateId, f.code == ExitCode::Package, err))
             Log.Write("WARN: " + err);
         if (f.code == ExitCode::Wait) {
             // The program never closed; nothing else to do.
@@ -259,7 +308,7 @@ private:
         }
         Log.Write("Reportando falha ao fornecedor...");
         Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(f.code), f.line),
-               "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ");
+               "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ", true);
         Relaunch();
         return ToInt(f.code);
     }
@@ -271,6 +320,8 @@ private:
     std::int32_t UpdateId = 0;
     package::VerifiedPackage m_package;
     bool m_labelProgramClosed = false;
+    bool m_exeKnown = false; // the product code names a program
+    RunLock m_runLock;
     bool m_zipMade = false, m_extractDirMade = false;
 };
 

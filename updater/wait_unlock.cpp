@@ -10,6 +10,25 @@
 
 namespace velmora::updater {
 
+namespace {
+
+std::string ProbeName(const std::string& ExePath) { return ExePath + ".__locktest"; }
+
+} // namespace
+
+bool RestoreProbedExe(const std::string& ExePath, const TLog& Log)
+{
+    const std::string testName = ProbeName(ExePath);
+    if (!platform::ExistsNotFolder(testName) || platform::PathExists(ExePath))
+        return false;
+    if (!platform::RenameNoReplace(testName, ExePath)) {
+        Log.Write("WARN: não foi possível devolver o nome do EXE: " + testName);
+        return false;
+    }
+    Log.Write("EXE devolvido ao seu nome (teste de bloqueio interrompido): " + ExePath);
+    return true;
+}
+
 bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log)
 {
     Err.clear();
@@ -18,7 +37,7 @@ bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::
         Log.Write("WARN: EXE não existe para aguardar unlock: " + ExePath);
         return true;
     }
-    const std::string testName = ExePath + ".__locktest";
+    const std::string testName = ProbeName(ExePath);
     for (;;) {
         if (!platform::ExecutableInUse(ExePath) && platform::RenameNoReplace(ExePath, testName)) {
             if (platform::RenameNoReplace(testName, ExePath)) {

@@ -11,4 +11,9 @@ namespace velmora::updater {
 // The rename probe every 200 ms until TimeoutMs; exactly one log line per call.
 bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log);
 
+// A run killed between the probe's two renames leaves the program under its probe name:
+// it is put back, but only where nothing has the program's own name (a file there is
+// never replaced). True when something was put back (logged).
+bool RestoreProbedExe(const std::string& ExePath, const TLog& Log);
+
 } // namespace velmora::updater

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -200,7 +201,7 @@ private slots:
         const std::string app = dir + "/app";
         std::string err;
         for (int i = 0; i < velmora::package::kMaxFailedRuns; ++i)
-            QVERIFY2(velmora::package::RecordFailedRun(app, 12, err), err.c_str());
+            QVERIFY2(velmora::package::RecordFailedRun(app, 12, false, err), err.c_str());
         updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
         messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
         auto form = MakeForm();
@@ -218,6 +219,37 @@ private slots:
         QCOMPARE(boxes[0].text, QString::fromUtf8(rotulana::service::kDefaultUpdateMessage));
         QCOMPARE(terminated, 1);
         QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
+    }
+
+    // The three failures stop the hand-over for a day only, unless the package itself was
+    // refused: a flaky line gets the update the next day.
+    void failuresOfPassingFaultsExpireADayLater_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<bool>("handedOver");
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const auto dayAgo = QString::number(now - 24 * 60 * 60 - 1), minuteAgo = QString::number(now - 60);
+        QTest::newRow("three within the day") << "12 3\n" + minuteAgo + " 0\n" << false;
+        QTest::newRow("three a day ago") << "12 3\n" + dayAgo + " 0\n" << true;
+        QTest::newRow("three refused packages a day ago") << "12 3\n" + dayAgo + " 3\n" << false;
+    }
+    void failuresOfPassingFaultsExpireADayLater()
+    {
+        QFETCH(QString, count);
+        QFETCH(bool, handedOver);
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::ofstream(app + "/" + velmora::package::kFailuresFile, std::ios::binary) << count.toStdString();
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        auto form = MakeForm();
+        form->FormShow(form.get());
+        QCOMPARE(terminated, handedOver ? 1 : 0);
+        if (handedOver)
+            QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
+        else
+            QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
     }
 
     // A spooler that cannot list its printers says why in the status line.

@@ -243,7 +243,9 @@ TEST_F(EndToEnd, AnUpdateThatKeepsFailingIsNoLongerOfferedAfterThreeRuns)
     ASSERT_TRUE(WaitFor([&] { return Boxes().size() >= 4; }, std::chrono::seconds(90))) << ReadFile(boxes);
     EXPECT_TRUE(WaitFor([&] { return Post("/mensagens.php")["mensagens"] == Json::array(); }, std::chrono::seconds(30)));
     EXPECT_EQ(Boxes(), (std::vector<Json>{kNotice, kNotice, kNotice, kMessages}));
-    EXPECT_EQ(ReadFile(app + "velmora-update.falhas"), "1 3\n");
+    const std::string count = ReadFile(app + "velmora-update.falhas");
+    EXPECT_EQ(count.substr(0, 4), "1 3\n") << count;
+    EXPECT_EQ(count.substr(count.rfind(' ')), " 3\n") << "three refused packages, which no day mends: " << count;
     EXPECT_EQ(ReadFile(app + "rotulana"), ReadFile(kBin + "/rotulana")) << "nothing installed";
     EXPECT_EQ(ProcessesOf(app + "rotulana").size(), 1u) << "the label program stays open";
     const std::string status = RunCommand({api, "status", "--db", db});

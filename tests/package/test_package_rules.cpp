@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST(PackageRules, NamesThatCannotBeInstalled)
     for (const char* name : {"rotulana.exe", "modelos/", "modelos/padrão.zpl", "a..b.txt", ".config", "x.dat.old"})
         EXPECT_EQ(MemberNameRefusal(name), "") << name;
     for (const char* name : {"velmora-update.atual", "VELMORAUPDATER.LOG", "velmora-update.falhas",
-                             "velmora-update.registro", "velmora-manifest.json"})
+                             "velmora-update.registro", "Velmora-Update.Trava", "velmora-manifest.json"})
         EXPECT_TRUE(IsReservedName(name)) << name;
     EXPECT_FALSE(IsReservedName("velmora-update.pub")) << "keys may rotate";
     EXPECT_FALSE(IsReservedName("VelmoraUpdater.exe")) << "the updater may update itself";
@@ -149,9 +150,76 @@ TEST(UpdateState, StateFilesReadTheirNumbersOrNothing)
         EXPECT_EQ(FailedRuns(appDir, 42), runs) << text;
     }
     std::string err;
-    ASSERT_TRUE(RecordFailedRun(appDir, 42, err)) << err;
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, false, err)) << err;
     EXPECT_EQ(FailedRuns(appDir, 42), 1); // the damaged count above started over
-    ASSERT_TRUE(RecordFailedRun(appDir, 42, err)) << err;
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, false, err)) << err;
+    EXPECT_EQ(FailedRuns(appDir, 42), 2);
+    fs::remove_all(dir);
+}
+
+// A count of passing faults is forgotten a day after the last failed run; refused packages
+// are not. Old readers still find "ID COUNT" first.
+TEST(UpdateState, FailuresOfOneUpdateExpireAfterADayExceptRefusedPackages)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path()
+                         / ("velmora-expiry-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir);
+    const std::string appDir = dir.string() + "/";
+    const fs::path file = dir / kFailuresFile;
+    auto put = [&](const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+    auto read = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t day = 24 * 60 * 60;
+    auto at = [](std::int64_t when) { return std::to_string(when); };
+
+    struct Case {
+        const char* name;
+        std::string text;
+        int runs;
+    } cases[] = {
+        {"within the day", "42 3\n" + at(now - 60) + " 0\n", 3},
+        {"just before a day", "42 3\n" + at(now - day + 120) + " 0\n", 3},
+        {"a day later", "42 3\n" + at(now - day - 1) + " 0\n", 0},
+        {"a day later, one refused package", "42 3\n" + at(now - day - 1) + " 1\n", 1},
+        {"refused never above the count", "42 2\n" + at(now - day - 1) + " 9\n", 2},
+        {"a negative refused count", "42 2\n" + at(now - day - 1) + " -4\n", 0},
+        {"a clock set a week back since", "42 3\n" + at(now + 7 * day) + " 0\n", 0},
+        {"another update", "41 3\n" + at(now - 60) + " 3\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.text);
+        EXPECT_EQ(FailedRuns(appDir, 42), c.runs);
+    }
+
+    // A count an older updater wrote has no time line: the file's own time stands in.
+    put("42 3\n");
+    EXPECT_EQ(FailedRuns(appDir, 42), 3);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_EQ(FailedRuns(appDir, 42), 0);
+
+    // Counting on after the expiry keeps only the refused runs.
+    put("42 3\n" + at(now - day - 1) + " 1\n");
+    std::string err;
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, false, err)) << err;
+    EXPECT_EQ(FailedRuns(appDir, 42), 2);
+    ASSERT_TRUE(RecordFailedRun(appDir, 42, true, err)) << err;
+    EXPECT_EQ(FailedRuns(appDir, 42), 3);
+    const std::string written = read();
+    ASSERT_EQ(written.substr(0, 5), "42 3\n") << "the first line as old readers read it";
+    std::int64_t last = 0;
+    int refused = -1;
+    std::istringstream(written.substr(5)) >> last >> refused;
+    EXPECT_LE(std::abs(last - now), 60) << written;
+    EXPECT_EQ(refused, 2) << written;
+    // A day later the two refused packages still count.
+    put("42 3\n" + at(now - day - 1) + " 2\n");
     EXPECT_EQ(FailedRuns(appDir, 42), 2);
     fs::remove_all(dir);
 }

@@ -53,6 +53,8 @@ protected:
         WriteFile(app + "velmora-update.pub", "outra linha que não é chave\n" + signer.PublicKeyLine() + "\r\n");
         package = SignedZip(members, "ETQ_ROTULANA", 7, signer);
         server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
+            if (failureAnswer && r.target.ends_with("/atualizacao_falha.php"))
+                return failureAnswer(r);
             if (r.target == "/pacote.zip") {
                 HttpResponseSpec res;
                 res.status = packageStatus;
@@ -155,7 +157,8 @@ protected:
         std::map<std::string, std::string> files;
         for (auto& e : fs::recursive_directory_iterator(app))
             if (e.is_regular_file() && e.path().filename() != "velmoraupdater.log"
-                && e.path().filename() != "relaunched.txt" && e.path().filename() != "velmora-update.falhas")
+                && e.path().filename() != "relaunched.txt" && e.path().filename() != "velmora-update.falhas"
+                && e.path().filename() != "velmora-update.trava")
                 files[e.path().string()] = ReadFile(e.path().string());
         return files;
     }
@@ -169,6 +172,7 @@ protected:
     int packageStatus = 200;
     bool stallPackage = false;
     pid_t lockHolder = -1;
+    std::function<HttpResponseSpec(const HttpRequestRecord&)> failureAnswer;
     std::unique_ptr<TestHttpsServer> server;
 };
 
@@ -310,7 +314,10 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
             lockHolder = -1;
         }
         if (c.code == ExitCode::CommandLine) {
-            EXPECT_EQ(lines.back(), c.error) << "nothing follows a bad command line";
+            // The program that closed for the offer comes back; nothing else follows.
+            EXPECT_EQ(std::vector<std::string>(error + 1, lines.end()),
+                      (std::vector<std::string>{"EXE liberado (unlock OK).", "Relançando app...",
+                                                "Relaunch: " + app + "rotulana"}));
             if (c.error != "ERRO: parâmetros inválidos") {
                 EXPECT_EQ(console, "") << "nothing on the console for a bad update number";
             }
@@ -319,7 +326,10 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
         fs::remove_all(app + "modelos/padrao.zpl");
         EXPECT_EQ(Snapshot(), before) << "the application folder is as it was";
         EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
-        EXPECT_EQ(ReadFile(app + "velmora-update.falhas"), "7 1\n");
+        // "ID COUNT" first, as older readers read it; then the time and the refused runs.
+        const std::string count = ReadFile(app + "velmora-update.falhas");
+        EXPECT_EQ(count.substr(0, 4), "7 1\n") << count;
+        EXPECT_EQ(count.substr(count.rfind(' ')), c.code == ExitCode::Package ? " 1\n" : " 0\n") << count;
         // The vendor hears of it, without the key in the body.
         const auto reqs = server->Requests();
         ASSERT_GT(reqs.size(), requestsBefore);
@@ -523,4 +533,252 @@ TEST_F(UpdaterRunTest, OnlyWhatTheVendorSignedIsInstalled)
     package = SignedZip(rotating, "ETQ_ROTULANA", 7, signer);
     EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     EXPECT_EQ(ReadFile(pub), stranger.PublicKeyLine() + "\n");
+}
+
+// One run per application folder: a second run while one holds the folder ends at once
+// with its own code and line, and touches, reports and starts nothing.
+TEST_F(UpdaterRunTest, ASecondRunWhileOneHoldsTheFolderTouchesNothing)
+{
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    const std::string lockFile = app + "velmora-update.trava";
+    struct Case {
+        const char* name;
+        std::function<void()> hold;    // makes the folder unavailable
+        std::function<void()> release; // and available again
+        std::string line;
+    } cases[] = {
+        {"a run stalled in its download",
+         [&] {
+             stallPackage = true;
+             lockHolder = StartProgram(Args());
+             ASSERT_TRUE(WaitForLogLine("Baixando ZIP..."));
+         },
+         [&] {
+             // Killed: the system drops its lock, and the next run is not refused.
+             ::kill(lockHolder, SIGKILL);
+             ::waitpid(lockHolder, nullptr, 0);
+             lockHolder = -1;
+             stallPackage = false;
+         },
+         "ERRO: outra execução do atualizador já está em andamento nesta pasta"},
+        {"a link planted under the lock's name",
+         [&] {
+             fs::remove(lockFile);
+             ASSERT_EQ(::symlink((app + "rotulana").c_str(), lockFile.c_str()), 0);
+         },
+         [&] { fs::remove(lockFile); },
+         "ERRO: não foi possível travar a pasta do aplicativo: " + lockFile + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        c.hold();
+        const auto before = Snapshot();
+        const auto tempBefore = TempLeftovers();
+        const std::size_t requestsBefore = server->Requests().size();
+        fs::remove(app + "velmoraupdater.log");
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Busy));
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "--- VelmoraUpdater iniciado ---");
+        EXPECT_EQ(lines[2].substr(0, c.line.size()), c.line) << lines[2];
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(TempLeftovers(), tempBefore) << "not even the other run's files";
+        EXPECT_FALSE(fs::exists(app + "velmora-update.falhas"));
+        EXPECT_FALSE(fs::exists(app + "relaunched.txt"));
+        EXPECT_EQ(ReadFile(app + "rotulana"), "#!/bin/sh\nexit 0\n");
+        EXPECT_EQ(server->Requests().size(), requestsBefore) << "no report";
+        EXPECT_TRUE(fs::is_symlink(lockFile) || fs::is_regular_file(lockFile));
+        c.release();
+    }
+    fs::remove(app + "velmoraupdater.log");
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done)) << "the folder is free again";
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+}
+
+// The program closed itself for an offer the updater cannot read: it comes back whenever
+// the product names a program that is there, once it has ended.
+TEST_F(UpdaterRunTest, ABadCommandLineStillBringsTheProgramBack)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> setup;
+        bool relaunched;
+    } cases[] = {
+        {"update number 0", [](auto& a) { a[4] = "--update_id=0"; }, true},
+        {"no package url", [](auto& a) { a.erase(a.begin() + 5); }, true},
+        {"program left under the probe name",
+         [this](auto& a) {
+             a[4] = "--update_id=-5";
+             fs::rename(app + "rotulana", app + "rotulana.__locktest");
+         },
+         true},
+        {"unknown product", [](auto& a) { a[2] = "--tipo=OUTRO"; a[4] = "--update_id=0"; }, false},
+        {"no product", [](auto& a) { a[2] = "--tipo="; }, false},
+        {"program missing", [this](auto& a) { a[4] = "--update_id=0"; fs::remove(app + "rotulana"); }, false},
+        {"program still running",
+         [this](auto& a) {
+             a[4] = "--update_id=0";
+             lockHolder = ::fork();
+             if (lockHolder == 0) {
+                 ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
+                 ::pause();
+             }
+             ::usleep(200 * 1000);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        fs::remove(app + "relaunched.txt");
+        fs::remove(app + "rotulana.__locktest");
+        WriteFile(app + "rotulana", kNewProgram);
+        ::chmod((app + "rotulana").c_str(), 0755);
+        std::vector<std::string> args = Args();
+        c.setup(args);
+        EXPECT_EQ(RunInProcess(args), ToInt(ExitCode::CommandLine));
+        const auto lines = LogLines();
+        const bool relaunchLine = std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana") != lines.end();
+        EXPECT_EQ(relaunchLine, c.relaunched);
+        if (c.relaunched) {
+            EXPECT_EQ(WaitForFile(app + "relaunched.txt"), app.substr(0, app.size() - 1) + "\n");
+        }
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+        EXPECT_FALSE(fs::exists(app + "velmora-update.falhas")) << "no update to count against";
+        EXPECT_EQ(server->Requests().size(), 0u) << "nothing reported";
+    }
+}
+
+// A run killed between the probe's two renames left the program under the probe name: the
+// next run puts it back before anything else and installs over it.
+TEST_F(UpdaterRunTest, AProgramLeftUnderTheProbeNameIsPutBack)
+{
+    fs::rename(app + "rotulana", app + "rotulana.__locktest");
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+    EXPECT_FALSE(fs::exists(app + "rotulana.__locktest"));
+    const auto lines = LogLines();
+    const auto put = std::find(lines.begin(), lines.end(),
+                               "EXE devolvido ao seu nome (teste de bloqueio interrompido): " + app + "rotulana");
+    ASSERT_NE(put, lines.end());
+    EXPECT_LT(put - lines.begin(),
+              std::find(lines.begin(), lines.end(), "Baixando ZIP...") - lines.begin());
+}
+
+// Runs killed before their clean-up leave their package and extraction folder in the
+// temporary folder; a later run removes this user's that are more than a day old, never
+// following a link.
+TEST_F(UpdaterRunTest, EarlierRunsLeftoversOlderThanADayAreRemoved)
+{
+    ::chmod(root.c_str(), 0755);
+    const std::string victim = root + "/victim/";
+    fs::create_directories(victim);
+    WriteFile(victim + "documento.txt", "keep me");
+    auto age = [](const std::string& path, int hours) {
+        const std::time_t when = std::time(nullptr) - hours * 3600;
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    // A killed run's extraction folder, with a link inside to something that must stay.
+    const std::string oldDir = temp + "velmora_update_3_00112233445566aa";
+    fs::create_directories(oldDir + "/modelos");
+    WriteFile(oldDir + "/modelos/padrao.zpl", "x");
+    fs::create_symlink(victim, oldDir + "/modelos/link");
+    fs::create_symlink(victim + "documento.txt", oldDir + "/arquivo");
+    age(oldDir + "/modelos", 30);
+    age(oldDir, 30);
+    WriteFile(temp + "velmora_update_3_00112233445566aa.zip", "PK");
+    age(temp + "velmora_update_3_00112233445566aa.zip", 25);
+    // Kept: too young, another user's, another name, a link.
+    WriteFile(temp + "velmora_update_4_recent.zip", "PK");
+    age(temp + "velmora_update_4_recent.zip", 23);
+    WriteFile(temp + "velmora_update_5_other.zip", "PK");
+    ASSERT_EQ(::chown((temp + "velmora_update_5_other.zip").c_str(), 65534, 65534), 0);
+    age(temp + "velmora_update_5_other.zip", 48);
+    WriteFile(temp + "outro_velmora_update_6.zip", "PK");
+    age(temp + "outro_velmora_update_6.zip", 48);
+    fs::create_symlink(victim, temp + "velmora_update_link");
+    age(temp + "velmora_update_link", 48);
+
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(temp))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"outro_velmora_update_6.zip", "velmora_update_4_recent.zip",
+                                              "velmora_update_5_other.zip", "velmora_update_link"}));
+    EXPECT_EQ(ReadFile(victim + "documento.txt"), "keep me");
+    const auto lines = LogLines();
+    for (const std::string& removed : {oldDir, oldDir + ".zip"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Removido resto de execução anterior: " + removed), lines.end())
+            << removed;
+}
+
+// The service keeps 4096 bytes of a failure's error and refuses a longer one: the report is
+// cut to fit, and an answer that refuses it is a warning, not a delivery.
+TEST_F(UpdaterRunTest, AFailureReportFitsTheServiceAndARefusalIsNoDelivery)
+{
+    // A member the manifest does not list, with a name longer than the service keeps.
+    std::string longName;
+    while (longName.size() < 6000)
+        longName += "pasta-ção/";
+    longName += "extra.txt";
+    auto extra = members;
+    extra.push_back({longName, "x", 8});
+    struct Case {
+        const char* name;
+        std::function<HttpResponseSpec(const std::string& erro)> answer; // as the service answers
+        std::string line;                                                 // start of the report's line
+    } cases[] = {
+        {"the service's limit",
+         [](const std::string& erro) {
+             return erro.size() > 4096 ? HttpResponseSpec::Json("{\"ok\":false,\"erro\":\"CAMPO_GRANDE_DEMAIS:erro\"}", 400)
+                                       : HttpResponseSpec::Json("{\"ok\":true}");
+         },
+         "OK falha reportada. Resp={\"ok\":true}"},
+        {"an update the service does not know",
+         [](const std::string&) {
+             return HttpResponseSpec::Json("{\"ok\":false,\"erro\":\"ATUALIZACAO_DESCONHECIDA\"}", 404);
+         },
+         "WARN: Falha ao reportar falha: recusada (HTTP 404): {\"ok\":false,\"erro\":\"ATUALIZACAO_DESCONHECIDA\"}"},
+        {"an ok status saying no",
+         [](const std::string&) { return HttpResponseSpec::Json("{\"ok\":false}"); },
+         "WARN: Falha ao reportar falha: recusada (HTTP 200): {\"ok\":false}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        std::string received;
+        failureAnswer = [&](const HttpRequestRecord& r) {
+            received = nlohmann::json::parse(r.body)["erro"];
+            return c.answer(received);
+        };
+        // Signed, but the manifest does not list it.
+        package = [&] {
+            auto files = extra;
+            const std::string manifest = ManifestFor(members, "ETQ_ROTULANA", 7);
+            files.push_back({"velmora-manifest.json", manifest, 0});
+            files.push_back({"velmora-manifest.sig", signer.Sign(manifest) + "\n", 0});
+            return BuildZip(files);
+        }();
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Package));
+        const auto lines = LogLines();
+        const auto error = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
+        ASSERT_NE(error, lines.end());
+        EXPECT_GT(error->size(), 4096u);
+        EXPECT_LE(received.size(), 4096u);
+        EXPECT_GT(received.size(), 4090u);
+        EXPECT_EQ(error->substr(0, received.size()), received);
+        const auto report = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("OK falha reportada", 0) == 0 || l.rfind("WARN: Falha ao reportar falha", 0) == 0;
+        });
+        ASSERT_NE(report, lines.end());
+        EXPECT_EQ(*report, c.line);
+    }
 }

@@ -7,6 +7,7 @@
 #include "utf8_path.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,63 @@ TEST(Paths, NormalizeTurnsSlashesIntoTheSeparator)
 #endif
     EXPECT_EQ(ReportBody("ETQ_ROTULANA", "12345", 7), "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"12345\",\"update_id\":7}");
     EXPECT_EQ(ReportBody("A\"B", "1\\2", 1), "{\"tipo\":\"A\\\"B\",\"codigo\":\"1\\\\2\",\"update_id\":1}");
+}
+
+// The service keeps at most kMaxErroBytes of a failure's error and refuses a longer one
+// whole; the cut never splits a character, and what is not UTF-8 is replaced first.
+TEST(FailureReport, ErrorCutToTheServiceLimitOnACharacterBoundary)
+{
+    std::string twoByte = "x";
+    for (int i = 0; i < 3000; ++i)
+        twoByte += "ã"; // lead bytes at odd offsets: byte 4096 continues a character
+    const std::string fourByte = std::string(4094, 'y') + "\xF0\x9F\x98\x80z";
+    struct Case {
+        const char* name;
+        std::string error;
+        std::string sent;
+    } cases[] = {
+        {"short", "ERRO download: falhou", "ERRO download: falhou"},
+        {"exactly the limit", std::string(4096, 'a'), std::string(4096, 'a')},
+        {"one byte over", std::string(4097, 'a'), std::string(4096, 'a')},
+        {"two-byte characters", twoByte, twoByte.substr(0, 4095)},
+        {"a four-byte character across the limit", fourByte, std::string(4094, 'y')},
+        {"bytes that are not UTF-8", std::string(2000, '\xFF'), [] {
+             std::string r;
+             for (int i = 0; i < 1365; ++i)
+                 r += "\xEF\xBF\xBD";
+             return r;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto body = nlohmann::json::parse(FailureBody("ETQ_ROTULANA", "1", 7, 10, c.error));
+        const std::string erro = body["erro"];
+        EXPECT_LE(erro.size(), kMaxErroBytes);
+        EXPECT_EQ(erro.size(), c.sent.size());
+        EXPECT_TRUE(erro == c.sent); // not printed: thousands of bytes
+    }
+}
+
+TEST(FailureReport, OnlyAnOkAnswerTakesTheReport)
+{
+    struct Case {
+        long status;
+        const char* resp;
+        bool accepted;
+    } cases[] = {
+        {200, "{\"ok\":true}", true},
+        {201, " {\"ok\": true, \"x\": 1}\n", true},
+        {400, "{\"ok\":false,\"erro\":\"CAMPO_GRANDE_DEMAIS:erro\"}", false},
+        {200, "{\"ok\":false,\"erro\":\"X\"}", false},
+        {200, "{\"ok\":\"true\"}", false},
+        {200, "{}", false},
+        {200, "<html>ok</html>", false},
+        {200, "", false},
+        {500, "{\"ok\":true}", false},
+        {302, "{\"ok\":true}", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReportAccepted(c.status, c.resp), c.accepted) << c.status << " " << c.resp;
 }
 
 TEST(Log, AppendsTimestampedCrLfLinesAndMakesItsFolder)

@@ -113,6 +113,40 @@ TEST_F(UpdaterFilesTest, WaitOutcomes)
                           }));
 }
 
+// A run killed between the probe's two renames left the program under the probe name.
+// It goes back only where the program's own name is free.
+TEST_F(UpdaterFilesTest, AProbeLeftByAKilledRunIsPutBack)
+{
+    const TLog log(dir + "/velmoraupdater.log");
+    const std::string probe = exe + ".__locktest";
+    struct Case {
+        const char* name;
+        bool programThere;   // something has the program's own name
+        bool probeIsFolder;
+        std::string program; // what is under the program's name afterwards ("" : nothing)
+        std::string left;    // what is under the probe name afterwards ("" : nothing)
+    } cases[] = {
+        {"program missing", false, false, "probed program", ""},
+        {"program there too", true, false, "seller's file", "probed program"},
+        {"a folder under the probe name", false, true, "", "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(exe);
+        fs::remove_all(probe);
+        if (c.probeIsFolder)
+            fs::create_directories(probe);
+        else
+            WriteFile(probe, "probed program");
+        if (c.programThere)
+            WriteFile(exe, "seller's file");
+        EXPECT_EQ(RestoreProbedExe(exe, log), c.program == "probed program");
+        EXPECT_EQ(fs::exists(exe) ? ReadFile(exe) : "", c.program);
+        EXPECT_EQ(fs::is_directory(probe) ? "folder" : fs::exists(probe) ? ReadFile(probe) : "", c.left);
+    }
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"EXE devolvido ao seu nome (teste de bloqueio interrompido): " + exe});
+}
+
 TEST_F(UpdaterFilesTest, InstallsNewReplacedAndNestedFiles)
 {
     const std::string src = dir + "/extract/";

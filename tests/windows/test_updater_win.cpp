@@ -2,6 +2,8 @@
 // letters (a seller's user folder): unpacking, waiting for the running program, installing.
 #include "install.h"
 #include "log.h"
+#include "run_lock.h"
+#include "temp_leftovers.h"
 #include "wait_unlock.h"
 #include "win_test_util.h"
 #include "zip_builder.h"
@@ -107,4 +109,65 @@ TEST_F(UpdaterWinTest, TimesOutWhileTheProgramKeepsRunning)
     EXPECT_EQ(err, "Timeout aguardando EXE liberar: rotulana.exe");
     EXPECT_TRUE(fs::exists(P(exe)));
     EXPECT_FALSE(fs::exists(P(exe + ".__locktest")));
+}
+
+// One run per application folder: a handle no one may share, dropped with the run.
+TEST_F(UpdaterWinTest, OneRunHoldsTheFolderAtATime)
+{
+    std::string err;
+    RunLock first, second;
+    ASSERT_EQ(first.Take(app, err), RunLock::Outcome::Taken) << err;
+    EXPECT_EQ(second.Take(app, err), RunLock::Outcome::Busy);
+    EXPECT_TRUE(fs::exists(P(app + "velmora-update.trava")));
+    first.Release();
+    EXPECT_EQ(second.Take(app, err), RunLock::Outcome::Taken) << err;
+}
+
+// A run killed between the probe's two renames left rotulana.exe under the probe name.
+TEST_F(UpdaterWinTest, AProbeLeftByAKilledRunIsPutBack)
+{
+    const TLog log(dir + "velmoraupdater.log");
+    const std::string exe = app + "rotulana.exe";
+    WriteAll(exe + ".__locktest", "probed");
+    WriteAll(exe, "seller's");
+    EXPECT_FALSE(RestoreProbedExe(exe, log)) << "a file under the program's name is never replaced";
+    EXPECT_EQ(ReadAll(exe), "seller's");
+    fs::remove(P(exe));
+    EXPECT_TRUE(RestoreProbedExe(exe, log));
+    EXPECT_EQ(ReadAll(exe), "probed");
+    EXPECT_FALSE(fs::exists(P(exe + ".__locktest")));
+}
+
+// A killed run's package and extraction folder, a day old, go; younger ones and other
+// names stay.
+TEST_F(UpdaterWinTest, DayOldLeftoversInTheTemporaryFolderAreRemoved)
+{
+    const std::string temp = dir + "temp\\";
+    fs::create_directories(P(temp + "velmora_update_3_aa\\modelos"));
+    WriteAll(temp + "velmora_update_3_aa\\modelos\\padrao.zpl", "x");
+    WriteAll(temp + "velmora_update_3_aa.zip", "PK");
+    WriteAll(temp + "velmora_update_4_bb.zip", "PK");
+    WriteAll(temp + "outro_velmora_update_5.zip", "PK");
+    // Folders too: opened with backup semantics, which std::filesystem does not ask for.
+    auto age = [](const std::string& path, int hours) {
+        HANDLE h = CreateFileW(P(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+        t.QuadPart -= static_cast<ULONGLONG>(hours) * 3600 * 10000000;
+        const FILETIME when{t.LowPart, t.HighPart};
+        EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+        CloseHandle(h);
+    };
+    for (const char* name : {"velmora_update_3_aa", "velmora_update_3_aa.zip", "outro_velmora_update_5.zip"})
+        age(temp + name, 25);
+    age(temp + "velmora_update_4_bb.zip", 23);
+    const TLog log(dir + "velmoraupdater.log");
+    RemoveOldLeftovers(temp, log);
+    EXPECT_FALSE(fs::exists(P(temp + "velmora_update_3_aa")));
+    EXPECT_FALSE(fs::exists(P(temp + "velmora_update_3_aa.zip")));
+    EXPECT_TRUE(fs::exists(P(temp + "velmora_update_4_bb.zip")));
+    EXPECT_TRUE(fs::exists(P(temp + "outro_velmora_update_5.zip")));
 }
