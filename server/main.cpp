@@ -27,6 +27,7 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   status         --db ARQ
   serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain)
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
+                 [--taxa-minima-download BYTES/S (4096)]
 )";
 
 // What each command takes; "--codigo" of publish-update is the one option that repeats.
@@ -39,7 +40,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"post-message", {"--db", "--tipo", "--codigo", "--texto"}},
     {"status", {"--db"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
-               "--max-conexoes-por-endereco"}},
+               "--max-conexoes-por-endereco", "--taxa-minima-download"}},
 };
 
 // Options as name -> values (repeatable); flags have no value.
@@ -143,7 +144,8 @@ int Serve(Store& store, const Options& o)
         int& target;
     } numbers[] = {{"--threads", velmora::server::kMaxIoThreads, so.threads},
                    {"--max-conexoes", 1000000, so.maxConnections},
-                   {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress}};
+                   {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress},
+                   {"--taxa-minima-download", 100000000, so.minDownloadRate}};
     for (const Bounded& b : numbers) {
         long value = 0;
         if (!o.Has(b.name))
