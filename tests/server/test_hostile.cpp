@@ -390,8 +390,9 @@ TEST_F(HostileTest, RefusalsOverTlsAreReadByAClientThatSendsEverythingFirst)
         {"17 KB header and a body", 20,
          head + "X-Big: " + std::string(17 * 1024, 'v') + "\r\nContent-Length: 70000\r\n\r\n" + body, 0ms, "",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        // Past the header time-out the client goes on sending before it reads.
-        {"header past its time", 3, head + "X-Slow: ", 900ms, std::string(70000, 'a'), "HTTP/1.1 408 Request Timeout"},
+        // Past the header time-out the client goes on sending, more than the socket buffers
+        // hold, before it reads.
+        {"header past its time", 3, head + "X-Slow: ", 900ms, std::string(300000, 'a'), "HTTP/1.1 408 Request Timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
