@@ -369,7 +369,7 @@ private:
         Fail(400, "REQUISICAO_INVALIDA");
     }
 
-    // Replies to a request that breaks a limit, then closes: the rest of it is not read.
+    // Replies to a request that breaks a limit, then closes: the rest of it is dropped unparsed.
     void Fail(unsigned status, const char* erro)
     {
         auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
