@@ -5,6 +5,7 @@
 
 #include "handles.h"
 #include "log_text.h"
+#include "rate_limit.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -206,7 +207,8 @@ public:
     template <class... Args>
     Session(HttpService::Impl& svc, std::uint64_t id, std::string address, Args&&... args)
         : m_svc(svc), m_id(id), m_address(std::move(address)), m_stream(std::forward<Args>(args)...),
-          m_timer(m_stream.get_executor())
+          m_timer(m_stream.get_executor()), m_closeTimer(m_stream.get_executor()),
+          m_rateTimer(m_stream.get_executor())
     {
     }
     ~Session() override { m_svc.Leave(m_id, m_address); }
@@ -221,7 +223,7 @@ public:
                                      [self = this->shared_from_this()](beast::error_code ec) {
                                          self->m_timer.cancel();
                                          if (ec)
-                                             return self->Close();
+                                             return self->CloseNow(); // the alert, if any, is sent
                                          self->NextRequest();
                                      });
         }
@@ -254,7 +256,7 @@ private:
         m_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             if (ec)
                 return;
-            if (auto self = weak.lock()) {
+            if (auto self = weak.lock(); self && self->m_state != State::Closing) {
                 self->m_timedOut = true;
                 self->Cancel();
             }
@@ -299,19 +301,25 @@ private:
         if (ec)
             return Refuse(ec);
         const auto& req = m_parser->get();
-        std::size_t fields = 0, lengths = 0;
-        bool lengthOk = true;
+        std::size_t fields = 0, lengths = 0, codings = 0;
+        bool lengthOk = true, codingOk = true;
         for (const auto& f : req) {
             ++fields;
             if (f.name() == http::field::content_length) {
                 ++lengths;
                 lengthOk = lengthOk && AllDigits(f.value());
+            } else if (f.name() == http::field::transfer_encoding) {
+                ++codings;
+                codingOk = codingOk && beast::iequals(f.value(), "chunked");
             }
         }
         if (fields > m_svc.options.maxHeaderFields)
             return Fail(431, "CABECALHO_GRANDE_DEMAIS");
-        // One Content-Length, digits only: a proxy in front must not read another length.
-        if (lengths > 1 || !lengthOk)
+        // One Content-Length, digits only, or one Transfer-Encoding that is exactly chunked
+        // (and never in HTTP/1.0), never both: a proxy in front must not find another end
+        // of the body, or what it takes for a body is answered here as a request of its own.
+        if (lengths > 1 || !lengthOk || codings > 1 || !codingOk || (codings == 1 && lengths > 0)
+            || (codings == 1 && req.version() < 11))
             return Fail(400, "REQUISICAO_INVALIDA");
         if (m_parser->is_done())
             return Dispatch();
@@ -343,7 +351,7 @@ private:
         Fail(400, "REQUISICAO_INVALIDA");
     }
 
-    // Replies to a request that breaks a limit, then closes: the rest of it is not read.
+    // Replies to a request that breaks a limit, then closes: the rest of it is dropped unparsed.
     void Fail(unsigned status, const char* erro)
     {
         auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
@@ -425,7 +433,9 @@ private:
     {
         beast::get_lowest_layer(m_stream).expires_never();
         m_svc.Log(m_method, m_path, m_status, m_start);
-        if (ec || !keepAlive)
+        if (ec)
+            return CloseNow(); // the reply did not get out whole: nothing left to protect
+        if (!keepAlive)
             return Close();
         NextRequest();
     }
@@ -480,13 +490,39 @@ private:
         m_serializer.emplace(*m_package);
         m_status = range.status;
         m_state = State::Writing;
+        WatchRate();
         beast::get_lowest_layer(m_stream).expires_after(m_svc.options.writeTimeout);
         http::async_write_header(m_stream, *m_serializer,
-                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->m_windowBytes += n;
                                      if (ec)
                                          return self->EndPackage(ec);
                                      self->SendChunk();
                                  });
+    }
+
+    // Each window of a download must carry its share of the floor, or the connection is cut.
+    void WatchRate()
+    {
+        m_windowBytes = 0;
+        NextWindow(++m_download);
+    }
+    void NextWindow(std::uint64_t download)
+    {
+        if (m_svc.options.minDownloadRate <= 0)
+            return;
+        m_rateTimer.expires_after(m_svc.options.downloadRateWindow);
+        m_rateTimer.async_wait([weak = this->weak_from_this(), download](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->m_download != download || !self->m_serializer)
+                return; // that download is over
+            const auto floor = static_cast<std::uint64_t>(self->m_svc.options.minDownloadRate)
+                             * static_cast<std::uint64_t>(self->m_svc.options.downloadRateWindow.count()) / 1000;
+            if (self->m_windowBytes < floor)
+                return self->Abort();
+            self->m_windowBytes = 0;
+            self->NextWindow(download);
+        });
     }
 
     // The package in pieces through a fixed buffer: a large one is never held whole.
@@ -509,7 +545,8 @@ private:
             m_package->body().more = m_remaining > 0;
         }
         beast::get_lowest_layer(m_stream).expires_after(m_svc.options.writeTimeout);
-        http::async_write(m_stream, *m_serializer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_write(m_stream, *m_serializer, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->m_windowBytes += n;
             if (ec == http::error::need_buffer)
                 ec = {};
             if (ec || self->m_serializer->is_done())
@@ -521,6 +558,8 @@ private:
     void EndPackage(beast::error_code ec)
     {
         const bool keepAlive = m_package->keep_alive();
+        ++m_download;
+        m_rateTimer.cancel();
         m_serializer.reset();
         m_package.reset();
         m_file.reset();
@@ -529,52 +568,77 @@ private:
         AfterReply(ec, keepAlive);
     }
 
+    // Ends the connection after a reply that went out whole, as a lingering close: our
+    // side ends (TLS close_notify, then FIN), and what the client still sends is read and
+    // dropped for a bounded time and amount, since closing with unread input resets the
+    // connection and the reset can destroy the reply before the client has read it.
     void Close()
     {
         if (m_state == State::Closing)
             return;
         m_state = State::Closing;
         m_timer.cancel();
+        beast::get_lowest_layer(m_stream).expires_never();
+        m_closeTimer.expires_after(m_svc.options.lingerTime);
+        m_closeTimer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->CloseNow();
+        });
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            // Our side ends; what the client still sends is read and dropped for a moment,
-            // since closing with unread input resets the connection and can destroy the
-            // reply (a 413 before the body it refuses) before the client has read it.
-            beast::error_code ignored;
-            Socket().shutdown(tcp::socket::shutdown_send, ignored);
-            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(1));
-            Drain(0);
+            EndWrites();
         } else {
-            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
-            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
-                beast::error_code ignored;
-                self->Socket().close(ignored);
-            });
+            // Our close_notify only: waiting for the client's would decrypt whatever it is
+            // still sending, and OpenSSL takes data after our close_notify as an error.
+            SSL* ssl = m_stream.native_handle();
+            ::SSL_set_shutdown(ssl, ::SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->EndWrites(); });
         }
     }
 
+    void EndWrites()
+    {
+        beast::error_code ignored;
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Drain(0);
+    }
+
+    // Below the TLS layer: the bytes are dropped unread.
     void Drain(std::size_t dropped)
     {
-        if (dropped > 1024 * 1024)
+        if (dropped >= m_svc.options.lingerBytes)
             return CloseNow();
         m_buffer.clear();
-        m_stream.async_read_some(m_buffer.prepare(4096),
+        Socket().async_read_some(m_buffer.prepare(4096),
                                  [self = this->shared_from_this(), dropped](beast::error_code ec, std::size_t n) {
                                      if (ec)
                                          return self->CloseNow();
                                      self->Drain(dropped + n);
                                  });
     }
+
     void CloseNow()
     {
+        m_state = State::Closing;
+        m_timer.cancel();
+        m_closeTimer.cancel();
         beast::error_code ignored;
         Socket().close(ignored);
+    }
+
+    // Cuts the connection, dropping what is still queued for the client: a download it does
+    // not read must not hold the socket's buffers either.
+    void Abort()
+    {
+        beast::error_code ignored;
+        Socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        CloseNow();
     }
 
     HttpService::Impl& m_svc;
     std::uint64_t m_id;
     std::string m_address;
     Stream m_stream;
-    asio::steady_timer m_timer;
+    asio::steady_timer m_timer, m_closeTimer, m_rateTimer;
     beast::flat_buffer m_buffer{16 * 1024 + 4096};
     std::optional<http::request_parser<http::string_body>> m_parser;
     State m_state = State::Idle;
@@ -589,6 +653,7 @@ private:
     std::optional<http::response_serializer<http::buffer_body>> m_serializer;
     std::vector<char> m_chunk;
     std::uint64_t m_offset = 0, m_remaining = 0;
+    std::uint64_t m_windowBytes = 0, m_download = 0; // sent in this window; which download
 };
 
 } // namespace
@@ -644,7 +709,7 @@ void HttpService::Impl::OnAccepted(beast::error_code ec, tcp::socket socket)
         return;
     }
     beast::error_code ignored;
-    const std::string address = socket.remote_endpoint(ignored).address().to_string();
+    const std::string address = ClientOfAddress(socket.remote_endpoint(ignored).address().to_string());
     if (!Admit(address)) {
         socket.close(ignored); // past the cap: refused at once
         return Accept();

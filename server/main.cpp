@@ -33,6 +33,7 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
                  [--escritas-por-minuto-por-chave N (6000)] [--escritas-por-minuto-por-endereco N (120)]
                  [--instalacoes-novas-por-hora-por-endereco N (100)] [--espaco-minimo MB (100)]
+                 [--taxa-minima-download BYTES/S (4096)]
   CODIGO de produto: 1 a 64 de A-Z, 0-9 e _; de instalação: 1 a 20 dígitos
 )";
 
@@ -49,7 +50,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
-               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo"}},
+               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download"}},
 };
 
 // Options as name -> values (repeatable); flags have no value.
@@ -156,7 +157,8 @@ int Serve(Store& store, const Options& o)
                    {"--max-conexoes-por-endereco", 1000000, so.maxConnectionsPerAddress},
                    {"--escritas-por-minuto-por-chave", 1000000, so.limits.writesPerMinutePerKey},
                    {"--escritas-por-minuto-por-endereco", 1000000, so.limits.writesPerMinutePerAddress},
-                   {"--instalacoes-novas-por-hora-por-endereco", 1000000, so.limits.newInstallationsPerHourPerAddress}};
+                   {"--instalacoes-novas-por-hora-por-endereco", 1000000, so.limits.newInstallationsPerHourPerAddress},
+                   {"--taxa-minima-download", 100000000, so.minDownloadRate}};
     for (const Bounded& b : numbers) {
         long value = 0;
         if (!o.Has(b.name))

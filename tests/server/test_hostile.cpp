@@ -1,12 +1,17 @@
 // velmora-api against hostile clients over real loopback sockets: slow and oversized
-// headers, loose lengths, pipelining, ranges, connection caps, forged log lines, an admin
-// command fed by a slow pipe, and stopping. Every loop is bounded and ends by itself.
+// headers, loose lengths and codings, pipelining, ranges, slow readers, connection caps,
+// refusals over TLS, forged log lines, an admin command fed by a slow pipe, and stopping.
+// Every loop is bounded and ends by itself.
 #include "http_service.h"
+#include "rate_limit.h"
 #include "signing.h"
 #include "store.h"
+#include "test_ca.h"
 #include "zip_builder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -18,10 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 using namespace velmora::server;
@@ -34,17 +42,30 @@ namespace {
 // A plain TCP client that writes whatever it is told and reads what comes back.
 class RawClient {
 public:
-    explicit RawClient(int port)
+    // address: an IPv4 or IPv6 literal; receiveBuffer: SO_RCVBUF before connecting (0: the default).
+    explicit RawClient(int port, const std::string& address = "127.0.0.1", int receiveBuffer = 0)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        sockaddr_storage a{};
+        socklen_t size = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+            size = sizeof *v4;
+        } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            size = sizeof *v6;
+        }
+        m_fd = ::socket(a.ss_family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        m_connected = size != 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), size) == 0;
         const int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    int Fd() const { return m_fd; }
     ~RawClient() { ::close(m_fd); }
     RawClient(const RawClient&) = delete;
 
@@ -112,6 +133,53 @@ std::string BodyOf(const std::string& response)
 {
     const auto at = response.find("\r\n\r\n");
     return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// A TLS client as a simple one is written: it sends everything with blocking writes
+// (first, a pause, then second) and only then reads, until the server ends the session.
+struct TlsExchange {
+    bool connected = false, sent = false;
+    std::string received;
+};
+TlsExchange SendAllThenRead(int port, const std::string& first, std::chrono::milliseconds pause = {},
+                            const std::string& second = "")
+{
+    TlsExchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{10, 0}; // a stuck exchange fails instead of hanging
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) == 1
+        && SSL_connect(ssl) == 1) {
+        out.connected = true;
+        auto writeAll = [&](const std::string& bytes) {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const int n = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384)));
+                if (n <= 0)
+                    return false;
+                at += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        out.sent = writeAll(first);
+        if (out.sent && !second.empty()) {
+            std::this_thread::sleep_for(pause);
+            out.sent = writeAll(second);
+        }
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+            out.received.append(buf, static_cast<std::size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return out;
 }
 
 class HostileTest : public ::testing::Test {
@@ -247,6 +315,98 @@ TEST_F(HostileTest, LimitsAndLooseFramingGetTheirReplyAndTheConnectionClosed)
     }
 }
 
+TEST_F(HostileTest, OnlyExactlyChunkedIsTakenAndNothingBehindARefusedCodingIsAnswered)
+{
+    Start();
+    const std::string who = Who("1");
+    const std::string chunked = "10\r\n" + who.substr(0, 16) + "\r\n" + [&] {
+        std::ostringstream size;
+        size << std::hex << who.size() - 16;
+        return size.str();
+    }() + "\r\n" + who.substr(16) + "\r\n0\r\n\r\n";
+    const std::string head = "POST /atualizacao.php HTTP/1.1\r\nHost: x\r\nX-App-Key: " + key + "\r\n";
+    // Each request carries a second one where a reader of another coding would see body.
+    const std::string hidden = Check("2");
+    struct Case {
+        const char* name;
+        std::string request;
+    } refused[] = {
+        {"gzip alone", head + "Transfer-Encoding: gzip\r\n\r\n" + hidden},
+        {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden},
+        {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked + hidden},
+        {"gzip then chunked in two fields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked
+                                                + hidden},
+        {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + hidden},
+        {"a longer name", head + "Transfer-Encoding: xchunked\r\n\r\n" + hidden},
+        {"gzip and a length", head + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + hidden},
+        {"a length and chunked", head + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + hidden},
+        {"chunked in HTTP/1.0", "POST /atualizacao.php HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nX-App-Key: " + key
+                                    + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + hidden},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        RawClient client(service->Port());
+        ASSERT_TRUE(client.Send(c.request));
+        bool closed = false;
+        const std::string got = client.Receive(3000ms, &closed);
+        EXPECT_EQ(StatusLine(got), "HTTP/1.1 400 Bad Request") << got;
+        EXPECT_NE(got.find("REQUISICAO_INVALIDA"), std::string::npos) << got;
+        EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "one reply only: " << got;
+        EXPECT_TRUE(closed);
+    }
+    // Exactly chunked, in any letter case, is read as the body it frames.
+    for (const char* coding : {"chunked", "Chunked"}) {
+        SCOPED_TRACE(coding);
+        RawClient client(service->Port());
+        ASSERT_TRUE(client.Send(head + "Transfer-Encoding: " + coding + "\r\n\r\n" + chunked + hidden));
+        for (int i = 0; i < 2; ++i) {
+            const std::string got = client.ReceiveResponse();
+            EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
+            EXPECT_EQ(BodyOf(got), "{\"tem_atualizacao\":false}");
+        }
+    }
+}
+
+TEST_F(HostileTest, RefusalsOverTlsAreReadByAClientThatSendsEverythingFirst)
+{
+    std::signal(SIGPIPE, SIG_IGN); // a reset connection must fail a write, not end the tests
+    const TestCa& ca = TrustedTestCa();
+    options.plain = false;
+    options.certPem = ca.server.certPem;
+    options.keyPem = ca.server.keyPem;
+    Start();
+    const std::string head = "POST /mensagens.php HTTP/1.1\r\nHost: x\r\nX-App-Key: " + key + "\r\n";
+    const std::string body(70000, ' ');
+    struct Case {
+        const char* name;
+        int times;
+        std::string first;
+        std::chrono::milliseconds pause;
+        std::string second;
+        const char* status;
+    } cases[] = {
+        {"70 KB body", 20, head + "Content-Length: 70000\r\n\r\n" + body, 0ms, "", "HTTP/1.1 413 Payload Too Large"},
+        {"70 KB chunked body", 10, head + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + body + "\r\n0\r\n\r\n", 0ms, "",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"17 KB header and a body", 20,
+         head + "X-Big: " + std::string(17 * 1024, 'v') + "\r\nContent-Length: 70000\r\n\r\n" + body, 0ms, "",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Past the header time-out the client goes on sending, more than the socket buffers
+        // hold, before it reads.
+        {"header past its time", 3, head + "X-Slow: ", 900ms, std::string(300000, 'a'), "HTTP/1.1 408 Request Timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.times; ++i) {
+            SCOPED_TRACE(i);
+            const TlsExchange got = SendAllThenRead(service->Port(), c.first, c.pause, c.second);
+            ASSERT_TRUE(got.connected);
+            EXPECT_TRUE(got.sent) << "the service reads what it refuses before it closes";
+            EXPECT_EQ(StatusLine(got.received), c.status) << got.received.substr(0, 300);
+        }
+    }
+}
+
 TEST_F(HostileTest, PipelinedRequestsAreAnsweredInOrder)
 {
     Start();
@@ -316,31 +476,123 @@ TEST_F(HostileTest, RangesOfAPackage)
     }
 }
 
+TEST_F(HostileTest, ASlowReaderIsCutOffWhileANormalDownloadCompletes)
+{
+    options.minDownloadRate = 64 * 1024;
+    options.downloadRateWindow = 1000ms;
+    // Larger than what the sockets' buffers on both sides can take in before the reader reads.
+    std::string content(16 * 1024 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : content) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::string src = dir + "/grande.zip";
+    ASSERT_TRUE(WriteFile(src, BuildZip({{"rotulana", content, 0}})));
+    content.clear();
+    const auto id = store->PublishUpdate("ETQ_ROTULANA", src, std::nullopt, {});
+    const std::string file = ReadFile(store->PackageDir() + "/" + store->PackageOf(id));
+    Start();
+    // Where the update check says the package is.
+    RawClient check(service->Port());
+    ASSERT_TRUE(check.Send(Check("1")));
+    const auto offer = nlohmann::json::parse(BodyOf(check.ReceiveResponse()), nullptr, false);
+    ASSERT_TRUE(offer.is_object() && offer.value("tem_atualizacao", false)) << offer.dump();
+    const std::string url = offer["zip_url"].get<std::string>();
+    ASSERT_EQ(url.rfind(options.publicUrl, 0), 0u) << url;
+    const std::string get = "GET " + url.substr(options.publicUrl.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // A tiny receive buffer, a few bytes now and then.
+    RawClient slow(service->Port(), "127.0.0.1", 1024);
+    ASSERT_TRUE(slow.Send(get));
+    auto dripping = std::async(std::launch::async, [&] {
+        std::size_t read = 0;
+        for (int i = 0; i < 300; ++i) { // 30 s at most
+            char buf[256];
+            const ssize_t n = ::recv(slow.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return std::make_pair(true, read); // the service ended it
+            if (n > 0)
+                read += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::make_pair(false, read);
+    });
+
+    RawClient normal(service->Port());
+    ASSERT_TRUE(normal.Send(get));
+    const std::string got = normal.ReceiveResponse(60s);
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(BodyOf(got) == file) << "the whole package, " << BodyOf(got).size() << " of " << file.size() << " bytes";
+
+    const auto [cut, read] = dripping.get();
+    EXPECT_TRUE(cut) << "the slow reader still held its download after 30 s";
+    EXPECT_LT(read, file.size());
+}
+
+TEST_F(HostileTest, IPv6ClientsAreCountedPerSlash64)
+{
+    struct Case {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"::ffff:203.0.113.7", "203.0.113.7"},     // IPv4-mapped: the IPv4 address
+        {"::ffff:203.0.113.8", "203.0.113.8"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2:0:0:0:FFFF", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},  // the next /64 is another client
+        {"2001:db8::1:0:0:1", "2001:db8::/64"},
+        {"::1", "::/64"},
+        {"fe80::1234:5678", "fe80::/64"},
+        {"nao-e-endereco", "nao-e-endereco"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClientOfAddress(c.address), c.group) << c.address;
+}
+
 TEST_F(HostileTest, ConnectionsPastTheCapPerAddressAreRefused)
 {
     options.maxConnectionsPerAddress = 3;
-    Start();
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<RawClient>(service->Port()));
-        ASSERT_TRUE(held.back()->Send(Check("1")));
-        EXPECT_EQ(StatusLine(held.back()->ReceiveResponse()), "HTTP/1.1 200 OK");
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        options.host = address;
+        service = std::make_unique<HttpService>(*store, options);
+        std::string err;
+        if (!service->Bind(err)) {
+            service.reset();
+            ASSERT_STREQ(address, "::1") << err;
+            GTEST_SKIP() << "no IPv6 loopback here: " << err;
+        }
+        running = std::async(std::launch::async, [this] { service->Run(); });
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<RawClient>(service->Port(), address));
+            ASSERT_TRUE(held.back()->Send(Check("1")));
+            EXPECT_EQ(StatusLine(held.back()->ReceiveResponse()), "HTTP/1.1 200 OK");
+        }
+        RawClient fourth(service->Port(), address);
+        bool closed = false;
+        fourth.Receive(3000ms, &closed);
+        EXPECT_TRUE(closed) << "refused past the cap";
+        held.pop_back();
+        // The freed place is taken again (the server sees the close shortly after).
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; ++i) {
+            RawClient again(service->Port(), address);
+            again.Send(Check("1"));
+            answered = StatusLine(again.ReceiveResponse(1000ms)) == "HTTP/1.1 200 OK";
+            if (!answered)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(answered);
+        held.clear();
+        service->Stop();
+        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        service.reset();
     }
-    RawClient fourth(service->Port());
-    bool closed = false;
-    fourth.Receive(3000ms, &closed);
-    EXPECT_TRUE(closed) << "refused past the cap";
-    held.pop_back();
-    // The freed place is taken again (the server sees the close shortly after).
-    bool answered = false;
-    for (int i = 0; i < 50 && !answered; ++i) {
-        RawClient again(service->Port());
-        again.Send(Check("1"));
-        answered = StatusLine(again.ReceiveResponse(1000ms)) == "HTTP/1.1 200 OK";
-        if (!answered)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(answered);
 }
 
 TEST_F(HostileTest, AccessLogLinesCannotBeForged)

@@ -784,6 +784,8 @@ TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
         {"threads 0", with({"--listen", "127.0.0.1:8443", "--threads", "0"}), "--threads deve ser"},
         {"threads 65", with({"--listen", "127.0.0.1:8443", "--threads", "65"}), "--threads deve ser"},
         {"threads 40000", with({"--listen", "127.0.0.1:8443", "--threads", "40000"}), "--threads deve ser"},
+        {"no download floor", with({"--listen", "127.0.0.1:8443", "--taxa-minima-download", "0"}),
+         "--taxa-minima-download deve ser"},
         {"unknown option", with({"--listen", "127.0.0.1:8443", "--porta", "1"}), "opção desconhecida"},
         {"repeated option", with({"--listen", "127.0.0.1:8443", "--listen", "127.0.0.1:9443"}), "opção repetida"},
         {"plain and a certificate", with({"--listen", "127.0.0.1:8443", "--cert", "c.pem", "--key", "k.pem"}),

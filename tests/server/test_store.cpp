@@ -208,25 +208,6 @@ TEST(Limits, ATokenBucketRefillsAtItsRateAndSaysHowLongToWait)
     EXPECT_GT(few.Take("y", t0 + 2h), 0) << "y is still counted";
 }
 
-TEST(Limits, AnAddressStandsForItsClient)
-{
-    struct Case {
-        const char* address;
-        const char* client;
-    } cases[] = {
-        {"203.0.113.7", "203.0.113.7"},
-        {"::ffff:203.0.113.7", "203.0.113.7"},
-        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"::1", "::/64"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(ClientOfAddress(c.address), c.client);
-    }
-}
-
 namespace {
 
 class ApiLimitsTest : public ::testing::Test {
