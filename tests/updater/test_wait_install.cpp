@@ -277,7 +277,7 @@ TEST_F(UpdaterFilesTest, InstallerFailuresAreNeverQuiet)
     // restores it once the way is clear.
     WriteFile(app + "a.txt.velmora-old-7", "old a");
     fs::create_directories(app + "a.txt/dentro");
-    const InstallJournal journal{7, false, {}, {{"a.txt", "a.txt.velmora-old-7", false}}};
+    const InstallJournal journal{7, false, {}, {{"a.txt", "a.txt.velmora-old-7", false}}, {}};
     ASSERT_TRUE(WriteJournal(app, journal, err)) << err;
     EXPECT_FALSE(UndoInstall(app, journal, err));
     EXPECT_EQ(err, "não foi possível restaurar \"" + app + "a.txt\" de \"" + app + "a.txt.velmora-old-7\"");
