@@ -57,7 +57,8 @@ bool RunsElevated();
 // link planted in the folder never lets a write or removal land outside it.
 class FolderHandle {
 public:
-    enum class Kind { None, File, Folder, Other }; // Other: a link or a device; or unreachable
+    // Other: a link, a reparse point or a device; Unreachable: behind a link, or not a name.
+    enum class Kind { None, File, Folder, Other, Unreachable };
 
     FolderHandle() = default;
     ~FolderHandle();

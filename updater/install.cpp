@@ -37,8 +37,8 @@ using Kind = FolderHandle::Kind;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Anything but a folder: a file, or a link, which is moved as itself.
-bool StandsAsFile(Kind kind) { return kind != Kind::None && kind != Kind::Folder; }
+// A file, or a link, which is moved as itself.
+bool StandsAsFile(Kind kind) { return kind == Kind::File || kind == Kind::Other; }
 
 std::string ParentOf(const std::string& relative)
 {
@@ -192,7 +192,7 @@ std::string BackupIn(const FolderHandle& app, const std::string& target, std::in
 {
     const std::string base = target + ".velmora-old-" + std::to_string(updateId);
     std::string name = base;
-    for (int n = 2; app.KindOf(name) != Kind::None; ++n)
+    for (int n = 2; app.KindOf(name) != Kind::None && app.KindOf(name) != Kind::Unreachable; ++n)
         name = base + "." + std::to_string(n);
     return name;
 }
@@ -315,6 +315,14 @@ void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir
         throw InstallError(FileError("open", DestDir, errno));
     std::vector<std::string> folders, files;
     InstallJournal journal = Plan(SrcDir, app, UpdateId, folders, files);
+    {
+        // What an earlier undo set aside and could not remove yet stays listed.
+        InstallJournal earlier;
+        bool present = false;
+        std::string ignored;
+        if (ReadJournal(DestDir, earlier, present, ignored) && present)
+            journal.discarded = earlier.discarded;
+    }
     std::map<std::string, std::string> digests;
     if (verified) {
         for (const package::ListedFile& f : verified->manifest.files)

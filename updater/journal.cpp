@@ -62,7 +62,7 @@ std::string FreeAsideName(const FolderHandle& app, const std::string& base, cons
 {
     const std::string stem = base + tag + std::to_string(updateId);
     std::string name = stem;
-    for (int n = 2; app.KindOf(name) != Kind::None; ++n)
+    for (int n = 2; app.KindOf(name) != Kind::None && app.KindOf(name) != Kind::Unreachable; ++n)
         name = stem + "." + std::to_string(n);
     return name;
 }
@@ -87,7 +87,7 @@ bool RemoveOrSetAside(const FolderHandle& app, InstallJournal& current, const st
 {
     if (app.Unlink(target))
         return true;
-    if (app.KindOf(target) == Kind::Folder)
+    if (const Kind kind = app.KindOf(target); kind == Kind::Folder || kind == Kind::Unreachable)
         return false;
     const std::string aside = FreeAsideName(app, target, kDiscardTag, current.updateId);
     current.discarded.push_back(aside);
@@ -100,13 +100,33 @@ bool RemoveOrSetAside(const FolderHandle& app, InstallJournal& current, const st
     return app.Rename(target, aside);
 }
 
+// Removes the files set aside earlier; the record stays, listing only those still there,
+// or goes.
+void RemoveDiscardedAndRecord(const FolderHandle& app, const InstallJournal& journal, std::string& err)
+{
+    std::vector<std::string> left;
+    for (const std::string& name : journal.discarded)
+        if (!app.Unlink(name))
+            left.push_back(name);
+    if (left.empty()) {
+        app.Unlink(kJournalFile);
+        return;
+    }
+    InstallJournal rest{journal.updateId, false, {}, {}, left};
+    std::string writeErr;
+    if (!Write(app, rest, writeErr))
+        err = writeErr;
+}
+
 bool Undo(const FolderHandle& app, const InstallJournal& journal, std::string& err)
 {
     InstallJournal current = journal;
     bool ok = true;
     for (auto f = journal.files.rbegin(); f != journal.files.rend(); ++f) {
         const Kind backup = app.KindOf(f->backup);
-        if (backup != Kind::None && backup != Kind::Folder) {
+        if (backup == Kind::Unreachable || app.KindOf(f->target) == Kind::Unreachable)
+            continue; // behind a link planted since: nothing there is this run's to touch
+        if (backup == Kind::File || backup == Kind::Other) {
             // The backup is the old content: whatever stands at the target is the new one.
             if (!RemoveOrSetAside(app, current, f->target, err) || !app.Rename(f->backup, f->target)) {
                 err = "não foi possível restaurar \"" + app.PathOf(f->target) + "\" de \"" + app.PathOf(f->backup)
@@ -119,23 +139,11 @@ bool Undo(const FolderHandle& app, const InstallJournal& journal, std::string& e
             ok = false;
         }
     }
-    std::vector<std::string> left;
-    for (const std::string& name : current.discarded)
-        if (!app.Unlink(name))
-            left.push_back(name);
     for (auto d = journal.newFolders.rbegin(); d != journal.newFolders.rend(); ++d)
         app.RemoveEmptyFolder(*d); // one the user filled meanwhile stays
     if (!ok)
         return false;
-    if (left.empty()) {
-        app.Unlink(kJournalFile);
-        return true;
-    }
-    // Everything is back; only what could not be removed yet stays listed.
-    InstallJournal rest{journal.updateId, false, journal.newFolders, {}, left};
-    std::string writeErr;
-    if (!Write(app, rest, writeErr))
-        err = writeErr;
+    RemoveDiscardedAndRecord(app, current, err);
     return true;
 }
 
@@ -172,9 +180,14 @@ std::string JournalRefusal(const InstallJournal& journal)
         if (std::string why = PathRefusal(folder); !why.empty())
             return "pasta: " + why;
     for (const std::string& name : journal.discarded) {
+        // (possibly set aside by the undo of an earlier update)
         const auto tag = name.rfind(kDiscardTag);
-        if (!PathRefusal(name).empty() || tag == std::string::npos || tag == 0 || name[tag - 1] == '/'
-            || !IsAsideName(name, name.substr(0, tag), kDiscardTag, journal.updateId))
+        const auto digits = tag == std::string::npos ? tag : tag + std::strlen(kDiscardTag);
+        const auto end = tag == std::string::npos ? tag : name.find('.', digits);
+        const std::string number = tag == std::string::npos ? "" : name.substr(digits, end - digits);
+        if (!PathRefusal(name).empty() || number.empty() || number.size() > 10 || number.front() == '0'
+            || number.find_first_not_of("0123456789") != std::string::npos || name[tag - 1] == '/'
+            || !IsAsideName(name, name.substr(0, tag), kDiscardTag, std::stoll(number)))
             return "descartado fora do padrão: \"" + name + "\"";
     }
     return "";
@@ -257,7 +270,7 @@ bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std
         }
     }
     if (ok)
-        app.Unlink(kJournalFile);
+        RemoveDiscardedAndRecord(app, journal, err);
     return ok;
 }
 

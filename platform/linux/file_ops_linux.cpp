@@ -255,7 +255,7 @@ FolderHandle::Kind FolderHandle::KindOf(const std::string& relative) const
     UniqueFd at = Parent(relative, name);
     struct stat st {};
     if (!at)
-        return errno == ENOENT ? Kind::None : Kind::Other;
+        return errno == ENOENT ? Kind::None : Kind::Unreachable;
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Kind::None : Kind::Other;
     return S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
