@@ -217,8 +217,24 @@ int ErrnoOf(DWORD code)
 
 DWORD AttributesOf(const std::string& path) { return GetFileAttributesW(Utf8ToWide(path).c_str()); }
 
+// The account this process runs as: an administrator's, when elevated.
+bool IsOwnAccount(PSID sid)
+{
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return false;
+    ScopedKernelHandle token(raw);
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    return GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)
+           && EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+// Administrators, the system, the installer service and the account running this.
 bool IsTrustedSid(PSID sid)
 {
+    if (IsOwnAccount(sid))
+        return true;
     for (WELL_KNOWN_SID_TYPE type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
         BYTE buffer[SECURITY_MAX_SID_SIZE];
         DWORD size = sizeof buffer;
@@ -297,7 +313,7 @@ bool FolderHandle::Reachable(const std::string& relative) const
 
 FolderHandle::Kind FolderHandle::KindOf(const std::string& relative) const
 {
-    if (!Reachable(relative))
+    if (!relative.empty() && !Reachable(relative))
         return errno == ENOENT ? Kind::None : Kind::Unreachable;
     const DWORD attributes = AttributesOf(PathOf(relative));
     if (attributes == INVALID_FILE_ATTRIBUTES)
