@@ -566,12 +566,30 @@ TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
     ASSERT_NE(nobody, nullptr);
     const std::string record = app + "velmora-update.registro";
     const std::string valid = R"({"update_id":7,"estado":"concluido","pastas_novas":[],"arquivos":[]})";
+    // Owned by root, outside the folder: what a planted record or log link aims at.
+    const std::string victim = root + "/fora.txt";
+    WriteFile(victim, "the administrator's file");
+    WriteFile(victim + ".velmora-old-7", "the attacker's content");
+    const std::string hostile = R"({"update_id":7,"estado":"instalando","pastas_novas":[],"arquivos":[)"
+                                R"({"alvo":"../fora.txt","copia":"../fora.txt.velmora-old-7","novo":false}]})";
     struct Case {
         const char* name;
         std::function<void()> setup;
         std::string why; // after "ERRO: execução com privilégios de administrador recusada: "
     } cases[] = {
-        {"a folder every user can write", [&] { ::chmod(app.c_str(), 0777); },
+        {"a folder every user can write, and a record another user planted in it",
+         [&] {
+             ::chmod(root.c_str(), 0755);
+             ::chmod(app.c_str(), 0777);
+             std::string out;
+             ASSERT_EQ(RunUnprivileged(
+                           [&](std::string&) {
+                               return WriteFile(record, hostile)
+                                      && ::symlink(victim.c_str(), (app + "velmoraupdater.log").c_str()) == 0;
+                           },
+                           out),
+                       1);
+         },
          app + " pode ser alterado por outros usuários (modo 0777)"},
         {"a folder its group can write", [&] { ::chmod(app.c_str(), 0775); },
          app + " pode ser alterado por outros usuários (modo 0775)"},
@@ -592,18 +610,24 @@ TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
         const auto before = Snapshot();
         const std::size_t requestsBefore = server->Requests().size();
         EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::UnsafeFolder));
-        const auto lines = LogLines();
-        const auto error = std::find_if(lines.begin(), lines.end(),
-                                        [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
-        ASSERT_NE(error, lines.end());
-        EXPECT_EQ(*error, "ERRO: execução com privilégios de administrador recusada: " + c.why);
+        EXPECT_EQ(ReadFile(victim), "the administrator's file") << "neither the record nor the log reached it";
+        EXPECT_EQ(ReadFile(victim + ".velmora-old-7"), "the attacker's content");
+        const std::string line = "ERRO: execução com privilégios de administrador recusada: " + c.why;
+        const auto reqs = server->Requests();
+        ASSERT_EQ(reqs.size(), requestsBefore + 1) << "no download";
+        const auto body = nlohmann::json::parse(reqs.back().body);
+        EXPECT_EQ(body["codigo_saida"], ToInt(ExitCode::UnsafeFolder));
+        EXPECT_EQ(body["erro"], line);
+        if (fs::is_symlink(app + "velmoraupdater.log")) {
+            fs::remove(app + "velmoraupdater.log"); // its lines were lost, not written through
+        } else {
+            const auto lines = LogLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana"), lines.end());
+        }
         EXPECT_EQ(Snapshot(), before) << "nothing read, obeyed or installed";
         EXPECT_FALSE(fs::exists(app + "velmora-update.falhas"));
         EXPECT_FALSE(fs::exists(app + "velmora-update.atual"));
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana"), lines.end());
-        const auto reqs = server->Requests();
-        ASSERT_EQ(reqs.size(), requestsBefore + 1) << "no download";
-        EXPECT_EQ(nlohmann::json::parse(reqs.back().body)["codigo_saida"], ToInt(ExitCode::UnsafeFolder));
         ::chmod(app.c_str(), 0755);
         fs::remove(record);
     }
