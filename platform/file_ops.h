@@ -34,8 +34,10 @@ std::string TempFolder();
 // Starts a program with no arguments in workDir without waiting for it; it outlives the
 // caller. An elevated caller starts it with the rights of the user who asked: the user
 // pkexec names (Linux), the desktop shell's own token (Windows). When that is not possible
-// the program starts with the caller's rights and note says so.
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note);
+// the program starts with the caller's rights and note says so; unless keepRightsAllowed is
+// false (a program other users can change): then it is not started at all.
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
+                   bool keepRightsAllowed = true);
 
 // Removes a file, link or whole folder at path, never following a link (a link is removed,
 // not what it points to); true when nothing is left there.

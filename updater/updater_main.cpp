@@ -101,8 +101,10 @@ private:
     {
         if (!platform::RunsElevated())
             return std::nullopt;
-        if (const std::string why = UnsafeForElevatedRun(AppDir); !why.empty())
+        if (const std::string why = UnsafeForElevatedRun(AppDir); !why.empty()) {
+            m_unsafeFolder = true;
             return Failure{ExitCode::UnsafeFolder, "ERRO: execução com privilégios de administrador recusada: " + why};
+        }
         return std::nullopt;
     }
 
@@ -240,7 +242,8 @@ private:
         if (!m_labelProgramClosed)
             return;
         Log.Write("Relançando app...");
-        RelaunchApp(AppExe, AppDir, Log);
+        // A program others can change never starts with administrator rights.
+        RelaunchApp(AppExe, AppDir, Log, !m_unsafeFolder);
     }
 
     void RemoveTemporaryFiles()
@@ -291,6 +294,7 @@ private:
     std::int32_t UpdateId = 0;
     package::VerifiedPackage m_package;
     bool m_labelProgramClosed = false;
+    bool m_unsafeFolder = false;
     bool m_zipMade = false, m_extractDirMade = false;
 };
 

@@ -59,7 +59,8 @@ std::string TempFolder()
     return "/tmp";
 }
 
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note)
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
+                   bool keepRightsAllowed)
 {
     note.clear();
     // The user who asked for the update, when pkexec made this process root.
@@ -68,6 +69,10 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
     std::string userName;
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool dropToUser = ::geteuid() == 0 && pkexecUid && *pkexecUid;
+    if (::geteuid() == 0 && !dropToUser && !keepRightsAllowed) {
+        err = "só seria iniciado com direitos de administrador";
+        return false;
+    }
     if (dropToUser) {
         uid = static_cast<uid_t>(std::strtoul(pkexecUid, nullptr, 10));
         if (const passwd* pw = ::getpwuid(uid)) {

@@ -109,7 +109,8 @@ bool StartAsShellUser(const std::wstring& file, std::wstring& cmd, const std::ws
 
 } // namespace
 
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note)
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
+                   bool keepRightsAllowed)
 {
     note.clear();
     const std::wstring wfile = Utf8ToWide(file), dir = Utf8ToWide(workDir);
@@ -118,6 +119,10 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
         std::string why;
         if (StartAsShellUser(wfile, cmd, dir, why))
             return true;
+        if (!keepRightsAllowed) {
+            err = "só seria iniciado com direitos de administrador (" + why + ")";
+            return false;
+        }
         note = "iniciado com os direitos do atualizador (" + why + ")";
     }
     STARTUPINFOW si{};

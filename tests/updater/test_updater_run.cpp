@@ -557,7 +557,8 @@ TEST_F(UpdaterRunTest, ARefusedRecordIsSetAsideReportedAndTheRunGoesOn)
 }
 
 // With administrator rights, a folder or a record that other users can change is refused
-// before anything in it is read or obeyed; the label program comes back.
+// before anything in it is read or obeyed; the label program comes back only with the
+// rights of the user who asked.
 TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
 {
     if (::geteuid() != 0)
@@ -623,7 +624,10 @@ TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
         } else {
             const auto lines = LogLines();
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
-            EXPECT_NE(std::find(lines.begin(), lines.end(), "Relaunch: " + app + "rotulana"), lines.end());
+            // Without a user to hand it to (no pkexec here), it would run as root: it is not started.
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "ERRO ao relançar: só seria iniciado com direitos de administrador"),
+                      lines.end());
         }
         EXPECT_EQ(Snapshot(), before) << "nothing read, obeyed or installed";
         EXPECT_FALSE(fs::exists(app + "velmora-update.falhas"));
