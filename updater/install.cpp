@@ -4,6 +4,7 @@
 
 #include "file_ops.h"
 #include "journal.h"
+#include "package_crypto.h"
 #include "path_text.h"
 #include "utf8_path.h"
 
@@ -13,9 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace velmora::updater {
 namespace fs = std::filesystem;
@@ -24,24 +32,135 @@ using platform::IsFolder;
 
 namespace {
 
-bool IsFile(const std::string& path) { return platform::ExistsNotFolder(path); }
+using platform::FolderHandle;
+using Kind = FolderHandle::Kind;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A file, or a link, which is moved as itself.
+bool StandsAsFile(Kind kind) { return kind == Kind::File || kind == Kind::Other; }
+
+std::string ParentOf(const std::string& relative)
+{
+    const auto slash = relative.find_last_of('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
 // An installed file keeps the permission bits of the file it replaces; a new one takes
 // those it was unpacked with (the archive's executable bit included).
-unsigned ModeFor(const std::string& newFile, const std::string& target)
+unsigned ModeFor(const FolderHandle& app, const std::string& newFile, const std::string& target)
 {
-    for (const std::string& path : {target, newFile}) {
-        std::error_code ec;
-        const fs::file_status st = fs::status(platform::PathFromUtf8(path), ec);
-        if (fs::exists(st))
-            return static_cast<unsigned>(st.permissions()) & 07777;
-    }
+    if (app.KindOf(target) == Kind::File)
+        return app.ModeOf(target);
+    std::error_code ec;
+    const fs::file_status st = fs::status(platform::PathFromUtf8(newFile), ec);
+    if (fs::exists(st))
+        return static_cast<unsigned>(st.permissions()) & 07777;
     return 0644;
 }
 
 std::string SystemReason(int error) { return std::strerror(error); }
+
+bool FlushFd(int fd)
+{
+#ifdef _WIN32
+    return ::_commit(fd) == 0;
+#else
+    return ::fsync(fd) == 0;
+#endif
+}
+
+// Src's content into a new file at target, on disk before it is closed. With a digest,
+// the bytes are hashed as they are written, from the one read: what lands in the folder
+// is what was checked, whatever happens to Src meanwhile.
+bool CopyInto(const FolderHandle& app, const std::string& Src, const std::string& target, unsigned mode,
+              const std::string* sha256, std::string& Err, bool& mismatch)
+{
+    platform::UniqueFile in(platform::OpenFile(Src, "rb"));
+    if (!in) {
+        Err = FileError("open", Src, errno);
+        return false;
+    }
+    platform::UniqueFd out = app.CreateNew(target, mode);
+    if (!out) {
+        Err = FileError("create", app.PathOf(target), errno);
+        return false;
+    }
+    // What this call created is its own to remove when the copy fails.
+    const auto Drop = [&] {
+        out.reset();
+        app.Unlink(target);
+        return false;
+    };
+    package::Sha256Stream hash;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (got == 0) {
+            if (std::ferror(in.get())) {
+                Err = "Stream read error: " + SystemReason(errno);
+                return Drop();
+            }
+            break;
+        }
+        if (sha256 && !hash.Update(buffer.data(), got)) {
+            Err = "SHA-256 indisponível";
+            return Drop();
+        }
+        for (std::size_t done = 0; done < got;) {
+            const auto n = ::write(out.get(), buffer.data() + done, static_cast<unsigned>(got - done));
+            if (n <= 0) {
+                Err = "Stream write error: " + SystemReason(errno);
+                return Drop();
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (!FlushFd(out.get()) || !out.reset()) {
+        Err = "Stream write error: " + SystemReason(errno);
+        app.Unlink(target);
+        return false;
+    }
+    std::string digest;
+    if (sha256 && (!hash.Finish(digest) || digest != *sha256)) {
+        Err = "conteúdo difere do manifesto: " + target;
+        mismatch = true;
+        app.Unlink(target);
+        return false;
+    }
+    return true;
+}
+
+// TryReplaceFile inside an opened folder; a content that differs from its digest is not
+// tried again.
+bool Replace(const FolderHandle& app, const std::string& NewFile, const std::string& target, const std::string& bak,
+             const std::string* sha256, std::string& Err, int Retries, int DelayMs)
+{
+    Err.clear();
+    for (int attempt = 0; attempt < Retries; ++attempt) {
+        const unsigned mode = ModeFor(app, NewFile, StandsAsFile(app.KindOf(bak)) ? bak : target);
+        // A backup already made by an earlier attempt is the old content: keep it.
+        if (!StandsAsFile(app.KindOf(bak)) && StandsAsFile(app.KindOf(target)) && !app.Rename(target, bak)) {
+            Err = "Arquivo em uso (não renomeou): " + app.PathOf(target);
+            Pause(DelayMs);
+            continue;
+        }
+        std::string copyErr;
+        bool mismatch = false;
+        if (CopyInto(app, NewFile, target, mode, sha256, copyErr, mismatch)) {
+            Err.clear();
+            return true;
+        }
+        Err = "Falha ao copiar \"" + NewFile + "\" -> \"" + app.PathOf(target) + "\": " + copyErr;
+        // A partial target must not stand where the old file was.
+        if (StandsAsFile(app.KindOf(bak)) && (!app.Unlink(target) || !app.Rename(bak, target)))
+            Err += " (cópia de segurança não restaurada: \"" + app.PathOf(bak) + "\")";
+        if (mismatch)
+            return false;
+        Pause(DelayMs);
+    }
+    return false;
+}
 
 // What the extraction folder holds, relative, "/" between components, folders before
 // what they hold, by name (so a run's record and log do not depend on the file system).
@@ -68,21 +187,27 @@ void ListTree(const std::string& root, const std::string& relative, std::vector<
     }
 }
 
-InstallJournal Plan(const std::string& SrcDir, const std::string& DestDir, std::int64_t updateId,
+// name.velmora-old-N, or with ".2", ".3"... when something stands there.
+std::string BackupIn(const FolderHandle& app, const std::string& target, std::int64_t updateId)
+{
+    const std::string base = target + ".velmora-old-" + std::to_string(updateId);
+    std::string name = base;
+    for (int n = 2; app.KindOf(name) != Kind::None && app.KindOf(name) != Kind::Unreachable; ++n)
+        name = base + "." + std::to_string(n);
+    return name;
+}
+
+InstallJournal Plan(const std::string& SrcDir, const FolderHandle& app, std::int64_t updateId,
                     std::vector<std::string>& folders, std::vector<std::string>& files)
 {
     ListTree(SrcDir, "", folders, files);
     InstallJournal journal;
     journal.updateId = updateId;
     for (const std::string& rel : folders)
-        if (!IsFolder(platform::JoinPath(DestDir, NormalizePath(rel))))
+        if (app.KindOf(rel) != Kind::Folder)
             journal.newFolders.push_back(rel);
-    for (const std::string& rel : files) {
-        const std::string target = platform::JoinPath(DestDir, NormalizePath(rel));
-        const std::string backup = BackupName(target, updateId);
-        journal.files.push_back({rel, rel.substr(0, rel.find_last_of('/') + 1) + platform::FileNameOf(backup),
-                                 !IsFile(target)});
-    }
+    for (const std::string& rel : files)
+        journal.files.push_back({rel, BackupIn(app, rel, updateId), !StandsAsFile(app.KindOf(rel))});
     return journal;
 }
 
@@ -173,52 +298,70 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, c
                     std::string& Err, int Retries, int DelayMs)
 {
     Err.clear();
-    for (int attempt = 0; attempt < Retries; ++attempt) {
-        const unsigned mode = ModeFor(NewFile, IsFile(Bak) ? Bak : TargetFile);
-        // A backup already made by an earlier attempt is the old content: keep it.
-        if (!IsFile(Bak) && IsFile(TargetFile) && !platform::RenameNoReplace(TargetFile, Bak)) {
-            Err = "Arquivo em uso (não renomeou): " + TargetFile;
-            Pause(DelayMs);
-            continue;
-        }
-        std::string copyErr;
-        if (CopyFileSimple(NewFile, TargetFile, copyErr, mode)) {
-            Err.clear();
-            return true;
-        }
-        Err = "Falha ao copiar \"" + NewFile + "\" -> \"" + TargetFile + "\": " + copyErr;
-        // A partial target must not stand where the old file was.
-        if (IsFile(Bak) && (!platform::DeleteFileOnly(TargetFile) || !platform::RenameNoReplace(Bak, TargetFile)))
-            Err += " (cópia de segurança não restaurada: \"" + Bak + "\")";
-        Pause(DelayMs);
+    FolderHandle folder;
+    if (!folder.Open(platform::FolderOf(TargetFile))) {
+        Err = FileError("open", platform::FolderOf(TargetFile), errno);
+        return false;
     }
-    return false;
+    return Replace(folder, NewFile, platform::FileNameOf(TargetFile), platform::FileNameOf(Bak), nullptr, Err, Retries,
+                   DelayMs);
 }
 
 void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log, int Retries,
-                           int DelayMs, std::int64_t UpdateId)
+                           int DelayMs, std::int64_t UpdateId, const package::VerifiedPackage* verified)
 {
+    FolderHandle app;
+    if (!app.Open(DestDir))
+        throw InstallError(FileError("open", DestDir, errno));
     std::vector<std::string> folders, files;
-    InstallJournal journal = Plan(SrcDir, DestDir, UpdateId, folders, files);
+    InstallJournal journal = Plan(SrcDir, app, UpdateId, folders, files);
+    {
+        // What an earlier undo set aside and could not remove yet stays listed.
+        InstallJournal earlier;
+        bool present = false;
+        std::string ignored;
+        if (ReadJournal(DestDir, earlier, present, ignored) && present)
+            journal.discarded = earlier.discarded;
+    }
+    std::map<std::string, std::string> digests;
+    if (verified) {
+        for (const package::ListedFile& f : verified->manifest.files)
+            digests[f.name] = f.sha256;
+        for (const std::string& rel : files)
+            if (!digests.count(rel))
+                throw InstallError("Falha lendo a pasta extraída \"" + SrcDir + "\": arquivo fora do manifesto: " + rel);
+    }
     std::string err;
     if (!WriteJournal(DestDir, journal, err))
         throw InstallError("Falha gravando o registro de instalação: " + err);
     for (const std::string& rel : journal.newFolders) {
-        const std::string dstPath = platform::JoinPath(DestDir, NormalizePath(rel));
-        if (!SafeForceDirectories(dstPath, err))
-            RollBack(DestDir, journal, "Falha criando pasta \"" + dstPath + "\": " + err);
+        if (!app.MakeFolder(rel))
+            RollBack(DestDir, journal,
+                     "Falha criando pasta \"" + app.PathOf(NormalizePath(rel)) + "\": ForceDirectories retornou False: "
+                         + SystemReason(errno));
     }
+    std::set<std::string> holders{""};
+    for (const std::string& rel : journal.newFolders)
+        holders.insert(ParentOf(rel));
     for (const JournalFile& f : journal.files) {
         const std::string srcPath = platform::JoinPath(SrcDir, NormalizePath(f.target));
-        const std::string dstPath = platform::JoinPath(DestDir, NormalizePath(f.target));
-        const std::string holder = platform::FolderOf(dstPath);
-        if (!IsFolder(holder))
-            RollBack(DestDir, journal, "Falha criando pasta destino \"" + holder + "\": ForceDirectories retornou False");
-        if (!TryReplaceFile(srcPath, dstPath, platform::JoinPath(DestDir, NormalizePath(f.backup)), err, Retries,
-                            DelayMs))
+        const std::string dstPath = app.PathOf(NormalizePath(f.target));
+        const std::string holder = ParentOf(f.target);
+        if (!holder.empty() && app.KindOf(holder) != Kind::Folder)
+            RollBack(DestDir, journal, "Falha criando pasta destino \"" + platform::FolderOf(dstPath)
+                                           + "\": ForceDirectories retornou False");
+        holders.insert(holder);
+        if (!Replace(app, srcPath, f.target, f.backup, verified ? &digests.at(f.target) : nullptr, err, Retries,
+                     DelayMs))
             RollBack(DestDir, journal, "Falha substituindo \"" + dstPath + "\": " + err);
         Log.Write("Atualizado: " + dstPath);
     }
+    // The files are on disk (each was flushed as it was written); so must their names be
+    // before the backups may go.
+    for (const std::string& holder : holders)
+        if (!app.Flush(holder))
+            RollBack(DestDir, journal, "Falha gravando em disco a pasta \"" + app.PathOf(NormalizePath(holder)) + "\": "
+                                           + SystemReason(errno));
     journal.committed = true;
     if (!WriteJournal(DestDir, journal, err))
         RollBack(DestDir, journal, "Falha gravando o registro de instalação: " + err);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "log.h"
+#include "package_rules.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -39,8 +40,13 @@ public:
 
 // Installs every file below SrcDir at the same place below DestDir ("Atualizado: " lines),
 // through the installation record, and completes it: on return the update is recorded as
-// installed. Retries and pause per file are parameters so tests can shorten them.
+// installed. DestDir is reached through one folder handle, never through a link standing
+// in it. With verified, every file must be listed and is hashed again as it is copied (the
+// extraction folder may be another user's to write). Every installed file and its folder
+// are on disk before the backups go. Retries and pause per file are parameters so tests
+// can shorten them.
 void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
-                           int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0);
+                           int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0,
+                           const package::VerifiedPackage* verified = nullptr);
 
 } // namespace velmora::updater

@@ -23,27 +23,47 @@ struct InstallJournal {
     bool committed = false;              // every file is in place; only clean-up is left
     std::vector<std::string> newFolders; // made by the installation, outermost first
     std::vector<JournalFile> files;
+    // Files undone that could not be removed yet (a running program's image), set aside
+    // under names of the run's own; removed by a later run.
+    std::vector<std::string> discarded;
 };
 
+// A record names nothing but relative paths inside the application folder, by the rules
+// of a package's member names, each backup its target's own name with the run's suffix.
+// Why this one cannot be obeyed, "" when it can.
+std::string JournalRefusal(const InstallJournal& journal);
+
 std::string JournalText(const InstallJournal& journal);
+// Reads and checks (JournalRefusal) a record.
 bool ParseJournal(const std::string& text, InstallJournal& journal, std::string& err);
 
 // Replaced atomically and flushed to disk.
 bool WriteJournal(const std::string& appDir, const InstallJournal& journal, std::string& err);
-// present is false (and the result true) when no record exists.
+// present is false (and the result true) when no record exists. A record larger than any
+// a run writes, or not a plain file, is unreadable.
 bool ReadJournal(const std::string& appDir, InstallJournal& journal, bool& present, std::string& err);
 
 // Puts every backup back over its target and removes every added file and folder, then
-// the record. Safe to repeat after a crash at any point. False, record kept, when a file
-// could not be put back.
+// the record. A target that cannot be removed (Windows: a running program) is set aside
+// and listed in the record, which stays until a later run has removed it. Safe to repeat
+// after a crash at any point. False, record kept, when a file could not be put back.
 bool UndoInstall(const std::string& appDir, const InstallJournal& journal, std::string& err);
 
 // After the commit: the update is recorded as installed, the backups go, then the record.
 // False, record kept, when a backup could not be removed (a running program's, say).
 bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std::string& err);
 
-// The first thing a run does: an installation left under way by an earlier run is undone,
-// a committed one finished. True when none is left.
-bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::string& err);
+// An installation left under way by an earlier run is undone, a committed one finished.
+// True when none is left. A record that cannot be read or obeyed is moved aside unobeyed
+// (logged; setAside, when given, receives the log line) and the result is true.
+bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::string& err,
+                               std::string* setAside = nullptr);
+
+bool JournalPresent(const std::string& appDir);
+
+// Why an elevated run must not act on appDir, "" when it may: the folder, or the record in
+// it, can be changed by users other than the administrators (Linux: other than the
+// folder's owner and root).
+std::string UnsafeForElevatedRun(const std::string& appDir);
 
 } // namespace velmora::updater

@@ -6,8 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace velmora::updater {
 
@@ -36,9 +41,17 @@ void TLog::Write(const std::string& S) const
     const std::filesystem::path path = platform::PathFromUtf8(FFileName);
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
-    // Each line is on disk before the next step runs; nothing else keeps the file open.
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // Each line is on disk before the next step runs; nothing else keeps the file open. A
+    // link planted under the log's name is not written through.
+    int flags = O_WRONLY | O_CREAT | O_APPEND;
+#ifdef _WIN32
+    flags |= O_BINARY;
+#else
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+#endif
+    platform::UniqueFd out(platform::OpenFileDescriptor(FFileName, flags, 0644));
+    if (out)
+        (void)!::write(out.get(), line.data(), static_cast<unsigned>(line.size()));
 }
 
 } // namespace velmora::updater

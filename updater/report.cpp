@@ -97,7 +97,7 @@ std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
     return "";
 }
 
-bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log)
+bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log, bool keepRightsAllowed)
 {
     if (!platform::ExistsNotFolder(AppExe)) {
         Log.Write("ERRO: não encontrou para relançar: " + AppExe);
@@ -105,7 +105,7 @@ bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLo
     }
     Log.Write("Relaunch: " + AppExe);
     std::string err, note;
-    if (!platform::StartDetached(AppExe, AppDir, err, note)) {
+    if (!platform::StartDetached(AppExe, AppDir, err, note, keepRightsAllowed)) {
         Log.Write("ERRO ao relançar: " + err);
         return false;
     }

@@ -39,7 +39,8 @@ std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std:
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir = "");
 
 // Starts the label program again, detached, in AppDir. False only when the system refused
-// the start (logged as an "ERRO" line).
-bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log);
+// the start (logged as an "ERRO" line). keepRightsAllowed: see StartDetached.
+bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log,
+                 bool keepRightsAllowed = true);
 
 } // namespace velmora::updater

@@ -59,7 +59,8 @@ public:
         if (m_exeKnown)
             RestoreProbedExe(AppExe, Log);
         using Step = StepResult (UpdaterRun::*)();
-        for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
+        for (Step step : {&UpdaterRun::RefuseUnsafeFolder, &UpdaterRun::RecoverEarlierInstall,
+                          &UpdaterRun::RefuseOlderUpdate}) {
             if (StepResult f = (this->*step)())
                 return Fail(*f);
         }
@@ -126,12 +127,31 @@ private:
         return std::nullopt;
     }
 
-    // An installation an earlier run left under way comes before anything else.
+    // With administrator rights, nothing is done for whoever else can change the folder.
+    StepResult RefuseUnsafeFolder()
+    {
+        if (!platform::RunsElevated())
+            return std::nullopt;
+        if (const std::string why = UnsafeForElevatedRun(AppDir); !why.empty()) {
+            m_unsafeFolder = true;
+            return Failure{ExitCode::UnsafeFolder, "ERRO: execução com privilégios de administrador recusada: " + why};
+        }
+        return std::nullopt;
+    }
+
+    // An installation an earlier run left under way comes before anything else, once the
+    // label program has let go of its files.
     StepResult RecoverEarlierInstall()
     {
-        std::string err;
-        if (!RecoverInterruptedInstall(AppDir, Log, err))
+        if (JournalPresent(AppDir))
+            if (StepResult f = WaitForExe())
+                return f;
+        std::string err, setAside;
+        if (!RecoverInterruptedInstall(AppDir, Log, err, &setAside))
             return Failure{ExitCode::Install, "ERRO aplicando atualização: " + err};
+        if (!setAside.empty())
+            Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(ExitCode::Record), setAside),
+                   "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ");
         return std::nullopt;
     }
 
@@ -228,7 +248,8 @@ private:
     {
         Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
         try {
-            CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs, UpdateId);
+            CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs, UpdateId,
+                                  &m_package);
         } catch (const std::exception& e) {
             return Failure{ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()};
         }
@@ -256,7 +277,8 @@ private:
             return;
         m_runLock.Release(); // an updater the program starts at once must find the folder free
         Log.Write("Relançando app...");
-        RelaunchApp(AppExe, AppDir, Log);
+        // A program others can change never starts with administrator rights.
+        RelaunchApp(AppExe, AppDir, Log, !m_unsafeFolder);
     }
 
     // The label program closed itself even for an offer the updater cannot read; when the
@@ -299,7 +321,9 @@ private:
         Log.Write(f.line);
         RemoveTemporaryFiles();
         std::string err;
-        if (!package::RecordFailedRun(AppDir, UpdateId, f.code == ExitCode::Package, err))
+        // (nothing more is written into a folder other users can change)
+        if (f.code != ExitCode::UnsafeFolder
+            && !package::RecordFailedRun(AppDir, UpdateId, f.code == ExitCode::Package, err))
             Log.Write("WARN: " + err);
         if (f.code == ExitCode::Wait) {
             // The program never closed; nothing else to do.
@@ -322,6 +346,7 @@ private:
     bool m_labelProgramClosed = false;
     bool m_exeKnown = false; // the product code names a program
     RunLock m_runLock;
+    bool m_unsafeFolder = false;
     bool m_zipMade = false, m_extractDirMade = false;
 };
 

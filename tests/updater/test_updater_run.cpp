@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <pwd.h>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -782,3 +784,228 @@ TEST_F(UpdaterRunTest, AFailureReportFitsTheServiceAndARefusalIsNoDelivery)
         EXPECT_EQ(*report, c.line);
     }
 }
+
+}
+
+// A record planted by another user names a file outside the folder: the run moves it
+// aside unobeyed, tells the vendor, and installs the update.
+TEST_F(UpdaterRunTest, ARefusedRecordIsSetAsideReportedAndTheRunGoesOn)
+{
+    const std::string outside = root + "/fora.txt";
+    WriteFile(outside, "the administrator's file");
+    WriteFile(outside + ".velmora-old-7", "the attacker's content");
+    const std::string planted = R"({"update_id":7,"estado":"instalando","pastas_novas":[],"arquivos":[)"
+                                R"({"alvo":"../fora.txt","copia":"../fora.txt.velmora-old-7","novo":false}]})";
+    WriteFile(app + "velmora-update.registro", planted);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    EXPECT_EQ(ReadFile(outside), "the administrator's file");
+    EXPECT_EQ(ReadFile(app + "velmora-update.registro.recusado"), planted);
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+    EXPECT_FALSE(fs::exists(app + "velmora-update.falhas")) << "not a failed run of the update";
+    const auto lines = LogLines();
+    const auto refused = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("ERRO: registro de instalação recusado: alvo: ", 0) == 0;
+    });
+    ASSERT_NE(refused, lines.end());
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/v1/atualizacao_falha.php");
+    const auto body = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(body["codigo_saida"], ToInt(ExitCode::Record));
+    EXPECT_EQ(body["erro"], *refused);
+    EXPECT_EQ(reqs[2].target, "/v1/atualizacao_marcar.php");
+}
+
+// With administrator rights, a folder or a record that other users can change is refused
+// before anything in it is read or obeyed; the label program comes back only with the
+// rights of the user who asked.
+TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string record = app + "velmora-update.registro";
+    const std::string valid = R"({"update_id":7,"estado":"concluido","pastas_novas":[],"arquivos":[]})";
+    // Owned by root, outside the folder: what a planted record or log link aims at.
+    const std::string victim = root + "/fora.txt";
+    WriteFile(victim, "the administrator's file");
+    WriteFile(victim + ".velmora-old-7", "the attacker's content");
+    const std::string hostile = R"({"update_id":7,"estado":"instalando","pastas_novas":[],"arquivos":[)"
+                                R"({"alvo":"../fora.txt","copia":"../fora.txt.velmora-old-7","novo":false}]})";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string why; // after "ERRO: execução com privilégios de administrador recusada: "
+    } cases[] = {
+        {"a folder every user can write, and a record another user planted in it",
+         [&] {
+             ::chmod(root.c_str(), 0755);
+             ::chmod(app.c_str(), 0777);
+             std::string out;
+             ASSERT_EQ(RunUnprivileged(
+                           [&](std::string&) {
+                               return WriteFile(record, hostile)
+                                      && ::symlink(victim.c_str(), (app + "velmoraupdater.log").c_str()) == 0;
+                           },
+                           out),
+                       1);
+         },
+         app + " pode ser alterado por outros usuários (modo 0777)"},
+        {"a folder its group can write", [&] { ::chmod(app.c_str(), 0775); },
+         app + " pode ser alterado por outros usuários (modo 0775)"},
+        {"a record every user can write", [&] { WriteFile(record, valid); ::chmod(record.c_str(), 0666); },
+         record + " pode ser alterado por outros usuários (modo 0666)"},
+        {"a record of another user's",
+         [&] {
+             WriteFile(record, valid);
+             ::chmod(record.c_str(), 0644);
+             ASSERT_EQ(::chown(record.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         record + " pertence a outro usuário (uid " + std::to_string(nobody->pw_uid) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        c.setup();
+        const auto before = Snapshot();
+        const std::size_t requestsBefore = server->Requests().size();
+        EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::UnsafeFolder));
+        EXPECT_EQ(ReadFile(victim), "the administrator's file") << "neither the record nor the log reached it";
+        EXPECT_EQ(ReadFile(victim + ".velmora-old-7"), "the attacker's content");
+        const std::string line = "ERRO: execução com privilégios de administrador recusada: " + c.why;
+        const auto reqs = server->Requests();
+        ASSERT_EQ(reqs.size(), requestsBefore + 1) << "no download";
+        const auto body = nlohmann::json::parse(reqs.back().body);
+        EXPECT_EQ(body["codigo_saida"], ToInt(ExitCode::UnsafeFolder));
+        EXPECT_EQ(body["erro"], line);
+        if (fs::is_symlink(app + "velmoraupdater.log")) {
+            fs::remove(app + "velmoraupdater.log"); // its lines were lost, not written through
+        } else {
+            const auto lines = LogLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+            // Without a user to hand it to (no pkexec here), it would run as root: it is not started.
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "ERRO ao relançar: só seria iniciado com direitos de administrador"),
+                      lines.end());
+        }
+        EXPECT_EQ(Snapshot(), before) << "nothing read, obeyed or installed";
+        EXPECT_FALSE(fs::exists(app + "velmora-update.falhas"));
+        EXPECT_FALSE(fs::exists(app + "velmora-update.atual"));
+        ::chmod(app.c_str(), 0755);
+        fs::remove(record);
+    }
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done)) << "a folder only root can change is served";
+}
+
+// On Windows an elevated updater unpacks into the user's own TEMP: a file changed there
+// while the run waits for the label program is refused as it is copied.
+TEST_F(UpdaterRunTest, AFileChangedWhileTheRunWaitsIsNotInstalled)
+{
+    const auto before = Snapshot();
+    lockHolder = ::fork();
+    if (lockHolder == 0) {
+        ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
+        ::pause();
+    }
+    ::usleep(200 * 1000);
+    int rc = -1;
+    std::thread run([&] { rc = RunInProcess(Args()); });
+    ASSERT_TRUE(WaitForLogLine("Aguardando EXE liberar (app fechar de verdade)..."));
+    std::string extracted;
+    for (const auto& e : fs::directory_iterator(temp))
+        if (e.is_directory())
+            extracted = e.path().string() + "/";
+    WriteFile(extracted + "rotulana", "#!/bin/sh\necho another user's program\n");
+    ::kill(lockHolder, SIGKILL);
+    ::waitpid(lockHolder, nullptr, 0);
+    lockHolder = -1;
+    run.join();
+    EXPECT_EQ(rc, ToInt(ExitCode::Install));
+    const auto lines = LogLines();
+    const auto error = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("ERRO", 0) == 0; });
+    ASSERT_NE(error, lines.end());
+    EXPECT_NE(error->find("conteúdo difere do manifesto: rotulana"), std::string::npos) << *error;
+    EXPECT_EQ(Snapshot(), before);
+}
+
+// Every installed file, and the folders holding them, are on disk before the record says
+// the installation is finished and the backups go (seen in the real program's calls).
+TEST_F(UpdaterRunTest, InstalledFilesAreOnDiskBeforeTheBackupsGo)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    const std::string trace = root + "/trace.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<std::string> args{"strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                                      "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+                                      app + "VelmoraUpdater"};
+        for (const std::string& a : Args())
+            args.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::setenv("TEMP", temp.c_str(), 1);
+        ::execvp("strace", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), ToInt(ExitCode::Done));
+    std::vector<std::string> calls;
+    {
+        std::istringstream in(ReadFile(trace));
+        for (std::string line; std::getline(in, line);)
+            calls.push_back(line);
+    }
+    // The first call of kind that names what.
+    auto first = [&](const std::string& kind, const std::string& what) {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].find(kind) != std::string::npos && calls[i].find(what) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long backupGone = first("unlink", "rotulana.velmora-old-7\"");
+    long finished = -1; // the record's second replacement: "concluido"
+    for (std::size_t i = 0, n = 0; i < calls.size(); ++i)
+        if (calls[i].find("rename") != std::string::npos && calls[i].find("velmora-update.registro.novo") != std::string::npos
+            && ++n == 2)
+            finished = static_cast<long>(i);
+    ASSERT_GE(backupGone, 0) << ReadFile(trace);
+    ASSERT_GE(finished, 0) << ReadFile(trace);
+    const std::string folder = app.substr(0, app.size() - 1);
+    for (const std::string& path : {app + "rotulana", app + "modelos/padrao.zpl", folder, app + "modelos"}) {
+        const long flushed = first("fsync(", "<" + path + ">");
+        SCOPED_TRACE(path);
+        EXPECT_GE(flushed, 0);
+        EXPECT_LT(flushed, finished);
+        EXPECT_LT(flushed, backupGone);
+    }
+}
+
+// The record of a run killed mid-installation is undone only once the label program has
+// let go of its files (on Windows, a program still closing keeps its files).
+TEST_F(UpdaterRunTest, AKilledRunIsUndoneOnlyAfterTheProgramEnded)
+{
+    fs::rename(app + "rotulana", app + "rotulana.velmora-old-7");
+    WriteFile(app + "rotulana", "half of the new program");
+    WriteFile(app + "velmora-update.registro", R"({"update_id":7,"estado":"instalando","pastas_novas":[],)"
+                                               R"("arquivos":[{"alvo":"rotulana","copia":"rotulana.velmora-old-7","novo":false}]})");
+    lockHolder = ::fork();
+    if (lockHolder == 0) {
+        ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
+        ::usleep(150 * 1000);
+        ::_exit(0);
+    }
+    ::usleep(50 * 1000);
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
+    const auto lines = LogLines();
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("EXE liberado (unlock OK)."), at("Desfazendo instalação interrompida da atualização 7..."));
+    EXPECT_LT(at("Instalação interrompida desfeita."), at("Baixando ZIP..."));

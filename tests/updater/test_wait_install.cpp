@@ -5,6 +5,7 @@
 #include "journal.h"
 #include "log.h"
 #include "log_lines.h"
+#include "package_crypto.h"
 #include "unprivileged.h"
 #include "wait_unlock.h"
 #include "zip_builder.h"
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -311,7 +314,7 @@ TEST_F(UpdaterFilesTest, InstallerFailuresAreNeverQuiet)
     // restores it once the way is clear.
     WriteFile(app + "a.txt.velmora-old-7", "old a");
     fs::create_directories(app + "a.txt/dentro");
-    const InstallJournal journal{7, false, {}, {{"a.txt", "a.txt.velmora-old-7", false}}};
+    const InstallJournal journal{7, false, {}, {{"a.txt", "a.txt.velmora-old-7", false}}, {}};
     ASSERT_TRUE(WriteJournal(app, journal, err)) << err;
     EXPECT_FALSE(UndoInstall(app, journal, err));
     EXPECT_EQ(err, "não foi possível restaurar \"" + app + "a.txt\" de \"" + app + "a.txt.velmora-old-7\"");
@@ -321,4 +324,220 @@ TEST_F(UpdaterFilesTest, InstallerFailuresAreNeverQuiet)
     EXPECT_TRUE(RecoverInterruptedInstall(app, log, err)) << err;
     EXPECT_EQ(ReadFile(app + "a.txt"), "old a");
     EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+}
+
+namespace {
+
+// Every file and link below root with its content (a link: where it points).
+std::map<std::string, std::string> Tree(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        if (it->is_symlink())
+            out[path] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[path] = ReadFile(path);
+        else
+            out[path] = "(pasta)";
+    }
+    return out;
+}
+
+std::string Record(const std::string& state, const std::string& files, const std::string& folders = "[]",
+                   const std::string& id = "7")
+{
+    return "{\"update_id\":" + id + ",\"estado\":\"" + state + "\",\"pastas_novas\":" + folders
+           + ",\"arquivos\":" + files + "}";
+}
+
+} // namespace
+
+// A record planted by another user, or damaged, names files outside the folder or not the
+// run's own: it is moved aside, logged and never obeyed, and the run goes on.
+TEST_F(UpdaterFilesTest, RecordsThatAreNotARunsOwnAreNeverObeyed)
+{
+    const std::string app = dir + "/app/", outside = dir + "/fora/";
+    fs::create_directories(app);
+    fs::create_directories(outside + "vazia");
+    WriteFile(outside + "alvo.txt", "the administrator's file");
+    WriteFile(outside + "alvo.txt.velmora-old-7", "the attacker's content");
+    WriteFile(outside + "registro", Record("instalando", R"([{"alvo":"a.txt","copia":"a.txt.velmora-old-7","novo":true}])"));
+    WriteFile(app + "a.txt", "the seller's file");
+    const TLog log(dir + "/velmoraupdater.log");
+
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string reason; // how the logged line begins after "ERRO: registro de instalação "
+    } cases[] = {
+        {"a target above the folder",
+         Record("instalando", R"([{"alvo":"../fora/alvo.txt","copia":"../fora/alvo.txt.velmora-old-7","novo":false}])"),
+         "recusado: alvo: nome de item recusado no pacote (fora da pasta"},
+        {"an absolute target",
+         Record("instalando", "[{\"alvo\":\"" + outside + "alvo.txt\",\"copia\":\"" + outside
+                                  + "alvo.txt.velmora-old-7\",\"novo\":false}]"),
+         "recusado: alvo: nome de item absoluto"},
+        {"a backslash path", Record("instalando", R"([{"alvo":"..\\fora\\alvo.txt","copia":"..\\fora\\alvo.txt.velmora-old-7","novo":true}])"),
+         "recusado: alvo: nome de item com caractere proibido"},
+        {"an empty component", Record("instalando", R"([{"alvo":"sub//a.txt","copia":"sub//a.txt.velmora-old-7","novo":true}])"),
+         "recusado: alvo: nome de item recusado no pacote (fora da pasta"},
+        {"a backup that is another file",
+         Record("instalando", R"([{"alvo":"a.txt","copia":"../fora/alvo.txt","novo":false}])"),
+         "recusado: cópia \"../fora/alvo.txt\" não é a do alvo \"a.txt\""},
+        {"a backup of another update", Record("instalando", R"([{"alvo":"a.txt","copia":"a.txt.velmora-old-8","novo":false}])"),
+         "recusado: cópia \"a.txt.velmora-old-8\" não é a do alvo"},
+        {"a finished record removing a file above",
+         Record("concluido", R"([{"alvo":"x","copia":"../fora/alvo.txt","novo":false}])"), "recusado: cópia"},
+        {"a finished record with a junk number", Record("concluido", "[]", "[]", "99999999999"),
+         "recusado: update_id fora da faixa: 99999999999"},
+        {"a new folder above the folder", Record("instalando", "[]", R"(["../fora/vazia"])"),
+         "recusado: pasta: nome de item recusado no pacote (fora da pasta"},
+        {"a reserved name", Record("instalando", R"([{"alvo":"velmora-update.atual","copia":"velmora-update.atual.velmora-old-7","novo":true}])"),
+         "recusado: alvo: nome reservado"},
+        {"not JSON", "{\"update_id\": 7, \"estado\"", "ilegível: "},
+        {"larger than any run writes", "{\"update_id\":7" + std::string(9 << 20, ' ') + "}", "ilegível: maior que"},
+        {"a link to a record elsewhere", "", "ilegível: Unable to open file"},
+    };
+    const std::string record = app + "velmora-update.registro";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir + "/velmoraupdater.log");
+        if (c.record.empty())
+            fs::create_symlink(outside + "registro", record);
+        else
+            WriteFile(record, c.record);
+        std::map<std::string, std::string> before = Tree(dir);
+        before.erase(dir + "/velmoraupdater.log");
+        std::string err, line;
+        EXPECT_TRUE(RecoverInterruptedInstall(app, log, err, &line)) << err;
+        const std::string start = "ERRO: registro de instalação " + c.reason;
+        EXPECT_EQ(line.substr(0, start.size()), start) << line;
+        EXPECT_NE(line.find("movido para \"" + app + "velmora-update.registro.recusado\""), std::string::npos) << line;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{line});
+        // Only the record moved: not one file in or outside the folder changed.
+        auto after = Tree(dir);
+        after.erase(dir + "/velmoraupdater.log");
+        before[app + "velmora-update.registro.recusado"] = before[record];
+        before.erase(record);
+        EXPECT_EQ(after, before);
+        fs::remove(app + "velmora-update.registro.recusado");
+    }
+    // A second one does not take the place of the first.
+    WriteFile(record, "x");
+    WriteFile(app + "velmora-update.registro.recusado", "the first");
+    std::string err, line;
+    EXPECT_TRUE(RecoverInterruptedInstall(app, log, err, &line));
+    EXPECT_EQ(ReadFile(app + "velmora-update.registro.recusado"), "the first");
+    EXPECT_EQ(ReadFile(app + "velmora-update.registro.recusado.2"), "x");
+}
+
+// A link planted at a subfolder of the application folder, before or during the
+// installation, is never written through, and the undo does not reach behind it either.
+TEST_F(UpdaterFilesTest, ALinkPlantedInTheFolderIsNeverFollowed)
+{
+    const std::string src = dir + "/extract/", app = dir + "/app/", outside = dir + "/fora/";
+    fs::create_directories(src + "modelos");
+    fs::create_directories(app);
+    fs::create_directories(outside);
+    WriteFile(src + "modelos/padrao.zpl", "new template");
+    WriteFile(outside + "padrao.zpl", "the administrator's file");
+    fs::create_directory_symlink(outside, app + "modelos");
+    const auto outsideBefore = Tree(outside);
+    const TLog log(dir + "/velmoraupdater.log");
+
+    // Planted before the run.
+    EXPECT_THROW(CopyExtractedToAppDir(src, app, log, 2, 10, 7), InstallError);
+    EXPECT_EQ(Tree(outside), outsideBefore);
+    EXPECT_TRUE(fs::is_symlink(app + "modelos"));
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+
+    // The record of a run that installed there before the link came: the undo stays out.
+    std::string err;
+    WriteFile(app + "velmora-update.registro",
+              Record("instalando", R"([{"alvo":"modelos/padrao.zpl","copia":"modelos/padrao.zpl.velmora-old-7","novo":true}])"));
+    WriteFile(outside + "padrao.zpl.velmora-old-7", "what the backup would be");
+    EXPECT_TRUE(RecoverInterruptedInstall(app, log, err)) << err;
+    EXPECT_EQ(ReadFile(outside + "padrao.zpl"), "the administrator's file");
+    EXPECT_EQ(ReadFile(outside + "padrao.zpl.velmora-old-7"), "what the backup would be");
+    fs::remove(outside + "padrao.zpl.velmora-old-7");
+
+    // Planted while the installer retries a file of that folder (a folder stands in its way
+    // until the link comes).
+    fs::remove(app + "modelos");
+    fs::create_directories(app + "modelos/padrao.zpl");
+    std::string failure;
+    std::thread install([&] {
+        try {
+            CopyExtractedToAppDir(src, app, log, 100, 20, 7);
+        } catch (const InstallError& e) {
+            failure = e.what();
+        }
+    });
+    for (int i = 0; i < 400 && !fs::exists(app + "velmora-update.registro"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::rename(app + "modelos", dir + "/modelos-antes");
+    fs::create_directory_symlink(outside, app + "modelos");
+    install.join();
+    EXPECT_EQ(failure.rfind("Falha substituindo \"" + app + "modelos/padrao.zpl\": ", 0), 0u) << failure;
+    EXPECT_EQ(Tree(outside), outsideBefore) << "nothing was written through the link";
+    EXPECT_TRUE(fs::is_symlink(app + "modelos"));
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+}
+
+// What is copied into the folder is what the manifest lists, read once and hashed as it
+// is written: a file changed or added in the extraction folder after the check fails the
+// installation, and the folder is put back.
+TEST_F(UpdaterFilesTest, FilesChangedAfterTheirCheckAreNotInstalled)
+{
+    const std::string src = dir + "/extract/", app = dir + "/app/";
+    fs::create_directories(app);
+    WriteFile(app + "rotulana", "old program");
+    WriteFile(app + "a.txt", "old a");
+    velmora::package::VerifiedPackage verified;
+    verified.manifest.files = {{"a.txt", 5, ""}, {"rotulana", 11, ""}};
+    // The digests of the true contents, from the library the updater uses.
+    for (auto& f : verified.manifest.files) {
+        const std::string content = f.name == "a.txt" ? "new a" : "new program";
+        WriteFile(dir + "/digest", content);
+        std::uint64_t size = 0;
+        std::string digest, err;
+        ASSERT_TRUE(velmora::package::Sha256File(dir + "/digest", digest, size, err)) << err;
+        f.sha256 = digest;
+    }
+    const auto before = Tree(app);
+    const TLog log(dir + "/velmoraupdater.log");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string failure;
+    } cases[] = {
+        {"content replaced", [&] { WriteFile(src + "rotulana", "evil program"); },
+         "Falha substituindo \"" + app + "rotulana\": Falha ao copiar \"" + src + "rotulana\" -> \"" + app
+             + "rotulana\": conteúdo difere do manifesto: rotulana"},
+        {"a file added", [&] { WriteFile(src + "extra.so", "evil"); },
+         "Falha lendo a pasta extraída \"" + src + "\": arquivo fora do manifesto: extra.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src);
+        fs::create_directories(src);
+        WriteFile(src + "a.txt", "new a");
+        WriteFile(src + "rotulana", "new program");
+        c.change();
+        try {
+            CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
+            ADD_FAILURE() << "installed";
+        } catch (const InstallError& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+        EXPECT_EQ(Tree(app), before);
+    }
+    // The true contents install.
+    fs::remove(src + "extra.so");
+    WriteFile(src + "rotulana", "new program");
+    CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
+    EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
+    EXPECT_EQ(ReadFile(app + "a.txt"), "new a");
 }

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
 #include <regex>
+#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -243,6 +245,46 @@ TEST_F(WineUpdaterTest, TheUpdaterReplacesItselfAndAFailedInstallationIsUndone)
     for (const auto& e : fs::recursive_directory_iterator(app)) {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(name.find(".velmora-old-"), std::string::npos) << name;
+        EXPECT_NE(name, "velmora-update.registro");
+    }
+}
+
+// A run killed after it replaced the updater itself: the next run is that new updater, and
+// Windows will not remove a running program. Its undo sets itself aside instead, the run
+// installs the update, and a later run removes what was set aside.
+TEST_F(WineUpdaterTest, ARunKilledAfterReplacingTheUpdaterIsUndoneByTheNewOne)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const std::string oldUpdater = ReadFile(app + "VelmoraUpdater.exe");
+    const std::string newUpdater = oldUpdater + "versao 7";
+    // A folder where the package has its last file keeps the installer retrying until the kill.
+    fs::create_directories(app + "z/ocupado.txt");
+    package = SignedZip({{"VelmoraUpdater.exe", newUpdater, 8}, {"rotulana.exe", newProgram, 8}, {"z/ocupado.txt", "novo", 8}},
+                        "ETQ_ROTULANA", 7, signer);
+    const pid_t killed = StartWine({app + "VelmoraUpdater.exe", "--api=" + server->Url("/v1"), "--key=" + kKey,
+                                    "--tipo=ETQ_ROTULANA", "--codigo=3735928559", "--update_id=7",
+                                    "--url=" + server->Url("/pacote.zip")},
+                                   app);
+    const std::string replaced = "Atualizado: " + WinPath(app) + "rotulana.exe";
+    ASSERT_TRUE(WaitFor([&] {
+        const auto lines = LogLines();
+        return std::find(lines.begin(), lines.end(), replaced) != lines.end();
+    }));
+    ::kill(killed, SIGKILL);
+    Wait(killed);
+    ASSERT_EQ(ReadFile(app + "VelmoraUpdater.exe"), newUpdater);
+    ASSERT_TRUE(fs::exists(app + "velmora-update.registro"));
+    fs::remove_all(app + "z");
+    fs::remove(app + "velmoraupdater.log");
+
+    EXPECT_EQ(RunUpdater(*server), 0) << ReadFile(app + "velmoraupdater.log");
+    EXPECT_EQ(ReadFile(app + "VelmoraUpdater.exe"), newUpdater);
+    EXPECT_EQ(ReadFile(app + "rotulana.exe"), newProgram);
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+    EXPECT_EQ(RunUpdater(*server), 0) << "update 7 is installed: only reported";
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".velmora-"), std::string::npos) << name;
         EXPECT_NE(name, "velmora-update.registro");
     }
 }
