@@ -785,8 +785,6 @@ TEST_F(UpdaterRunTest, AFailureReportFitsTheServiceAndARefusalIsNoDelivery)
     }
 }
 
-}
-
 // A record planted by another user names a file outside the folder: the run moves it
 // aside unobeyed, tells the vendor, and installs the update.
 TEST_F(UpdaterRunTest, ARefusedRecordIsSetAsideReportedAndTheRunGoesOn)
@@ -1009,3 +1007,4 @@ TEST_F(UpdaterRunTest, AKilledRunIsUndoneOnlyAfterTheProgramEnded)
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
     EXPECT_LT(at("EXE liberado (unlock OK)."), at("Desfazendo instalação interrompida da atualização 7..."));
     EXPECT_LT(at("Instalação interrompida desfeita."), at("Baixando ZIP..."));
+}
