@@ -13,7 +13,7 @@ packages=(
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev strace)  # strace: the flush-order test
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped
   # i686 build; a virtual display with a window manager for the windows.
