@@ -26,7 +26,9 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   add-product    --db ARQ --tipo CODIGO
   add-key        --db ARQ --tipo CODIGO
   revoke-key     --db ARQ --tipo CODIGO (--chave CHAVE | --id N)
-  publish-update --db ARQ --tipo CODIGO --zip CAMINHO --signing-key ARQ [--mensagem TEXTO] [--codigo CODIGO]...
+  publish-update --db ARQ --tipo CODIGO (--zip CAMINHO | --de-update N) --signing-key ARQ [--mensagem TEXTO]
+                 [--codigo CODIGO]... [--percentual P (100)] [--pausa-falhas PCT (5)] [--pausa-minimo N (20)]
+  rollout        --db ARQ --update N (--percentual P | --pausar | --retomar | --retirar)
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
   status         --db ARQ [--todas]
   serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain)
@@ -45,7 +47,9 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"add-product", {"--db", "--tipo"}},
     {"add-key", {"--db", "--tipo"}},
     {"revoke-key", {"--db", "--tipo", "--chave", "--id"}},
-    {"publish-update", {"--db", "--tipo", "--zip", "--signing-key", "--mensagem", "--codigo"}},
+    {"publish-update", {"--db", "--tipo", "--zip", "--de-update", "--signing-key", "--mensagem", "--codigo",
+                        "--percentual", "--pausa-falhas", "--pausa-minimo"}},
+    {"rollout", {"--db", "--update", "--percentual", "--pausar", "--retomar", "--retirar"}},
     {"post-message", {"--db", "--tipo", "--codigo", "--texto"}},
     {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
@@ -82,7 +86,7 @@ bool ParseOptions(const std::string& command, int argc, char** argv, Options& ou
             err = "opção repetida: " + name;
             return false;
         }
-        if (name == "--plain" || name == "--todas") {
+        if (name == "--plain" || name == "--todas" || name == "--pausar" || name == "--retomar" || name == "--retirar") {
             out.values[name].push_back("");
             continue;
         }
@@ -134,6 +138,58 @@ bool ParseListen(const std::string& listen, std::string& host, int& port)
         return false;
     port = static_cast<int>(p);
     return true;
+}
+
+// A percentage option: 0 to 100 with up to four decimals, above 0 unless zeroAllowed.
+bool PercentOption(const Options& o, const char* name, bool zeroAllowed, std::int64_t& units)
+{
+    if (!o.Has(name))
+        return true;
+    if (velmora::server::ParsePercent(o.One(name), units) && (zeroAllowed || units > 0))
+        return true;
+    std::cerr << "velmora-api: " << name << " deve ser um percentual " << (zeroAllowed ? "de 0" : "acima de 0")
+              << " a 100, com até quatro casas decimais\n"
+              << kUsage;
+    return false;
+}
+
+// publish-update's rollout options; false (having said why) when one is not valid.
+bool RolloutOptions(const Options& o, velmora::server::RolloutSettings& rollout)
+{
+    if (!PercentOption(o, "--percentual", false, rollout.percent)
+        || !PercentOption(o, "--pausa-falhas", true, rollout.pauseFailures))
+        return false;
+    long minimum = 0;
+    if (o.Has("--pausa-minimo")) {
+        if (!ParseBounded(o.One("--pausa-minimo"), 1, 1000000, minimum)) {
+            std::cerr << "velmora-api: --pausa-minimo deve ser um número de 1 a 1000000\n" << kUsage;
+            return false;
+        }
+        rollout.pauseMinimum = minimum;
+    }
+    return true;
+}
+
+int Rollout(Store& store, const Options& o)
+{
+    using velmora::server::RolloutChange;
+    long update = 0;
+    const int changes = o.Has("--percentual") + o.Has("--pausar") + o.Has("--retomar") + o.Has("--retirar");
+    if (!ParseBounded(o.One("--update"), 1, 999999999, update) || changes != 1) {
+        std::cerr << "velmora-api: rollout precisa de --update N e de um só entre --percentual, --pausar, --retomar "
+                     "e --retirar\n"
+                  << kUsage;
+        return 2;
+    }
+    std::int64_t percent = 0;
+    if (!PercentOption(o, "--percentual", false, percent))
+        return 2;
+    const RolloutChange change = o.Has("--percentual") ? RolloutChange::Percent
+                               : o.Has("--pausar")     ? RolloutChange::Pause
+                               : o.Has("--retomar")    ? RolloutChange::Resume
+                                                       : RolloutChange::Withdraw;
+    std::cout << "atualização " << update << ": " << store.ChangeRollout(update, change, percent) << "\n";
+    return 0;
 }
 
 int Serve(Store& store, const Options& o)
@@ -277,14 +333,29 @@ int Run(int argc, char** argv)
     }
     if (command == "publish-update") {
         // The updater installs signed packages only: there is nothing to publish unsigned.
-        if (!Require(o, {"--tipo", "--zip", "--signing-key"}, err))
+        if (!Require(o, {"--tipo", "--signing-key"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
+        long from = 0;
+        if (o.Has("--zip") == o.Has("--de-update") || (o.Has("--zip") && o.One("--zip").empty())
+            || (o.Has("--de-update") && !ParseBounded(o.One("--de-update"), 1, 999999999, from))) {
+            std::cerr << "velmora-api: publish-update precisa de --zip CAMINHO ou de --de-update N (um número), não "
+                         "dos dois\n"
+                      << kUsage;
+            return 2;
+        }
+        velmora::server::RolloutSettings rollout;
+        if (!RolloutOptions(o, rollout))
+            return 2;
         std::vector<std::string> codigos = o.Has("--codigo") ? o.values.at("--codigo") : std::vector<std::string>{};
-        std::cout << store.PublishUpdate(o.One("--tipo"), o.One("--zip"), o.Maybe("--mensagem"), codigos,
-                                         o.One("--signing-key"))
+        std::cout << (from ? store.RepublishUpdate(o.One("--tipo"), from, o.Maybe("--mensagem"), codigos,
+                                                   o.One("--signing-key"), rollout)
+                           : store.PublishUpdate(o.One("--tipo"), o.One("--zip"), o.Maybe("--mensagem"), codigos,
+                                                 o.One("--signing-key"), rollout))
                   << "\n";
         return 0;
     }
+    if (command == "rollout")
+        return Rollout(store, o);
     if (command == "post-message") {
         if (!Require(o, {"--tipo", "--texto"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;

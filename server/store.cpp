@@ -39,7 +39,12 @@ CREATE TABLE IF NOT EXISTS installations(
 CREATE TABLE IF NOT EXISTS updates(
   id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
   package TEXT NOT NULL, size INTEGER NOT NULL, mensagem TEXT, for_all INTEGER NOT NULL,
-  created_at TEXT NOT NULL);
+  created_at TEXT NOT NULL, percent INTEGER NOT NULL DEFAULT 1000000, state TEXT NOT NULL DEFAULT 'ativa',
+  pause_failures INTEGER NOT NULL DEFAULT 50000, pause_minimum INTEGER NOT NULL DEFAULT 20,
+  pause_base_reported INTEGER NOT NULL DEFAULT 0, pause_base_failed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS offered(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, first_at TEXT NOT NULL,
+  PRIMARY KEY(update_id, codigo));
 CREATE TABLE IF NOT EXISTS update_targets(
   update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL,
   PRIMARY KEY(update_id, codigo));
@@ -62,8 +67,21 @@ CREATE TABLE IF NOT EXISTS message_reads(
 )sql";
 
 // user_version of a database this code has brought up to date: 1 has revocable keys and
-// packages stored under unguessable names.
-constexpr int kSchemaVersion = 1;
+// packages stored under unguessable names, 2 staged rollouts and the offers made.
+constexpr int kSchemaVersion = 2;
+
+// The rollout columns of updates, as version 2 added them. An update of before is
+// handed to all, with the default limits for pausing by itself.
+const std::pair<const char*, const char*> kRolloutColumns[] = {
+    {"percent", "INTEGER NOT NULL DEFAULT 1000000"},   {"state", "TEXT NOT NULL DEFAULT 'ativa'"},
+    {"pause_failures", "INTEGER NOT NULL DEFAULT 50000"}, {"pause_minimum", "INTEGER NOT NULL DEFAULT 20"},
+    {"pause_base_reported", "INTEGER NOT NULL DEFAULT 0"}, {"pause_base_failed", "INTEGER NOT NULL DEFAULT 0"}};
+
+// The states of an update, as status shows them and the database keeps them.
+const char* const kActive = "ativa";
+const char* const kPaused = "pausada";
+const char* const kPausedByItself = "pausada automaticamente";
+const char* const kWithdrawn = "retirada";
 
 // Codes are at most 20 digits, so this bounds the offers cache to some 15 MB.
 constexpr std::size_t kMaxKnownOffers = 100000;
@@ -199,7 +217,66 @@ bool UpdateOfProduct(Connection& c, std::int64_t updateId, std::int64_t productI
     q.Bind(1, updateId).Bind(2, productId);
     return q.Step();
 }
+
+// A percentage in units as SQL text: 125000 as "12.5".
+std::string PercentSql(const std::string& column)
+{
+    return "rtrim(rtrim(printf('%d.%04d', " + column + " / 10000, " + column + " % 10000), '0'), '.')";
+}
+
+// Installations that reported on the update (applied or failed), and those that failed.
+std::pair<std::int64_t, std::int64_t> ReportCounts(Connection& c, std::int64_t updateId)
+{
+    Statement q = c.Prepare("SELECT (SELECT COUNT(*) FROM (SELECT codigo FROM applied WHERE update_id = ?1 "
+                            "UNION SELECT codigo FROM update_failures WHERE update_id = ?1)), "
+                            "(SELECT COUNT(*) FROM update_failures WHERE update_id = ?1)");
+    q.Bind(1, updateId);
+    q.Step();
+    return {q.Int(0), q.Int(1)};
+}
 } // namespace
+
+bool ParsePercent(const std::string& text, std::int64_t& units)
+{
+    const auto point = text.find_first_of(".,");
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || whole.size() > 3 || whole.find_first_not_of("0123456789") != std::string::npos
+        || (point != std::string::npos && (fraction.empty() || fraction.size() > 4))
+        || fraction.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    units = std::stoll(whole) * kPercentUnit;
+    for (std::size_t i = 0, scale = kPercentUnit / 10; i < fraction.size(); ++i, scale /= 10)
+        units += (fraction[i] - '0') * static_cast<std::int64_t>(scale);
+    return units <= kWholeRollout;
+}
+
+std::string FormatPercent(std::int64_t units)
+{
+    std::string text = std::to_string(units / kPercentUnit);
+    if (std::int64_t rest = units % kPercentUnit) {
+        std::string digits = std::to_string(rest + kPercentUnit).substr(1);
+        while (digits.back() == '0')
+            digits.pop_back();
+        text += "." + digits;
+    }
+    return text;
+}
+
+bool InRollout(std::int64_t updateId, const std::string& codigo, std::int64_t units)
+{
+    const std::string text = std::to_string(updateId) + ":" + codigo;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw DbError("SHA-256 indisponível: a distribuição gradual não pode ser calculada");
+    std::uint64_t bucket = 0;
+    for (int i = 0; i < 8; ++i)
+        bucket = (bucket << 8) | digest[i];
+    // bucket / 2^64 < units / kWholeRollout, in exact integers.
+    using Wide = unsigned __int128;
+    return static_cast<Wide>(bucket) * kWholeRollout < (static_cast<Wide>(units) << 64);
+}
 
 class Store::Lease {
 public:
@@ -242,27 +319,32 @@ void Store::Migrate(Connection& c)
         v.Run();
         if (version >= kSchemaVersion)
             return t.Commit();
-        if (!HasColumn(c, "app_keys", "revoked_at"))
-            c.Exec("ALTER TABLE app_keys ADD COLUMN revoked_at TEXT");
-        // Packages stored under their number alone get a name of the new form; the file is
-        // linked (or copied) to it, and the old name goes once the new one is committed.
-        std::vector<std::pair<std::int64_t, std::string>> packages;
-        {
-            Statement q = c.Prepare("SELECT id, package FROM updates WHERE package <> ''");
-            while (q.Step())
-                packages.emplace_back(q.Int(0), q.Text(1));
+        if (version < 1) {
+            if (!HasColumn(c, "app_keys", "revoked_at"))
+                c.Exec("ALTER TABLE app_keys ADD COLUMN revoked_at TEXT");
+            // Packages stored under their number alone get a name of the new form; the file is
+            // linked (or copied) to it, and the old name goes once the new one is committed.
+            std::vector<std::pair<std::int64_t, std::string>> packages;
+            {
+                Statement q = c.Prepare("SELECT id, package FROM updates WHERE package <> ''");
+                while (q.Step())
+                    packages.emplace_back(q.Int(0), q.Text(1));
+            }
+            for (const auto& [id, old] : packages) {
+                if (old != std::to_string(id) + ".zip")
+                    continue;
+                const std::string name = NewPackageName(id);
+                const std::string from = m_packageDir + "/" + old, to = m_packageDir + "/" + name;
+                if (fs::exists(from) && ::link(from.c_str(), to.c_str()) != 0)
+                    CopyDurably(from, to);
+                c.Prepare("UPDATE updates SET package = ? WHERE id = ?").Bind(1, name).Bind(2, id).Run();
+                superseded.push_back(from);
+            }
+            SyncFolder(m_packageDir);
         }
-        for (const auto& [id, old] : packages) {
-            if (old != std::to_string(id) + ".zip")
-                continue;
-            const std::string name = NewPackageName(id);
-            const std::string from = m_packageDir + "/" + old, to = m_packageDir + "/" + name;
-            if (fs::exists(from) && ::link(from.c_str(), to.c_str()) != 0)
-                CopyDurably(from, to);
-            c.Prepare("UPDATE updates SET package = ? WHERE id = ?").Bind(1, name).Bind(2, id).Run();
-            superseded.push_back(from);
-        }
-        SyncFolder(m_packageDir);
+        for (const auto& [column, definition] : kRolloutColumns)
+            if (!HasColumn(c, "updates", column))
+                c.Exec(std::string("ALTER TABLE updates ADD COLUMN ") + column + " " + definition);
         c.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
         t.Commit();
     }
@@ -400,7 +482,7 @@ std::uint64_t Store::FreeBytes() const
 
 std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zipPath,
                                   const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
-                                  const std::string& signingKeyFile)
+                                  const std::string& signingKeyFile, const RolloutSettings& rollout)
 {
     for (const std::string& codigo : codigos)
         if (!IsCodigo(codigo))
@@ -421,12 +503,16 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
         auto c = Acquire();
         Transaction t(*c);
         product = ProductId(*c, tipo);
-        c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(?, '', ?, ?, ?, ?)")
+        c->Prepare("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at, percent, "
+                   "pause_failures, pause_minimum) VALUES(?, '', ?, ?, ?, ?, ?, ?, ?)")
             .Bind(1, product)
             .Bind(2, std::int64_t{0})
             .Bind(3, mensagem)
             .Bind(4, codigos.empty() ? 1 : 0)
             .Bind(5, Now())
+            .Bind(6, rollout.percent)
+            .Bind(7, rollout.pauseFailures)
+            .Bind(8, rollout.pauseMinimum)
             .Run();
         id = c->LastInsertId();
         t.Commit();
@@ -469,6 +555,107 @@ std::int64_t Store::PublishUpdate(const std::string& tipo, const std::string& zi
     }
     ForgetOffers(product, nullptr);
     return id;
+}
+
+std::int64_t Store::RepublishUpdate(const std::string& tipo, std::int64_t fromUpdate,
+                                    const std::optional<std::string>& mensagem,
+                                    const std::vector<std::string>& codigos, const std::string& signingKeyFile,
+                                    const RolloutSettings& rollout)
+{
+    std::string source;
+    std::optional<std::string> text = mensagem;
+    {
+        auto c = Acquire();
+        const std::int64_t product = ProductId(*c, tipo);
+        Statement q = c->Prepare("SELECT package, mensagem FROM updates WHERE id = ? AND product_id = ? AND package <> ''");
+        q.Bind(1, fromUpdate).Bind(2, product);
+        if (!q.Step())
+            throw DbError("atualização " + std::to_string(fromUpdate) + " não publicada para " + tipo);
+        source = m_packageDir + "/" + q.Text(0);
+        if (!text && !q.IsNull(1))
+            text = q.Text(1);
+    }
+    // Signed again for its new number: updaters refuse a package signed for another one.
+    return PublishUpdate(tipo, source, text, codigos, signingKeyFile, rollout);
+}
+
+std::string Store::ChangeRollout(std::int64_t updateId, RolloutChange change, std::int64_t percent)
+{
+    std::int64_t product = 0;
+    const std::string now = Retrying([&] {
+        auto c = Acquire();
+        Transaction t(*c);
+        Statement q = c->Prepare("SELECT state, percent, product_id FROM updates WHERE id = ? AND package <> ''");
+        q.Bind(1, updateId);
+        if (!q.Step())
+            throw DbError("atualização desconhecida: " + std::to_string(updateId));
+        std::string state = q.Text(0);
+        std::int64_t units = q.Int(1);
+        product = q.Int(2);
+        q.Run();
+        const std::string id = std::to_string(updateId);
+        if (state == kWithdrawn && change != RolloutChange::Withdraw)
+            throw DbError("a atualização " + id + " foi retirada e não volta a ser oferecida; para oferecer o "
+                          "pacote de novo, publique-o com publish-update --de-update " + id);
+        switch (change) {
+        case RolloutChange::Percent:
+            units = percent;
+            c->Prepare("UPDATE updates SET percent = ? WHERE id = ?").Bind(1, units).Bind(2, updateId).Run();
+            break;
+        case RolloutChange::Pause:
+            state = kPaused;
+            break;
+        case RolloutChange::Withdraw:
+            state = kWithdrawn;
+            break;
+        case RolloutChange::Resume: {
+            // The automatic pause judges the reports that come from now on.
+            if (state != kActive) {
+                const auto [reported, failed] = ReportCounts(*c, updateId);
+                c->Prepare("UPDATE updates SET pause_base_reported = ?, pause_base_failed = ? WHERE id = ?")
+                    .Bind(1, reported)
+                    .Bind(2, failed)
+                    .Bind(3, updateId)
+                    .Run();
+            }
+            state = kActive;
+            break;
+        }
+        }
+        c->Prepare("UPDATE updates SET state = ? WHERE id = ?").Bind(1, state).Bind(2, updateId).Run();
+        t.Commit();
+        return FormatPercent(units) + "% " + state;
+    });
+    ForgetOffers(product, nullptr);
+    return now;
+}
+
+std::string Store::PauseIfFailing(Connection& c, std::int64_t updateId)
+{
+    Statement q = c.Prepare("SELECT state, pause_failures, pause_minimum, pause_base_reported, pause_base_failed "
+                            "FROM updates WHERE id = ?");
+    q.Bind(1, updateId);
+    if (!q.Step() || q.Text(0) != kActive)
+        return "";
+    const std::int64_t limit = q.Int(1), minimum = q.Int(2), baseReported = q.Int(3), baseFailed = q.Int(4);
+    q.Run();
+    const auto [allReported, allFailed] = ReportCounts(c, updateId);
+    const std::int64_t reported = allReported - baseReported, failed = allFailed - baseFailed;
+    // failed / reported above limit / kWholeRollout, in exact integers.
+    if (reported < minimum || reported <= 0 || failed * kWholeRollout <= reported * limit)
+        return "";
+    c.Prepare("UPDATE updates SET state = ? WHERE id = ?").Bind(1, std::string(kPausedByItself)).Bind(2, updateId).Run();
+    return "atualização " + std::to_string(updateId) + " pausada automaticamente: " + std::to_string(failed) + " de "
+         + std::to_string(reported) + " instalações relataram falha (" + FormatPercent(failed * kWholeRollout / reported)
+         + "%, acima do limite de " + FormatPercent(limit) + "%)";
+}
+
+void Store::AfterReport(std::int64_t productId, const std::string& paused)
+{
+    if (paused.empty())
+        return;
+    std::fprintf(stderr, "velmora-api: %s\n", paused.c_str());
+    ForgetOffers(productId, nullptr); // paused here at once, elsewhere within a second
 }
 
 std::int64_t Store::PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
@@ -554,11 +741,13 @@ void Store::SeeInstallation(std::int64_t productId, const std::string& codigo)
 void Store::FlushSeen()
 {
     decltype(m_seen) batch;
+    decltype(m_offered) offered;
     {
         std::lock_guard lock(m_seenMutex);
         batch.swap(m_seen);
+        offered.swap(m_offered);
     }
-    if (batch.empty())
+    if (batch.empty() && offered.empty())
         return;
     try {
         Retrying([&] {
@@ -575,6 +764,12 @@ void Store::FlushSeen()
                     .Bind(5, seen.second)
                     .Run();
             }
+            for (const auto& [what, at] : offered)
+                c.Prepare("INSERT OR IGNORE INTO offered(update_id, codigo, first_at) VALUES(?, ?, ?)")
+                    .Bind(1, what.first)
+                    .Bind(2, what.second)
+                    .Bind(3, LocalTime(at))
+                    .Run();
             t.Commit();
         });
     } catch (...) {
@@ -585,6 +780,7 @@ void Store::FlushSeen()
             entry.first = std::max(entry.first, seen.first);
             entry.second += seen.second;
         }
+        m_offered.insert(offered.begin(), offered.end());
         throw;
     }
 }
@@ -623,6 +819,10 @@ std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::st
             return it->second.offer;
     }
     std::optional<UpdateOffer> offer = QueryOffer(productId, codigo);
+    if (offer) {
+        std::lock_guard lock(m_seenMutex);
+        m_offered.emplace(std::make_pair(offer->id, codigo), std::time(nullptr));
+    }
     std::lock_guard lock(m_offersMutex);
     if (m_knownOffers.size() > kMaxKnownOffers) {
         for (auto it = m_knownOffers.begin(); it != m_knownOffers.end();)
@@ -637,19 +837,25 @@ std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::st
 std::optional<UpdateOffer> Store::QueryOffer(std::int64_t productId, const std::string& codigo)
 {
     auto c = Acquire();
+    // Nothing older than an update applied; of the newer ones, the newest that is active and
+    // has this installation in its rollout. Paused and withdrawn updates, and those whose
+    // rollout has not reached it, are as if not published for it.
     Statement s = c->Prepare(
-        "SELECT u.id, u.package, u.mensagem FROM updates u "
-        "WHERE u.product_id = ?1 AND u.package <> '' "
+        "SELECT u.id, u.package, u.mensagem, u.percent FROM updates u "
+        "WHERE u.product_id = ?1 AND u.package <> '' AND u.state = 'ativa' "
         "AND (u.for_all = 1 OR EXISTS(SELECT 1 FROM update_targets t WHERE t.update_id = u.id AND t.codigo = ?2)) "
         "AND u.id > COALESCE((SELECT MAX(a.update_id) FROM applied a WHERE a.product_id = ?1 AND a.codigo = ?2), 0) "
-        "ORDER BY u.id DESC LIMIT 1");
+        "ORDER BY u.id DESC");
     s.Bind(1, productId).Bind(2, codigo);
-    if (!s.Step())
-        return std::nullopt;
-    UpdateOffer offer{s.Int(0), s.Text(1), std::nullopt};
-    if (!s.IsNull(2))
-        offer.mensagem = s.Text(2);
-    return offer;
+    while (s.Step()) {
+        if (!InRollout(s.Int(0), codigo, s.Int(3)))
+            continue;
+        UpdateOffer offer{s.Int(0), s.Text(1), std::nullopt};
+        if (!s.IsNull(2))
+            offer.mensagem = s.Text(2);
+        return offer;
+    }
+    return std::nullopt;
 }
 
 std::vector<StoredMessage> Store::UnreadMessages(std::int64_t productId, const std::string& codigo)
@@ -698,13 +904,16 @@ int Store::MarkReadOnce(std::int64_t productId, const std::string& codigo, const
 
 bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
 {
-    const bool known = Retrying([&] { return MarkAppliedOnce(productId, codigo, updateId); });
+    std::string paused;
+    const bool known = Retrying([&] { return MarkAppliedOnce(productId, codigo, updateId, paused); });
     if (known)
         ForgetOffers(productId, &codigo);
+    AfterReport(productId, paused);
     return known;
 }
 
-bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
+bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                            std::string& paused)
 {
     auto c = Acquire();
     Transaction t(*c);
@@ -716,6 +925,7 @@ bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, s
         .Bind(3, codigo)
         .Bind(4, Now())
         .Run();
+    paused = PauseIfFailing(*c, updateId);
     t.Commit();
     return true;
 }
@@ -723,11 +933,14 @@ bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, s
 bool Store::ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
                           const std::string& erro)
 {
-    return Retrying([&] { return ReportFailureOnce(productId, codigo, updateId, exitCode, erro); });
+    std::string paused;
+    const bool known = Retrying([&] { return ReportFailureOnce(productId, codigo, updateId, exitCode, erro, paused); });
+    AfterReport(productId, paused);
+    return known;
 }
 
 bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
-                              int exitCode, const std::string& erro)
+                              int exitCode, const std::string& erro, std::string& paused)
 {
     auto c = Acquire();
     Transaction t(*c);
@@ -747,6 +960,7 @@ bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo,
         .Bind(5, erro)
         .Bind(6, Now())
         .Run();
+    paused = PauseIfFailing(*c, updateId);
     t.Commit();
     return true;
 }
@@ -799,6 +1013,15 @@ std::string Store::StatusReport(bool all)
                           "u.size, (SELECT COUNT(*) FROM applied a WHERE a.update_id = u.id), u.created_at, u.mensagem "
                           "FROM updates u JOIN products p ON p.id = u.product_id ORDER BY u.id",
           {{"id", 5}, {"tipo", 20}, {"para", 20}, {"bytes", 12}, {"aplicada", 8}, {"publicada_em", 19}, {"mensagem", 10}});
+    table("Distribuição",
+          "SELECT u.id, p.tipo, " + PercentSql("u.percent") + " || '%', "
+          "(SELECT COUNT(*) FROM offered o WHERE o.update_id = u.id), "
+          "(SELECT COUNT(*) FROM applied a WHERE a.update_id = u.id), "
+          "(SELECT COUNT(*) FROM update_failures f WHERE f.update_id = u.id), "
+          "'>' || " + PercentSql("u.pause_failures") + " || '% de ' || u.pause_minimum, u.state "
+          "FROM updates u JOIN products p ON p.id = u.product_id WHERE u.package <> '' ORDER BY u.id",
+          {{"id", 5}, {"tipo", 20}, {"percentual", 10}, {"ofertada", 8}, {"aplicada", 8}, {"falhou", 6},
+           {"pausa_se", 12}, {"estado", 10}});
     if (all)
         table("Aplicadas", "SELECT a.update_id, p.tipo, a.codigo, a.applied_at FROM applied a "
                            "JOIN products p ON p.id = a.product_id ORDER BY a.update_id, a.codigo",

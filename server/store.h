@@ -28,6 +28,30 @@ struct UpdateOffer {
     std::optional<std::string> mensagem;
 };
 
+// Percentages are kept in ten-thousandths of a percent: "12.5" is 125000, 100 % is
+// kWholeRollout. Whole numbers compare exactly where a double would round.
+inline constexpr std::int64_t kPercentUnit = 10000;
+inline constexpr std::int64_t kWholeRollout = 100 * kPercentUnit;
+
+// "P" with up to four decimals (a point or a comma), 0 to 100; false for anything else.
+bool ParsePercent(const std::string& text, std::int64_t& units);
+std::string FormatPercent(std::int64_t units); // "12.5", "100"
+// Whether the installation is among the first `units` of the update's rollout: its bucket
+// (the first 8 bytes of SHA-256 over "update:codigo") lies below that share of 2^64. Stable
+// everywhere, and whoever is in at a share is in at every larger one.
+bool InRollout(std::int64_t updateId, const std::string& codigo, std::int64_t units);
+
+// How an update is handed out, chosen at publication.
+struct RolloutSettings {
+    std::int64_t percent = kWholeRollout;
+    // Paused by the service once at least pauseMinimum installations reported on the
+    // update and the failed share is above pauseFailures.
+    std::int64_t pauseFailures = 5 * kPercentUnit;
+    std::int64_t pauseMinimum = 20;
+};
+
+enum class RolloutChange { Percent, Pause, Resume, Withdraw };
+
 struct StoredMessage {
     std::int64_t id = 0;
     std::string texto;
@@ -57,7 +81,15 @@ public:
     // the update number. The write lock is held only for two short transactions.
     std::int64_t PublishUpdate(const std::string& tipo, const std::string& zipPath,
                                const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
-                               const std::string& signingKeyFile = "");
+                               const std::string& signingKeyFile = "", const RolloutSettings& rollout = {});
+    // Publishes the package of an earlier update of the product again, under a new number
+    // (and signed for it); its message unless another is given.
+    std::int64_t RepublishUpdate(const std::string& tipo, std::int64_t fromUpdate,
+                                 const std::optional<std::string>& mensagem, const std::vector<std::string>& codigos,
+                                 const std::string& signingKeyFile, const RolloutSettings& rollout = {});
+    // Changes an update's rollout; the service answers by it within a second. A withdrawn
+    // update stays so. Returns the update's percentage and state, as status shows them.
+    std::string ChangeRollout(std::int64_t updateId, RolloutChange change, std::int64_t percent = 0);
     std::int64_t PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
                              const std::string& texto);
     // Counts per product, update and message; every installation, applied report, failure
@@ -95,10 +127,15 @@ private:
     std::int64_t ProductId(Connection& c, const std::string& tipo);
     std::string NewKey(const std::string& tipo, bool productMayBeNew);
     void Migrate(Connection& c);
+    // After a report on updateId in an open transaction: pauses the update when its
+    // failures passed its limit; returns why, or "" when it goes on.
+    std::string PauseIfFailing(Connection& c, std::int64_t updateId);
+    void AfterReport(std::int64_t productId, const std::string& paused);
     int MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
-    bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                         std::string& paused);
     bool ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
-                           const std::string& erro);
+                           const std::string& erro, std::string& paused);
     void FlushLoop();
 
     std::string m_path;
@@ -132,6 +169,8 @@ private:
     // not cost a disk flush.
     std::mutex m_seenMutex;
     std::map<std::pair<std::int64_t, std::string>, std::pair<std::time_t, std::int64_t>> m_seen;
+    // Updates offered to installations, written with the installations seen: (update, codigo).
+    std::map<std::pair<std::int64_t, std::string>, std::time_t> m_offered;
     std::condition_variable m_flushCv;
     bool m_stopping = false;
     std::thread m_flusher;

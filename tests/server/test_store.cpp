@@ -140,12 +140,103 @@ TEST(StoreSchema, ADatabaseOfTheEarlierSchemaIsBroughtUpToDate)
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), std::nullopt);
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", successor), 1);
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 2);
     {
         Store again(db, false);
         EXPECT_EQ(again.PackageOf(1), name) << "brought up to date once";
     }
     fs::remove_all(dir);
+}
+
+TEST(StoreSchema, ADatabaseFromBeforeStagedRolloutsIsBroughtUpToDate)
+{
+    const std::string dir = TempDir("velmora-schema1");
+    const std::string db = dir + "/api.db";
+    const std::string package = "1-0123456789abcdef0123456789abcdef.zip";
+    Sql(db, std::string(kEarlierSchema) + "ALTER TABLE app_keys ADD COLUMN revoked_at TEXT; PRAGMA user_version = 1;");
+    Sql(db, "INSERT INTO products(tipo, created_at) VALUES('ETQ_ROTULANA', '2026-01-01 00:00:00');"
+            "INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) "
+            "VALUES(1, '" + package + "', 4, 'Nova', 1, '2026-01-02 00:00:00');"
+            "INSERT INTO applied VALUES(1, 1, '7', '2026-01-03 00:00:00');");
+    fs::create_directories(db + ".pacotes");
+    ASSERT_TRUE(WriteFile(db + ".pacotes/" + package, "PK.."));
+    {
+        Store store(db, false);
+        EXPECT_EQ(store.PackageOf(1), package) << "named as before";
+        // Handed to all as before, with the default limits for pausing by itself.
+        const auto offer = store.OfferFor(1, "42");
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->id, 1);
+        EXPECT_EQ(offer->mensagem, "Nova");
+        EXPECT_FALSE(store.OfferFor(1, "7")) << "applied";
+        store.FlushSeen();
+        const std::string status = store.StatusReport();
+        const auto rows = status.substr(status.find("Distribuição\n"));
+        EXPECT_TRUE(std::regex_search(rows, std::regex("\n1 +ETQ_ROTULANA +100% +1 +1 +0 +>5% de 20 +ativa *\n")))
+            << status;
+        EXPECT_EQ(store.ChangeRollout(1, RolloutChange::Pause), "100% pausada");
+        EXPECT_FALSE(store.OfferFor(1, "42")) << "paused";
+    }
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 2);
+    EXPECT_EQ(SqlNumber(db, "SELECT COUNT(*) FROM offered WHERE update_id = 1 AND codigo = '42'"), 1);
+    {
+        Store again(db, false);
+        EXPECT_EQ(again.ChangeRollout(1, RolloutChange::Resume), "100% ativa") << "brought up to date once";
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Rollout, PercentagesAreReadExactly)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        std::int64_t units;
+        const char* shown;
+    } cases[] = {
+        {"10", true, 100000, "10"},          {"12,5", true, 125000, "12.5"},      {"12.5", true, 125000, "12.5"},
+        {"0.0001", true, 1, "0.0001"},       {"100", true, 1000000, "100"},      {"100.0000", true, 1000000, "100"},
+        {"0", true, 0, "0"},                 {"33.3333", true, 333333, "33.3333"}, {"100.0001", false, 0, ""},
+        {"101", false, 0, ""},               {"1000", false, 0, ""},              {".5", false, 0, ""},
+        {"5.", false, 0, ""},                {"1.23456", false, 0, ""},           {" 5", false, 0, ""},
+        {"5 ", false, 0, ""},                {"+5", false, 0, ""},                {"-5", false, 0, ""},
+        {"", false, 0, ""},                  {"5.5.5", false, 0, ""},             {"1e2", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::int64_t units = -1;
+        EXPECT_EQ(ParsePercent(c.text, units), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(units, c.units);
+            EXPECT_EQ(FormatPercent(units), c.shown);
+        }
+    }
+}
+
+TEST(Rollout, AShareHoldsItsInstallationsAsItGrows)
+{
+    const std::int64_t shares[] = {0, 1, 10000, 100000, 333333, 500000, 999999, kWholeRollout};
+    std::vector<std::size_t> counts;
+    std::vector<bool> before(10000, false);
+    for (std::int64_t share : shares) {
+        SCOPED_TRACE(share);
+        std::vector<bool> in(before.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            in[i] = InRollout(3, std::to_string(i), share);
+            EXPECT_TRUE(in[i] || !before[i]) << "installation " << i << " left the rollout";
+        }
+        counts.push_back(static_cast<std::size_t>(std::count(in.begin(), in.end(), true)));
+        before = in;
+    }
+    EXPECT_EQ(counts.front(), 0u);
+    EXPECT_EQ(counts.back(), 10000u) << "all at 100 %";
+    EXPECT_NEAR(static_cast<double>(counts[3]), 1000.0, 150.0);
+    EXPECT_NEAR(static_cast<double>(counts[5]), 5000.0, 250.0);
+    // Another update draws other installations first.
+    int differ = 0;
+    for (int i = 0; i < 1000; ++i)
+        differ += InRollout(3, std::to_string(i), 500000) != InRollout(4, std::to_string(i), 500000);
+    EXPECT_GT(differ, 300);
 }
 
 TEST(StoreSchema, AFileThatIsNotADatabaseIsRefusedAndLeftClosed)
