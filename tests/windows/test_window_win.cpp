@@ -344,6 +344,20 @@ TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
     const auto* px = static_cast<const std::uint32_t*>(bits);
     int mismatches = 0;
     std::string first;
+    // The check mark keeps its 48 x 48 size; the 39-pixel-high button clips it.
+    const rotulana::form::TControlSpec& button = rotulana::form::Control(rotulana::form::TControlId::btnSelectFile);
+    int first = -1, last = -1;
+    for (int y = button.top; y < button.top + button.height; ++y)
+        for (int x = button.left; x < button.left + button.width; ++x)
+            if (rotulana::form::IsCheckMarkRed(px[y * rc.right + x] & 0xFFFFFF)) {
+                if (first < 0)
+                    first = y;
+                last = y;
+                break;
+            }
+    const rotulana::form::TRowSpan want = rotulana::form::CheckMarkRows();
+    EXPECT_NEAR(first, want.first, 1);
+    EXPECT_NEAR(last, want.last, 1);
     for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
         const std::uint32_t got = px[p.y * rc.right + p.x] & 0xFFFFFF;
         for (int shift = 0; shift < 24; shift += 8)
