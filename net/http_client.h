@@ -23,6 +23,7 @@ struct RequestOptions {
     long readTimeoutMs = 10000;   // longest silence after connecting, TLS handshake included
     long maxRedirects = 16;
     long totalTimeoutMs = 0;      // the whole exchange, redirects included; 0: no limit
+    std::size_t maxBodyBytes = 0; // PostJson: a longer reply fails the request; 0: no limit
 };
 
 enum class ErrorLayer {
@@ -54,6 +55,9 @@ HttpReply Download(const std::string& url, const std::vector<HttpHeader>& header
 
 // The failure of an exchange that outlived RequestOptions::totalTimeoutMs.
 std::string DeadlineText(long totalTimeoutMs);
+
+// The failure of a reply longer than RequestOptions::maxBodyBytes.
+std::string BodyLimitText(std::size_t maxBodyBytes);
 
 // True when the URL's scheme is https (in any letter case).
 bool IsHttpsUrl(const std::string& url);

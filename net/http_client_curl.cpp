@@ -1,6 +1,8 @@
 // libcurl behind PostJson and Download. libcurl's own connect time-out would also cover the
 // TLS handshake; here the TCP connection is made in the open-socket callback under the
-// connect time-out, and everything after it falls under the read time-out. Redirects are
+// connect time-out, and everything after it falls under the read time-out. A whole-exchange
+// deadline bounds every wait, the connect in that callback included, since a peer that
+// sends a byte now and then never trips the read time-out. Redirects are
 // followed here, hop by hop, so the caller's key never goes to another origin (libcurl
 // itself would send custom headers to any host a redirect names). Every option that guards
 // the exchange is checked: a request whose settings cannot all be made does not go out.
@@ -10,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,11 +80,20 @@ struct Transfer {
     bool connectTimedOut = false;
     bool readTimedOut = false;
     bool deadlinePassed = false;
+    bool bodyTooLarge = false;
     CURL* curl = nullptr;
     std::string* body = nullptr;       // PostJson: the reply collects here
     const BodySink* sink = nullptr;    // Download: a 200 body streams here
     long refusedStatus = 0;            // Download: a final status other than 200
     bool sinkFailed = false;
+
+    // Time left of the whole exchange; only meaningful with a deadline.
+    std::chrono::milliseconds Left() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            start + std::chrono::milliseconds(options.totalTimeoutMs) - Clock::now());
+    }
+    bool HasDeadline() const { return options.totalTimeoutMs > 0; }
 
     void StartHop()
     {
@@ -108,8 +120,13 @@ curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* addr)
         const auto deadline = t->hopStart + std::chrono::milliseconds(t->options.connectTimeoutMs);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (t->HasDeadline() && t->Left() < left)
+                left = t->Left();
             if (left.count() <= 0) {
-                t->connectTimedOut = true;
+                if (t->HasDeadline() && t->Left().count() <= 0)
+                    t->deadlinePassed = true;
+                else
+                    t->connectTimedOut = true;
                 break;
             }
             pollfd p{fd.get(), POLLOUT, 0};
@@ -159,6 +176,11 @@ size_t Collect(char* ptr, size_t size, size_t nmemb, void* data)
     auto* t = static_cast<Transfer*>(data);
     const size_t n = size * nmemb;
     if (t->body) {
+        const std::size_t limit = t->options.maxBodyBytes;
+        if (limit > 0 && n > limit - std::min(limit, t->body->size())) {
+            t->bodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         t->body->append(ptr, n); // a redirect's body is dropped when the next hop starts
         return n;
     }
@@ -316,8 +338,13 @@ HttpReply Finish(CURLcode code, CURL* curl, Transfer& t, const Origin& parts, co
         char* effective = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
         Classify(code, t, parts, errorBuffer, effective ? effective : url, reply);
-        if (t.deadlinePassed)
+        if (t.bodyTooLarge) {
+            reply.layer = ErrorLayer::Http;
+            reply.error = BodyLimitText(t.options.maxBodyBytes);
+        } else if (t.deadlinePassed || (t.HasDeadline() && t.Left().count() <= 0)) {
+            reply.layer = ErrorLayer::Http;
             reply.error = DeadlineText(t.options.totalTimeoutMs);
+        }
         if (t.body)
             t.body->clear();
         return reply;
@@ -350,12 +377,25 @@ HttpReply Perform(const std::string& firstUrl, const std::vector<HttpHeader>& he
 
     std::string url = firstUrl;
     Origin here = first;
+    long lastStatus = 0; // of the redirect that led here
     for (long hops = 0;; ++hops) {
         CurlPtr<curl_slist> list;
         if (!HeaderList(HeadersFor(headers, SameOrigin(first, here)), list))
             return HttpFailure(SettingFailure("CURLOPT_HTTPHEADER", "out of memory"));
         VELMORA_SET(settings, CURLOPT_HTTPHEADER, list.get());
         VELMORA_SET(settings, CURLOPT_URL, url.c_str());
+        if (t.HasDeadline()) {
+            // libcurl's own limit for this hop, for the waits outside the callbacks (the
+            // name resolution above all).
+            // Rounded up, so that libcurl never ends the hop before the deadline itself.
+            const long left = static_cast<long>(
+                std::chrono::ceil<std::chrono::milliseconds>(
+                    t.start + std::chrono::milliseconds(options.totalTimeoutMs) - Clock::now())
+                    .count());
+            if (left <= 0)
+                return HttpFailure(DeadlineText(options.totalTimeoutMs), lastStatus);
+            VELMORA_SET(settings, CURLOPT_TIMEOUT_MS, left);
+        }
         if (!settings.Failure().empty())
             return HttpFailure(settings.Failure());
         t.StartHop();
@@ -377,6 +417,7 @@ HttpReply Perform(const std::string& firstUrl, const std::vector<HttpHeader>& he
                 VELMORA_SET(settings, CURLOPT_HTTPGET, 1L);
             }
             url = next;
+            lastStatus = status;
             continue;
         }
         return Finish(code, curl.get(), t, here, errorBuffer, url);

@@ -3,8 +3,10 @@
 // WinHTTP's own following reports an exceeded limit and a refused scheme alike. On a hop to
 // another origin the caller's key stays behind (http_common.h). A setting that guards the
 // exchange (WinHTTP's own redirects off, the time-outs, the caller's headers) that cannot
-// be made fails the request.
+// be made fails the request. WinHTTP's time-outs count per call, so a whole-exchange
+// deadline shortens each call's own limit to the time left.
 #include "http_common.h"
+#include "winhttp_seam.h"
 
 #include "win_error.h"
 #include "win_handles.h"
@@ -12,6 +14,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmora::platform {
@@ -24,6 +27,18 @@ namespace {
 using velmora::platform::ScopedWinHttpHandle;
 using velmora::platform::Utf8ToWide;
 using velmora::platform::WideToUtf8;
+
+void* OpenSession(unsigned long accessType)
+{
+    // No agent: the caller's headers are the only ones of the program's own.
+    return WinHttpOpen(nullptr, accessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+bool SetSecureProtocols(void* session, unsigned long protocols)
+{
+    DWORD value = protocols;
+    return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value, sizeof value) != FALSE;
+}
 
 // The system's text for a WinHTTP error code.
 std::string ErrorText(DWORD code)
@@ -71,6 +86,27 @@ struct Progress {
     bool connected = false;
 };
 
+// The whole exchange's deadline, redirects included; none when totalTimeoutMs is 0.
+class Deadline {
+public:
+    explicit Deadline(long totalMs) : m_total(totalMs), m_start(GetTickCount64()) {}
+    bool Limited() const { return m_total > 0; }
+    long Total() const { return m_total; }
+    // Milliseconds left, at least 0; only meaningful when Limited().
+    long Left() const
+    {
+        const ULONGLONG spent = GetTickCount64() - m_start;
+        return spent >= static_cast<ULONGLONG>(m_total) ? 0 : static_cast<long>(m_total - spent);
+    }
+    bool Passed() const { return Limited() && Left() == 0; }
+    // A call's own limit, cut to the time left; never 0, which WinHTTP reads as no limit.
+    int Cap(long ownMs) const { return static_cast<int>(Limited() ? std::max(1L, std::min(ownMs, Left())) : ownMs); }
+
+private:
+    long m_total;
+    ULONGLONG m_start;
+};
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD)
 {
     if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && context)
@@ -100,23 +136,39 @@ struct Handles {
     ScopedWinHttpHandle session, connection, request;
 };
 
-// Session, connection and request with every guarding setting made; false with the
-// reason in reply.error when one cannot be.
-bool OpenRequest(const Target& t, const wchar_t* method, const RequestOptions& options, Progress& progress,
-                 Handles& h, HttpReply& reply)
+// A session the system accepts: the automatic proxy where offered (Windows 8.1 and later),
+// else the WinHTTP proxy settings; TLS 1.2 and 1.3 asked for, since Windows 7 offers only
+// TLS 1.0 unless asked and the service takes 1.2 and up. A system that knows no 1.3 gets
+// 1.2 alone; one that refuses even that keeps its own choice, which the handshake judges.
+bool OpenSession(ScopedWinHttpHandle& session, HttpReply& reply)
 {
-    // No agent: the caller's headers are the only ones of the program's own.
-    h.session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!h.session) {
+    WinHttpSessionCalls& calls = SessionCalls();
+    session.reset(calls.open(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY));
+    if (!session)
+        session.reset(calls.open(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY));
+    if (!session) {
         reply.error = ErrorText(GetLastError());
         return false;
     }
+    if (!calls.setSecureProtocols(session.get(),
+                                  WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3))
+        calls.setSecureProtocols(session.get(), WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+    return true;
+}
+
+// Session, connection and request with every guarding setting made; false with the
+// reason in reply.error when one cannot be.
+bool OpenRequest(const Target& t, const wchar_t* method, const RequestOptions& options, const Deadline& deadline,
+                 Progress& progress, Handles& h, HttpReply& reply)
+{
+    if (!OpenSession(h.session, reply))
+        return false;
     // Name resolution is bounded as on Linux, where libcurl's connect time-out (connect
     // plus read) covers it: 0 would mean no limit at all.
-    const int connectMs = static_cast<int>(options.connectTimeoutMs);
-    const int readMs = static_cast<int>(options.readTimeoutMs);
-    if (!WinHttpSetTimeouts(h.session.get(), connectMs + readMs, connectMs, readMs, readMs)) {
+    const int connectMs = deadline.Cap(options.connectTimeoutMs);
+    const int readMs = deadline.Cap(options.readTimeoutMs);
+    const int resolveMs = deadline.Cap(options.connectTimeoutMs + options.readTimeoutMs);
+    if (!WinHttpSetTimeouts(h.session.get(), resolveMs, connectMs, readMs, readMs)) {
         reply.error = SettingFailure("WinHttpSetTimeouts", ErrorText(GetLastError()));
         return false;
     }
@@ -136,6 +188,17 @@ bool OpenRequest(const Target& t, const wchar_t* method, const RequestOptions& o
     if (!WinHttpSetOption(h.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects)) {
         reply.error = SettingFailure("WINHTTP_DISABLE_REDIRECTS", ErrorText(GetLastError()));
         return false;
+    }
+    // The status line and headers as a whole, which the per-read limit does not bound:
+    // WinHTTP's own limit for them (90 s) unless the deadline is nearer.
+    constexpr long kSystemHeadersMs = 90000;
+    if (deadline.Limited() && deadline.Left() < kSystemHeadersMs) {
+        DWORD headersMs = static_cast<DWORD>(deadline.Cap(kSystemHeadersMs));
+        if (!WinHttpSetOption(h.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs,
+                              sizeof headersMs)) {
+            reply.error = SettingFailure("WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT", ErrorText(GetLastError()));
+            return false;
+        }
     }
     return true;
 }
@@ -185,13 +248,30 @@ std::string RedirectLocation(HINTERNET request)
     return WideToUtf8(value);
 }
 
-// Streams the body to collect; false when reading failed (GetLastError says why).
-bool ReadBody(HINTERNET request, const std::function<bool(const char*, std::size_t)>& collect, HttpReply& reply)
+// Streams the body to collect; false when reading failed (GetLastError says why). Each read
+// waits at most the read time-out, or what is left of the deadline, and takes what has come:
+// a read of a larger size may wait for all of it (Wine's does), byte by trickled byte.
+bool ReadBody(HINTERNET request, const RequestOptions& options, const Deadline& deadline,
+              const std::function<bool(const char*, std::size_t)>& collect, HttpReply& reply)
 {
     std::vector<char> buffer(256 * 1024);
     for (;;) {
+        if (deadline.Limited()) {
+            if (deadline.Passed()) {
+                SetLastError(ERROR_WINHTTP_TIMEOUT);
+                return false;
+            }
+            DWORD readMs = static_cast<DWORD>(deadline.Cap(options.readTimeoutMs));
+            if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &readMs, sizeof readMs))
+                return false;
+        }
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available))
+            return false;
+        if (available == 0)
+            return true;
         DWORD got = 0;
-        if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        if (!WinHttpReadData(request, buffer.data(), std::min(available, static_cast<DWORD>(buffer.size())), &got))
             return false;
         if (got == 0)
             return true;
@@ -241,7 +321,7 @@ void Classify(DWORD code, const Target& t, const Progress& progress, HttpReply& 
 
 // One request, redirects not followed: a redirect's target comes back in location.
 HttpReply Exchange(const Target& t, const wchar_t* method, const std::vector<HttpHeader>& headers,
-                   const std::string* body, const RequestOptions& options, bool only200,
+                   const std::string* body, const RequestOptions& options, const Deadline& deadline, bool only200,
                    const std::function<bool(const char*, std::size_t)>& collect, std::string& location)
 {
     location.clear();
@@ -249,7 +329,7 @@ HttpReply Exchange(const Target& t, const wchar_t* method, const std::vector<Htt
     reply.layer = ErrorLayer::Http;
     Progress progress;
     Handles h;
-    if (!OpenRequest(t, method, options, progress, h, reply) || !AddHeaders(h.request.get(), headers, reply))
+    if (!OpenRequest(t, method, options, deadline, progress, h, reply) || !AddHeaders(h.request.get(), headers, reply))
         return reply;
     if (SendAndReceive(h.request.get(), body, reply)) {
         if (IsRedirectStatus(reply.status) && !(location = RedirectLocation(h.request.get())).empty())
@@ -258,7 +338,7 @@ HttpReply Exchange(const Target& t, const wchar_t* method, const std::vector<Htt
             reply.error = UnexpectedStatus(reply.status);
             return reply;
         }
-        if (ReadBody(h.request.get(), collect, reply)) {
+        if (ReadBody(h.request.get(), options, deadline, collect, reply)) {
             if (!reply.sinkFailed) {
                 reply.ok = true;
                 reply.layer = ErrorLayer::None;
@@ -278,11 +358,11 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
 {
     std::string url = firstUrl, location;
     const wchar_t* method = firstMethod;
-    const ULONGLONG start = GetTickCount64();
+    const Deadline deadline(options.totalTimeoutMs);
     bool deadlinePassed = false;
-    // WinHTTP has no limit on a whole exchange: the body's pieces are where it is checked.
+    // A body that keeps coming is checked piece by piece as well.
     const auto bounded = [&](const char* data, std::size_t size) {
-        if (options.totalTimeoutMs > 0 && GetTickCount64() - start > static_cast<ULONGLONG>(options.totalTimeoutMs)) {
+        if (deadline.Passed()) {
             deadlinePassed = true;
             return false;
         }
@@ -298,8 +378,16 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
     Target t = first;
     for (long redirects = 0;; ++redirects) {
         const auto sent = HeadersFor(headers, SameOrigin(first.AsOrigin(), t.AsOrigin()));
-        HttpReply reply = Exchange(t, method, sent, body, options, only200, bounded, location);
-        if (deadlinePassed) {
+        if (deadline.Passed()) {
+            HttpReply late;
+            late.layer = ErrorLayer::Http;
+            late.error = DeadlineText(options.totalTimeoutMs);
+            return late;
+        }
+        HttpReply reply = Exchange(t, method, sent, body, options, deadline, only200, bounded, location);
+        if (deadlinePassed || (!reply.ok && deadline.Passed())) {
+            reply.ok = false;
+            reply.layer = ErrorLayer::Http;
             reply.sinkFailed = false;
             reply.error = DeadlineText(options.totalTimeoutMs);
             return reply;
@@ -328,13 +416,31 @@ HttpReply PostJson(const std::string& url, const std::vector<HttpHeader>& header
                    const RequestOptions& options)
 {
     std::string collected;
+    bool tooLarge = false;
+    const std::size_t limit = options.maxBodyBytes;
     HttpReply reply = Perform(url, L"POST", headers, &body, options, false, [&](const char* d, std::size_t n) {
+        if (limit > 0 && n > limit - std::min(limit, collected.size())) {
+            tooLarge = true;
+            return false;
+        }
         collected.append(d, n);
         return true;
     });
+    if (tooLarge) {
+        reply.ok = false;
+        reply.sinkFailed = false;
+        reply.layer = ErrorLayer::Http;
+        reply.error = BodyLimitText(limit);
+    }
     if (reply.ok)
         reply.body = std::move(collected);
     return reply;
+}
+
+WinHttpSessionCalls& SessionCalls()
+{
+    static WinHttpSessionCalls calls{OpenSession, SetSecureProtocols};
+    return calls;
 }
 
 HttpReply Download(const std::string& url, const std::vector<HttpHeader>& headers, const BodySink& sink,

@@ -22,6 +22,11 @@ std::string DeadlineText(long totalTimeoutMs)
     return "Tempo total esgotado: " + std::to_string(totalTimeoutMs) + " ms";
 }
 
+std::string BodyLimitText(std::size_t maxBodyBytes)
+{
+    return "Resposta maior que " + std::to_string(maxBodyBytes) + " bytes";
+}
+
 std::string ResolutionFailure(const std::string& host) { return "Host name resolution for \"" + host + "\" failed."; }
 
 std::string ConnectFailure(const std::string& hostPort) { return "Connect to " + hostPort + " failed."; }

@@ -75,8 +75,19 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 base=https://localhost:$port
 "$api" serve --db "$db" --listen "127.0.0.1:$port" --public-url "$base" \
   --cert "$demo/server.pem" --key "$demo/server.key" 2>>"$demo/api.log" &
-pids+=($!)
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+api_pid=$!
+pids+=($api_pid)
+up=
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { up=1; break; }
+  kill -0 "$api_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $up ]]; then
+  echo "The vendor API service did not start on port $port; its log ($demo/api.log) ends with:" >&2
+  tail -n 20 "$demo/api.log" >&2 || true
+  exit 1
+fi
 
 # --- the seller's application folder --------------------------------------------------------
 # Newer builds replace the demo copies; an update installed by the updater is kept.

@@ -4,13 +4,21 @@
 
 #include "http_client.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace rotulana::service {
 
-// POST with exactly these headers; reply and err are emptied first. httpForm: errors of
-// the HTTP layer read "HTTP %d: %s"; otherwise every error is its own text.
+// The most of a reply the label program reads; a longer one fails like a broken reply.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+// What the window's thread waits for at most: a request ends within its connect time-out
+// plus its read time-out in total, redirects included, and reads at most kMaxReplyBytes.
+velmora::net::RequestOptions BoundedOptions(const velmora::net::RequestOptions& options);
+
+// POST with exactly these headers, bounded as above; reply and err are emptied first.
+// httpForm: errors of the HTTP layer read "HTTP %d: %s"; otherwise every error is its own text.
 bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
                      const std::string& body, bool httpForm, std::string& reply, std::string& err,
                      const velmora::net::RequestOptions& options);

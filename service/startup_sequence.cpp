@@ -7,6 +7,8 @@
 #include "update_state.h"
 #include "updater_launch.h"
 
+#include <cstdio>
+
 namespace rotulana::service {
 namespace {
 
@@ -48,6 +50,20 @@ void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::Reque
 
 } // namespace
 
+std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate)
+{
+    const std::string number = std::to_string(info.UpdateId);
+    if (info.UpdateId < 1)
+        return "update_id " + number + " abaixo de 1";
+    if (info.ZipUrl.empty())
+        return "zip_url vazio (update_id " + number + ")";
+    if (!velmora::net::IsHttpsUrl(info.ZipUrl))
+        return "zip_url não é https (update_id " + number + ")";
+    if (info.UpdateId <= installedUpdate)
+        return "update_id " + number + " não é mais novo que o instalado (" + std::to_string(installedUpdate) + ")";
+    return {};
+}
+
 void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options)
 {
@@ -58,9 +74,17 @@ void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::st
         return;
     // An update the updater failed to install kMaxFailedRuns times is not offered again
     // (the seller would be sent round the same failure); a newer one is.
+    bool offered = info.HasUpdate;
+    if (offered) {
+        const std::string refusal = RefusedOffer(info, velmora::package::InstalledUpdate(appDir));
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "Atualização ignorada: %s\n", refusal.c_str());
+            offered = false;
+        }
+    }
     const bool gaveUp =
-        info.HasUpdate && velmora::package::FailedRuns(appDir, info.UpdateId) >= velmora::package::kMaxFailedRuns;
-    if (info.HasUpdate && !gaveUp && HandOver(id, info, appDir, ui)) {
+        offered && velmora::package::FailedRuns(appDir, info.UpdateId) >= velmora::package::kMaxFailedRuns;
+    if (offered && !gaveUp && HandOver(id, info, appDir, ui)) {
         ui.Terminate();
         return;
     }

@@ -4,7 +4,9 @@
 
 #include "http_client.h"
 #include "identity.h"
+#include "update_check.h"
 
+#include <cstdint>
 #include <string>
 
 namespace rotulana::service {
@@ -19,10 +21,17 @@ public:
 
 inline constexpr const char* kMessagesTitle = "\xF0\x9F\x93\xA9 Mensagens"; // U+1F4E9
 
+// Why an offer is not handed over to the updater; empty when it is. One the updater would
+// refuse (a number below 1, a package URL that is empty or not https) would close the
+// program for nothing, and one not newer than installedUpdate (the applied report of an
+// installed update got lost) would hand over at every start.
+std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate);
+
 // Sets identity.ApiBase from apiBase, then runs the steps. appDir: the folder of the
 // running executable, where the updater lies and counts its failed runs: an update that
 // failed package::kMaxFailedRuns times is neither announced nor handed over (the messages
-// follow), until a newer one is published. A reply member of the wrong JSON type
+// follow), until a newer one is published; a refused offer (RefusedOffer, against the
+// update installed in appDir) counts as no update and leaves a line on stderr. A reply member of the wrong JSON type
 // escapes as JsonConversionError and ends the sequence where it happened.
 void RunStartupSequence(TIdentity& identity, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options = {});

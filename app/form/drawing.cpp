@@ -179,8 +179,10 @@ TPixels PaintPicture(TPicture picture) { return PaintPicture(picture, PictureSiz
 
 TButtonGroup LayoutButtonGroup(int width, int height, int pictureSize, int textWidth)
 {
+    // The picture keeps its size, centred on the button's height: a button lower than the
+    // picture clips it (the check mark, 48 high in a 39-high button), as BCButton did.
     const int innerW = width - 2 * kButtonInnerMargin, innerH = height - 2 * kButtonInnerMargin;
-    const int pic = std::max(0, std::min({pictureSize, innerW, innerH}));
+    const int pic = std::max(0, pictureSize);
     const int gap = pic > 0 ? kButtonPictureGap : 0;
     const int left = kButtonInnerMargin + std::max(0, (innerW - (pic + gap + textWidth)) / 2);
     return {left, kButtonInnerMargin + (innerH - pic) / 2, pic, left + pic + gap};

@@ -40,6 +40,8 @@ TPixels PaintPicture(TPicture picture);
 TPixels PaintPicture(TPicture picture, int size); // drawn to fit size x size
 
 // Where the picture and the caption go inside a button: the group centred in the inner area.
+// The picture keeps its size; pictureTop is negative when it is higher than the button,
+// which then shows only the part within its bounds.
 struct TButtonGroup {
     int pictureLeft, pictureTop, pictureSize; // pictureSize 0: no picture
     int textLeft;

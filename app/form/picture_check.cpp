@@ -33,4 +33,32 @@ std::vector<TPixelProbe> PictureProbes()
     return probes;
 }
 
+TRowSpan CheckMarkRows()
+{
+    const TControlSpec& b = Control(TControlId::btnSelectFile);
+    const TPixels mark = PaintPicture(TPicture::CheckMark);
+    // The rows do not depend on the caption's width.
+    const TButtonGroup g = LayoutButtonGroup(b.width, b.height, mark.height, 0);
+    TRowSpan rows{-1, -1};
+    for (int y = 0; y < mark.height; ++y) {
+        const int row = g.pictureTop + y;
+        if (row < 0 || row >= b.height)
+            continue;
+        for (int x = 0; x < mark.width; ++x)
+            if ((mark.at(x, y) >> 24) > 0x80) {
+                if (rows.first < 0)
+                    rows.first = b.top + row;
+                rows.last = b.top + row;
+                break;
+            }
+    }
+    return rows;
+}
+
+bool IsCheckMarkRed(std::uint32_t rgb)
+{
+    const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return r > 150 && g < 150 && b < 150; // the face is dark blue, the caption pale
+}
+
 } // namespace rotulana::form

@@ -15,4 +15,13 @@ struct TPixelProbe {
 
 std::vector<TPixelProbe> PictureProbes();
 
+// The first and last rows, in the window's client area, where btnSelectFile shows its check
+// mark: the rows of the 48 x 48 drawing it covers more than half, within the button.
+struct TRowSpan {
+    int first, last;
+};
+TRowSpan CheckMarkRows();
+// Whether a window pixel (0xRRGGBB) is the check mark's red over the button's face.
+bool IsCheckMarkRed(std::uint32_t rgb);
+
 } // namespace rotulana::form

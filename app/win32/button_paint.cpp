@@ -98,7 +98,8 @@ TPixels ComposeButton(HDC reference, int width, int height, const TButtonLook& l
         const TPixels pic = form::PaintPicture(look.picture, g.pictureSize);
         for (int y = 0; y < pic.height; ++y)
             for (int x = 0; x < pic.width; ++x)
-                if (g.pictureLeft + x < width && g.pictureTop + y < height)
+                if (g.pictureLeft + x >= 0 && g.pictureLeft + x < width && g.pictureTop + y >= 0
+                    && g.pictureTop + y < height)
                     out.at(g.pictureLeft + x, g.pictureTop + y) =
                         form::Over(pic.at(x, y), out.at(g.pictureLeft + x, g.pictureTop + y));
     }

@@ -20,7 +20,9 @@ using velmora::platform::Utf8ToWide;
 using velmora::platform::WideToUtf8;
 
 constexpr wchar_t kClassName[] = L"TFormMain";
+constexpr wchar_t kApplicationClassName[] = L"TApplication";
 constexpr UINT kStartupMessage = WM_APP + 1;
+constexpr UINT kActivateFormMessage = WM_APP + 2;
 constexpr int kComboListHeight = 200;
 
 std::wstring W(const char* utf8) { return Utf8ToWide(utf8); }
@@ -83,6 +85,8 @@ TFormMainWindow::~TFormMainWindow()
 {
     if (m_hwnd)
         DestroyWindow(m_hwnd);
+    if (m_app)
+        DestroyWindow(m_app);
     for (HGDIOBJ o : {HGDIOBJ(m_font), HGDIOBJ(m_boldFont), HGDIOBJ(m_fieldBrush), HGDIOBJ(m_gradientBrush)})
         if (o)
             DeleteObject(o);
@@ -100,6 +104,20 @@ bool TFormMainWindow::Create(HINSTANCE instance)
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         return false;
+    // The application's own window, as the original toolkit has it: it carries the
+    // application title, which the taskbar shows, and owns the main window, which then has
+    // no taskbar button of its own. It has no size, so nothing of it is ever seen.
+    WNDCLASSEXW ac = wc;
+    ac.style = 0;
+    ac.lpfnWndProc = ApplicationProc;
+    ac.lpszClassName = kApplicationClassName;
+    if (!RegisterClassExW(&ac) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return false;
+    m_app = CreateWindowExW(0, kApplicationClassName, W(form::kApplicationTitle).c_str(),
+                            WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0, nullptr, nullptr, instance,
+                            this);
+    if (!m_app)
+        return false;
 
     const form::TFormLayout& layout = form::FormLayout();
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
@@ -110,7 +128,7 @@ bool TFormMainWindow::Create(HINSTANCE instance)
     const form::TRgb field = Control(TControlId::edFile).color;
     m_fieldBrush = CreateSolidBrush(RGB(field.r, field.g, field.b));
     m_hwnd = CreateWindowExW(0, kClassName, W(layout.caption).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                             r.right - r.left, r.bottom - r.top, nullptr, nullptr, instance, this);
+                             r.right - r.left, r.bottom - r.top, m_app, nullptr, instance, this);
     if (!m_hwnd)
         return false;
     CreateControls();
@@ -180,7 +198,12 @@ int TFormMainWindow::Run(int showCommand)
     const int w = win.right - win.left, h = win.bottom - win.top;
     SetWindowPos(m_hwnd, nullptr, work.left + (work.right - work.left - w) / 2, work.top + (work.bottom - work.top - h) / 2,
                  0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    ShowWindow(m_hwnd, showCommand);
+    // A program started minimised minimises the application window: an owned window would
+    // shrink to a caption on the desktop.
+    const bool minimised = showCommand == SW_SHOWMINIMIZED || showCommand == SW_MINIMIZE
+                           || showCommand == SW_SHOWMINNOACTIVE || showCommand == SW_FORCEMINIMIZE;
+    ShowWindow(m_hwnd, minimised ? SW_SHOWNORMAL : showCommand);
+    ShowWindow(m_app, minimised ? SW_SHOWMINNOACTIVE : SW_SHOWNA);
     UpdateWindow(m_hwnd);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -215,6 +238,43 @@ bool TFormMainWindow::PreviewKey(const MSG& msg)
     return key == 0;
 }
 
+LRESULT CALLBACK TFormMainWindow::ApplicationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* self = reinterpret_cast<TFormMainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_NCCREATE) {
+        self = static_cast<TFormMainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    switch (msg) {
+    case WM_ACTIVATE:
+        // The taskbar activates this window: the main window (or its open box) takes over.
+        if (LOWORD(wp) != WA_INACTIVE)
+            PostMessageW(hwnd, kActivateFormMessage, 0, 0);
+        return 0;
+    case kActivateFormMessage:
+        if (self && self->m_hwnd && IsWindowVisible(self->m_hwnd))
+            SetActiveWindow(GetLastActivePopup(self->m_hwnd));
+        return 0;
+    case WM_SIZE:
+        // The main window goes and comes with the application window (not every system
+        // hides an owned window with its owner).
+        if (self && self->m_hwnd) {
+            if (wp == SIZE_MINIMIZED) {
+                ShowWindow(self->m_hwnd, SW_HIDE);
+            } else if (!IsWindowVisible(self->m_hwnd)) {
+                ShowWindow(self->m_hwnd, SW_SHOW);
+                PostMessageW(hwnd, kActivateFormMessage, 0, 0);
+            }
+        }
+        return 0;
+    case WM_CLOSE: // "Close window" on the taskbar closes the main window
+        if (self && self->m_hwnd)
+            PostMessageW(self->m_hwnd, WM_CLOSE, 0, 0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
 LRESULT CALLBACK TFormMainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     auto* self = reinterpret_cast<TFormMainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -237,6 +297,13 @@ LRESULT TFormMainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp)
             DestroyWindow(m_hwnd);
         return 0;
     case WM_SIZE: Layout(LOWORD(lp), HIWORD(lp)); return 0;
+    case WM_SYSCOMMAND:
+        // Minimised with the application window, whose taskbar button brings both back.
+        if ((wp & 0xFFF0) == SC_MINIMIZE && m_app) {
+            ShowWindow(m_app, SW_MINIMIZE);
+            return 0;
+        }
+        break;
     case WM_CTLCOLORSTATIC: {
         HWND control = reinterpret_cast<HWND>(lp);
         HDC hdc = reinterpret_cast<HDC>(wp);

@@ -25,8 +25,10 @@ public:
     int Run(int showCommand);
 
     HWND Handle() const { return m_hwnd; }
+    HWND ApplicationHandle() const { return m_app; }
 
 private:
+    static LRESULT CALLBACK ApplicationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     static LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
@@ -55,6 +57,7 @@ private:
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
 
+    HWND m_app = nullptr; // the application window: the title, the taskbar button
     HWND m_hwnd = nullptr;
     HWND lblFile = nullptr, edFile = nullptr, lblPrinter = nullptr, cbPrinters = nullptr, lblStatus = nullptr;
     HWND btnPrint = nullptr, btnSelectFile = nullptr;

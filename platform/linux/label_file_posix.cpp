@@ -1,9 +1,10 @@
-// Label file reading on POSIX systems: open, size, read; the rest is label_file.cpp's.
+// Label file reading on Linux: open, keep writers out, size, read; the rest is label_file.cpp's.
 #include "label_file.h"
 
 #include "handles.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,16 @@ ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::strin
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) {
         err = std::strerror(errno);
+        return ReadResult::Error;
+    }
+    // Others may read the file meanwhile, none may write it. A read lease is granted only
+    // while no one has the file open for writing, and while it is held an open for writing
+    // waits until this read has closed the file. Its break notice is SIGURG, ignored by
+    // default (SIGIO would end the program). Where no lease can be had (a file of another
+    // owner, a file system without leases) the file is read as it is.
+    if (S_ISREG(st.st_mode) && ::fcntl(file.get(), F_SETSIG, SIGURG) == 0
+        && ::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
+        err = LabelOpenError(path, std::strerror(EAGAIN));
         return ReadResult::Error;
     }
     // Only a regular file has a size to read; anything else reads as empty.

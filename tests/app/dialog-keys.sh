@@ -24,6 +24,9 @@ pids+=($!)
 exec 3>&-
 for _ in $(seq 100); do [[ -s "$work/displayfd" ]] && break; sleep 0.1; done
 export DISPLAY=":$(tr -d '[:space:]' < "$work/displayfd")"
+# This display, whatever platform the caller's environment names (offscreen has no window
+# manager and no X focus for xdotool).
+export QT_QPA_PLATFORM=xcb
 openbox > "$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done

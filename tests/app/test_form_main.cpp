@@ -253,6 +253,25 @@ private slots:
         }
     }
 
+    // The check mark keeps its 48 x 48 size; the 39-pixel-high button clips it.
+    void checkMarkKeepsItsSizeInItsButton()
+    {
+        const QImage img = form->grab().toImage();
+        const QRect button = form->btnSelectFile->geometry();
+        int first = -1, last = -1;
+        for (int y = button.top(); y <= button.bottom(); ++y)
+            for (int x = button.left(); x <= button.right(); ++x)
+                if (rotulana::form::IsCheckMarkRed(img.pixel(x, y) & 0xFFFFFF)) {
+                    if (first < 0)
+                        first = y;
+                    last = y;
+                    break;
+                }
+        const rotulana::form::TRowSpan want = rotulana::form::CheckMarkRows();
+        QVERIFY2(std::abs(first - want.first) <= 1 && std::abs(last - want.last) <= 1,
+                 qPrintable(QString("rows %1-%2 instead of %3-%4").arg(first).arg(last).arg(want.first).arg(want.last)));
+    }
+
     void busyCursorCoversTheSpoolerJob_data()
     {
         QTest::addColumn<QString>("failAt");

@@ -12,9 +12,11 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace rotulana::qt;
 using namespace velmora::testsupport;
@@ -42,6 +44,26 @@ public:
     void AbortPrinter(velmora::platform::PrinterHandle) override {}
     void ClosePrinter(velmora::platform::PrinterHandle) override {}
 };
+
+// What fn wrote to the standard error.
+template <class Fn>
+std::string StandardErrorOf(Fn fn)
+{
+    char name[] = "/tmp/velmora-stderr.XXXXXX";
+    const int file = ::mkstemp(name);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(name);
+    return text;
+}
 
 struct Box {
     QString title, text;
@@ -250,6 +272,57 @@ private slots:
             QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
         else
             QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+    }
+
+    // Offers the updater would refuse, and ones not newer than the installed update, are no
+    // update: no notice, no hand-over, the messages follow, and stderr says why. A newer
+    // one over an installed update is handed over.
+    void refusedOffersAreNoUpdate_data()
+    {
+        QTest::addColumn<int>("installed"); // 0: no installed update recorded
+        QTest::addColumn<QString>("offer");
+        QTest::addColumn<QString>("line"); // empty: handed over
+        const QString url = ",\"zip_url\":\"https://cdn.example/p.zip\"";
+        QTest::newRow("number 0") << 0 << "\"update_id\":0" + url << "Atualização ignorada: update_id 0 abaixo de 1";
+        QTest::newRow("negative number") << 0 << "\"update_id\":-3" + url
+                                         << "Atualização ignorada: update_id -3 abaixo de 1";
+        QTest::newRow("empty URL") << 0 << "\"update_id\":5,\"zip_url\":\"\""
+                                   << "Atualização ignorada: zip_url vazio (update_id 5)";
+        QTest::newRow("http URL") << 0 << "\"update_id\":5,\"zip_url\":\"http://cdn.example/p.zip\""
+                                  << "Atualização ignorada: zip_url não é https (update_id 5)";
+        QTest::newRow("the installed one") << 12 << "\"update_id\":12" + url
+                                           << "Atualização ignorada: update_id 12 não é mais novo que o instalado (12)";
+        QTest::newRow("an older one") << 12 << "\"update_id\":11" + url
+                                      << "Atualização ignorada: update_id 11 não é mais novo que o instalado (12)";
+        QTest::newRow("a newer one") << 12 << "\"update_id\":13,\"zip_url\":\"HTTPS://cdn.example/p.zip\"" << "";
+    }
+    void refusedOffersAreNoUpdate()
+    {
+        QFETCH(int, installed);
+        QFETCH(QString, offer);
+        QFETCH(QString, line);
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::string err;
+        if (installed)
+            QVERIFY2(velmora::package::RecordInstalledUpdate(app, installed, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true," + offer.toStdString() + ",\"mensagem\":\"Vamos atualizar.\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        auto form = MakeForm();
+        const QString printed = QString::fromUtf8(StandardErrorOf([&] { form->FormShow(form.get()); }));
+        QCOMPARE(boxes.size(), 1);
+        if (line.isEmpty()) {
+            QCOMPARE(boxes[0].text, QString("Vamos atualizar."));
+            QCOMPARE(terminated, 1);
+            QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
+            QVERIFY(!printed.contains("Atualização ignorada"));
+            return;
+        }
+        QCOMPARE(boxes[0].text, QString("- Oi\r\n"));
+        QCOMPARE(terminated, 0);
+        QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+        QCOMPARE(Requests("/mensagem_lida.php").size(), size_t(1));
+        QVERIFY2(printed.split('\n').contains(line), qPrintable(printed));
     }
 
     // A spooler that cannot list its printers says why in the status line.

@@ -267,3 +267,78 @@ TEST_F(HttpClientTest, HeaderListThatCannotBeMadeStopsTheRequest)
     EXPECT_EQ(reply.error, "Request not sent: CURLOPT_HTTPHEADER could not be set (out of memory)");
     EXPECT_TRUE(server.Requests().empty());
 }
+
+// A peer that keeps the connection busy never trips the read time-out, which counts silence:
+// the whole-exchange deadline ends it, redirects included; and a reply is read only up to
+// its limit. Either way the request fails in the HTTP layer and returns.
+TEST_F(HttpClientTest, DeadlineAndBodyLimitEndBusyPeers)
+{
+    auto trickled = [](HttpResponseSpec r) {
+        r.action = Action::Trickle;
+        return r;
+    };
+    auto endless = [](int pauseMs) {
+        HttpResponseSpec r = HttpResponseSpec::Json(std::string(64 * 1024, ' '));
+        r.action = Action::Endless;
+        r.trickleMs = pauseMs;
+        return r;
+    };
+    TestHttpsServer drip(ca.server, [&](const HttpRequestRecord&) {
+        return trickled(HttpResponseSpec::Json("{\"ok\":true}          "));
+    });
+    // Each hop answers within the read time-out, the chain as a whole does not.
+    TestHttpsServer slowHops(ca.server, [&](const HttpRequestRecord& req) {
+        if (req.target.size() < 6)
+            return trickled(HttpResponseSpec::Redirect(req.target + "/", 302, ".."));
+        return HttpResponseSpec::Json("{\"ok\":true}");
+    });
+    TestHttpsServer flood(ca.server, [&](const HttpRequestRecord&) { return endless(10); });
+    const std::string exact(256 * 1024, 'x');
+    TestHttpsServer full(ca.server, [&](const HttpRequestRecord&) { return HttpResponseSpec::Json(exact); });
+    std::string err;
+    for (TestHttpsServer* s : {&drip, &slowHops, &flood, &full})
+        ASSERT_TRUE(s->Start(err)) << err;
+
+    const net::RequestOptions deadline{1000, 2000, 16, 3000};
+    net::RequestOptions capped{1000, 2000, 16};
+    capped.maxBodyBytes = exact.size();
+    net::RequestOptions both = deadline;
+    both.maxBodyBytes = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string url;
+        net::RequestOptions options;
+        std::string error; // empty: the reply is read whole
+        long status;
+    } cases[] = {
+        {"a byte a second", drip.Url("/x"), deadline, "Tempo total esgotado: 3000 ms", 200},
+        {"slow redirect hops", slowHops.Url("/x"), deadline, "Tempo total esgotado: 3000 ms", 302},
+        {"endless body, limit", flood.Url("/x"), both, "Resposta maior que 1048576 bytes", 200},
+        {"endless body, deadline only", flood.Url("/x"), deadline, "Tempo total esgotado: 3000 ms", 200},
+        {"a reply of exactly the limit", full.Url("/x"), capped, "", 200},
+        {"one byte past the limit", full.Url("/x"), [&] { auto o = capped; --o.maxBodyBytes; return o; }(),
+         "Resposta maior que 262143 bytes", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reply = net::PostJson(c.url, {}, "{}", c.options);
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(elapsed, std::chrono::seconds(30)) << "the call returns";
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(reply.body, exact);
+            continue;
+        }
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.layer, net::ErrorLayer::Http);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body.empty());
+    }
+    // The client hung up on the drip and the flood instead of reading them to the end.
+    for (int i = 0; i < 50 && !(drip.Abandoned() == 1 && flood.Abandoned() == 2); ++i)
+        ::usleep(100 * 1000);
+    EXPECT_EQ(drip.Abandoned(), 1);
+    EXPECT_EQ(flood.Abandoned(), 2);
+}

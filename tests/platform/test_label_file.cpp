@@ -95,6 +95,42 @@ TEST_F(LabelFileTest, RefusalsCarryTheirText)
     }
 }
 
+// Others may read a label file while it is read, none may be writing it: a file another
+// program holds open for writing is refused at open, and read again once it is closed. A
+// reader that cannot keep writers out (the file is another user's) still reads it.
+TEST_F(LabelFileTest, FileOpenForWritingIsRefused)
+{
+    const std::string path = Write("pedido.zpl", "^XA^FDum^FS^XZ");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ByteBuffer buffer;
+    std::string err;
+    {
+        std::ofstream writer(path, std::ios::binary | std::ios::app);
+        ASSERT_TRUE(writer.is_open());
+        std::ifstream reader(path, std::ios::binary); // a reader is no obstacle
+        EXPECT_EQ(ReadLabelFile(path, buffer, err), ReadResult::Error);
+        EXPECT_EQ(err, "Unable to open file \"" + path + "\": Resource temporarily unavailable");
+        EXPECT_TRUE(buffer.empty());
+    }
+    {
+        std::ifstream reader(path, std::ios::binary);
+        ASSERT_EQ(ReadLabelFile(path, buffer, err), ReadResult::Ok) << err;
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "^XA^FDum^FS^XZ");
+    }
+    std::string got;
+    const int rc = velmora::testsupport::RunUnprivileged(
+        [&](std::string& text) {
+            ByteBuffer own;
+            const ReadResult r = ReadLabelFile(path, own, text);
+            if (r == ReadResult::Ok)
+                text = std::string(own.begin(), own.end());
+            return r == ReadResult::Ok ? 0 : 1;
+        },
+        got);
+    EXPECT_EQ(rc, 0) << got;
+    EXPECT_EQ(got, "^XA^FDum^FS^XZ");
+}
+
 // Permissions only bite for an unprivileged user: as root the check runs in a child
 // that has dropped to nobody.
 TEST_F(LabelFileTest, UnreadableFileGivesOpenError)

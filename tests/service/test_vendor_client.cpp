@@ -246,6 +246,48 @@ TEST_F(VendorClientTest, TransportFailuresKeepEachClientsForm)
     EXPECT_EQ(err, "Connect to " + closed.substr(8) + " failed.");
 }
 
+// The start-up calls keep the window's thread for at most their connect plus read time-out,
+// whatever the caller's options, and read at most 1 MiB: a service that answers a byte a
+// second, or without end, fails them like any broken transfer, in each client's form.
+TEST_F(VendorClientTest, StartUpCallsAreBoundedInTimeAndSize)
+{
+    const velmora::net::RequestOptions options{1000, 2000, 16}; // no deadline, no limit of their own
+    HttpResponseSpec drip = HttpResponseSpec::Json("{\"ok\":true} ");
+    drip.action = HttpResponseSpec::Action::Trickle;
+    HttpResponseSpec flood = HttpResponseSpec::Json(std::string(64 * 1024, ' '));
+    flood.action = HttpResponseSpec::Action::Endless;
+    flood.trickleMs = 10;
+    const std::string late = "Tempo total esgotado: 3000 ms", big = "Resposta maior que 1048576 bytes";
+    struct Case {
+        const char* call;
+        HttpResponseSpec reply;
+        std::string err;
+    } cases[] = {
+        {"CheckUpdate", drip, late},
+        {"FetchMessages", drip, "HTTP 200: " + late},
+        {"MarkMessagesRead", drip, "HTTP 200: " + late},
+        {"CheckUpdate", flood, big},
+        {"FetchMessages", flood, "HTTP 200: " + big},
+        {"MarkMessagesRead", flood, "HTTP 200: " + big},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + (c.reply.action == drip.action ? " trickle" : " endless"));
+        next = c.reply;
+        TUpdateInfo info;
+        TMensagensAPI list;
+        std::int32_t marked = 0;
+        std::string err;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string call = c.call;
+        const bool ok = call == "CheckUpdate"     ? CheckUpdate(Id(), info, err, options)
+                        : call == "FetchMessages" ? FetchMessages(Id(), list, err, options)
+                                                  : MarkMessagesRead(Id(), {1}, marked, err, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the call returns";
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
 TEST(InstallationCode, UnsignedDecimalText)
 {
     EXPECT_EQ(InstallationCodeFromSerial(0), "0");

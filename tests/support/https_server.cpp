@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace velmora::testsupport {
@@ -190,6 +191,38 @@ bool TestHttpsServer::WaitForStop(int fd)
     }
 }
 
+void TestHttpsServer::SendPaced(void* tls, int fd, const std::string& head, const HttpResponseSpec& res)
+{
+    SSL* ssl = static_cast<SSL*>(tls);
+    if (!WriteAll(ssl, head))
+        return;
+    const bool endless = res.action == HttpResponseSpec::Action::Endless;
+    const std::string piece = !endless ? "" : res.body.empty() ? std::string(16384, ' ') : res.body;
+    // A client that stops reading without leaving ends the answer after a while.
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    for (std::size_t sent = 0; endless || sent < res.body.size();) {
+        pollfd fds[2] = {{m_stopPipe[0], POLLIN, 0}, {fd, POLLRDHUP, 0}};
+        const int n = ::poll(fds, 2, res.trickleMs);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents)
+            return; // the server stops
+        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            ++m_abandoned;
+            return;
+        }
+        const std::string data = endless ? piece : res.body.substr(sent, 1);
+        if (!WriteAll(ssl, data)) {
+            ++m_abandoned;
+            return;
+        }
+        sent += data.size();
+        m_pacedBytes += data.size();
+    }
+    SSL_shutdown(ssl);
+}
+
 void TestHttpsServer::Serve()
 {
     for (int fd; (fd = AcceptUnlessStopped(m_listenFd, m_stopPipe[0])) >= 0;) {
@@ -223,8 +256,12 @@ void TestHttpsServer::HandleConnection(int fd)
             std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason + "\r\n";
             for (const auto& [n, v] : res.headers)
                 head += n + ": " + v + "\r\n";
-            head += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
-            if (res.action == Action::StallInBody) {
+            const bool endless = res.action == Action::Endless;
+            head += "Content-Length: " + (endless ? std::string("1099511627776") : std::to_string(res.body.size()))
+                    + "\r\nConnection: close\r\n\r\n";
+            if (res.action == Action::Trickle || endless) {
+                SendPaced(ssl, fd, head, res);
+            } else if (res.action == Action::StallInBody) {
                 WriteAll(ssl, head + res.body.substr(0, res.stallAfter));
                 WaitForStop(fd);
             } else {

@@ -1,11 +1,13 @@
 // A small HTTPS server for the clients' tests. It records each request as it came on the
 // wire (headers in their order, body bytes) and answers as the test says, misbehaviour
-// included: silence, a stall in the middle of a body, a close without a reply.
+// included: silence, a stall in the middle of a body, a close without a reply, a body that
+// trickles in a byte at a time, a body that never ends.
 #pragma once
 
 #include "test_ca.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,13 +30,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HeaderList OwnHeaders(const HttpRequestRecord& req);
 
 struct HttpResponseSpec {
-    enum class Action { Respond, Silent, CloseWithoutReply, StallInBody };
+    // Trickle: the body one byte at a time, trickleMs apart. Endless: a Content-Length of
+    // a terabyte, then the body (or 16 KiB of filler) over and over, trickleMs apart, until
+    // the client leaves.
+    enum class Action { Respond, Silent, CloseWithoutReply, StallInBody, Trickle, Endless };
     int status = 200;
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers; // Content-Length is added
     std::string body;
     Action action = Action::Respond;
     std::size_t stallAfter = 0; // StallInBody: body bytes sent before the silence
+    int trickleMs = 1000;       // Trickle, Endless: the pause before each piece
 
     static HttpResponseSpec Json(const std::string& body, int status = 200);
     static HttpResponseSpec Redirect(const std::string& location, int status = 302, const std::string& body = "");
@@ -55,11 +61,16 @@ public:
     std::string Url(const std::string& path = "", const std::string& host = "localhost") const;
     std::vector<HttpRequestRecord> Requests() const;
     void SetHandler(Handler handler);
+    // Trickled or endless bodies the client stopped reading before their end.
+    int Abandoned() const { return m_abandoned; }
+    // Body bytes sent by the Trickle and Endless answers so far.
+    std::uint64_t PacedBytes() const { return m_pacedBytes; }
 
 private:
     void Serve();
     void HandleConnection(int fd);
     bool WaitForStop(int fd);
+    void SendPaced(void* ssl, int fd, const std::string& head, const HttpResponseSpec& res);
 
     CertFiles m_cert;
     Handler m_handler;
@@ -72,6 +83,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
     std::vector<HttpRequestRecord> m_requests;
+    std::atomic<int> m_abandoned{0};
+    std::atomic<std::uint64_t> m_pacedBytes{0};
 };
 
 // A loopback port with nothing listening on it (connections are refused).

@@ -344,6 +344,20 @@ TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
     const auto* px = static_cast<const std::uint32_t*>(bits);
     int mismatches = 0;
     std::string first;
+    // The check mark keeps its 48 x 48 size; the 39-pixel-high button clips it.
+    const rotulana::form::TControlSpec& button = rotulana::form::Control(rotulana::form::TControlId::btnSelectFile);
+    int markFirst = -1, markLast = -1;
+    for (int y = button.top; y < button.top + button.height; ++y)
+        for (int x = button.left; x < button.left + button.width; ++x)
+            if (rotulana::form::IsCheckMarkRed(px[y * rc.right + x] & 0xFFFFFF)) {
+                if (markFirst < 0)
+                    markFirst = y;
+                markLast = y;
+                break;
+            }
+    const rotulana::form::TRowSpan want = rotulana::form::CheckMarkRows();
+    EXPECT_NEAR(markFirst, want.first, 1);
+    EXPECT_NEAR(markLast, want.last, 1);
     for (const rotulana::form::TPixelProbe& p : rotulana::form::PictureProbes()) {
         const std::uint32_t got = px[p.y * rc.right + p.x] & 0xFFFFFF;
         for (int shift = 0; shift < 24; shift += 8)
@@ -362,6 +376,34 @@ TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
     DeleteDC(mem);
     ReleaseDC(form, screen);
     EXPECT_EQ(mismatches, 0) << first;
+}
+
+// The application title is the text of the program's taskbar button: it is the caption of
+// the application window, which owns the main window (so the main window has no button of
+// its own) and is minimised and brought back together with it.
+TEST_F(WindowTest, ApplicationTitleIsTheTaskbarsText)
+{
+    HWND app = GetWindow(form, GW_OWNER);
+    ASSERT_NE(app, nullptr) << "the main window has no owner: it has a taskbar button of its own";
+    EXPECT_EQ(WideToUtf8(Text(app)), rotulana::form::kApplicationTitle);
+    wchar_t cls[64] = {};
+    GetClassNameW(app, cls, 64);
+    EXPECT_EQ(std::wstring(cls), L"TApplication");
+    // What the taskbar lists: a visible unowned window that is no tool window.
+    EXPECT_TRUE(IsWindowVisible(app));
+    EXPECT_EQ(GetWindow(app, GW_OWNER), nullptr);
+    EXPECT_EQ(GetWindowLongW(app, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0);
+    EXPECT_EQ(GetWindowLongW(form, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
+    RECT r{};
+    GetWindowRect(app, &r);
+    EXPECT_EQ(r.right - r.left, 0);
+    EXPECT_EQ(r.bottom - r.top, 0);
+
+    // The main window's minimise button minimises the application; its restore brings both.
+    PostMessageW(form, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(WaitFor([&] { return IsIconic(app) && !IsWindowVisible(form); }));
+    PostMessageW(app, WM_SYSCOMMAND, SC_RESTORE, 0);
+    EXPECT_TRUE(WaitFor([&] { return !IsIconic(app) && IsWindowVisible(form); }));
 }
 
 TEST_F(WindowTest, EnlargingMovesTheButtonsWithTheBottomEdge)

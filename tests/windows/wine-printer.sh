@@ -6,8 +6,16 @@
 #                                            socket in DIR/ready
 #   wine-printer.sh stop DIR
 set -euo pipefail
-dir=${3:-${2:-}}
-[[ -n "$dir" ]] || { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR" >&2; exit 2; }
+usage() { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR${1:+ ($1)}" >&2; exit 2; }
+# Each command takes exactly its arguments: a missing one must never shift another into DIR,
+# which is removed and made again.
+case "${1:-} $#" in
+  "start 3") dir=$3 ;;
+  "stop 2") dir=$2 ;;
+  start\ *|stop\ *) usage "wrong number of arguments for $1" ;;
+  *) usage ;;
+esac
+[[ -n "$dir" && "$dir" != / ]] || usage "no folder given"
 case "$1" in
   start)
     "$0" stop "$dir"

@@ -97,6 +97,8 @@ protected:
     std::string root, app;
     std::unique_ptr<TestHttpsServer> server;
     std::string updateReply = "{\"tem_atualizacao\":false}", messagesReply = "{\"ok\":true}";
+    HttpResponseSpec::Action updateAction = HttpResponseSpec::Action::Respond;
+    int updatePauseMs = 1000;
     pid_t program = -1;
 };
 
@@ -116,6 +118,51 @@ TEST_F(WineWindowTest, MessagesInOneBoxMarkedReadAfterOk)
             EXPECT_EQ(r.Header("X-APP-KEY"), kKey);
         }
     EXPECT_EQ(Count("/atualizacao.php"), 1u);
+}
+
+// The start-up waits on the window's thread at most its connect plus read time-out (13 s) and
+// reads at most 1 MiB: an update check that trickles a byte a second, or never ends, is
+// dropped (the program hangs up) and the start-up ends silently, without the messages.
+TEST_F(WineWindowTest, StartUpDropsAServiceThatTricklesOrFloods)
+{
+    messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":5,\"mensagem\":\"não deve aparecer\"}]}";
+    struct Case {
+        const char* name;
+        HttpResponseSpec::Action action;
+        std::string reply;
+        int pauseMs;
+    } cases[] = {
+        {"a byte a second", HttpResponseSpec::Action::Trickle, "{\"tem_atualizacao\":false}" + std::string(40, ' '), 1000},
+        {"endless", HttpResponseSpec::Action::Endless, std::string(64 * 1024, ' '), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<TestHttpsServer>(TrustedTestCa().server, [this](const HttpRequestRecord& r) {
+            HttpResponseSpec reply = HttpResponseSpec::Json(
+                r.target.ends_with("/atualizacao.php") ? updateReply : messagesReply);
+            if (r.target.ends_with("/atualizacao.php")) {
+                reply.action = updateAction;
+                reply.trickleMs = updatePauseMs;
+            }
+            return reply;
+        });
+        std::string err;
+        ASSERT_TRUE(server->Start(err)) << err;
+        WriteIni(app, server->Url("/v1"), kKey);
+        updateAction = c.action;
+        updateReply = c.reply;
+        updatePauseMs = c.pauseMs;
+        program = StartWine({app + "rotulana.exe"}, app);
+        // Well before the trickled reply could end (65 s).
+        EXPECT_TRUE(WaitFor([&] { return server->Abandoned() == 1; }, 45000)) << Requests();
+        // 1 MiB and what the sockets hold, not what 13 s of flooding would be.
+        EXPECT_LT(server->PacedBytes(), 16u * 1024 * 1024);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(Count("/mensagens.php"), 0u) << Requests();
+        ::kill(program, SIGTERM);
+        Wait(program);
+        program = -1;
+    }
 }
 
 TEST_F(WineWindowTest, UpdateNoticeStartsTheUpdaterAndTheProgramEnds)
