@@ -12,10 +12,10 @@ enum class ExitCode : int {
     ExtractFolder = 12, // the extraction folder could not be made
     Package = 13,       // the package is not the vendor's signed update, or not newer
     Wait = 20,          // the label program did not end in time
-    Install = 21,       // the installation failed and was undone
-    Record = 22,        // (reported, the run goes on) a record left by a run was unreadable or
-                        // not the form a run writes: moved aside, never obeyed
+    Install = 21,       // the installation failed; undone, or the record left for the next run
     UnsafeFolder = 23,  // an elevated run refused a folder or record other users can change
+    Record = 24,        // (reported, the run goes on) a record left by a run was unreadable or
+                        // not the form a run writes: moved aside, never obeyed
 };
 
 constexpr int ToInt(ExitCode code) { return static_cast<int>(code); }

@@ -2,7 +2,8 @@
 # The label program on a real X server (Xvfb) with a window manager (openbox), driven by
 # xdotool: F6, the path typed into the open dialog, Enter, then at once F7 must print; the
 # label arrives at a private CUPS queue. Offscreen Qt has no window manager and no focus
-# hand-over, so this runs on a display.
+# hand-over, so this runs on a display. The waits are long: a loaded machine starts the
+# display, openbox and the program slowly, and each wait ends as soon as its thing is there.
 #   dialog-keys.sh ROTULANA DEMO_PRINTER
 set -euo pipefail
 rotulana=$1 printer=$2
@@ -22,19 +23,21 @@ exec 3> "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
-for _ in $(seq 100); do [[ -s "$work/displayfd" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s "$work/displayfd" ]] && break; sleep 0.1; done
 export DISPLAY=":$(tr -d '[:space:]' < "$work/displayfd")"
 # This display, whatever platform the caller's environment names (offscreen has no window
 # manager and no X focus for xdotool).
 export QT_QPA_PLATFORM=xcb
 openbox > "$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
+for _ in $(seq 600); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
+xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW ||
+  { echo "openbox never offered window activation"; cat "$work/openbox.log"; exit 1; }
 
 mkdir -p "$work/jobs"
 "$printer" --jobs "$work/jobs" --queue Zebra_Teclas --ready "$work/ready" > "$work/printer.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [[ -s "$work/ready" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s "$work/ready" ]] && break; sleep 0.1; done
 CUPS_SERVER=$(<"$work/ready")
 export CUPS_SERVER
 
@@ -48,7 +51,7 @@ XDG_RUNTIME_DIR=$work "$work/app/rotulana" > "$work/rotulana.log" 2>&1 &
 pids+=($!)
 
 window=
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   window=$(xdotool search --onlyvisible --name '^Impressor de Etiquetas Zebra - Shopee$' 2>/dev/null | head -1) && [[ -n $window ]] && break
   sleep 0.1
 done
@@ -58,17 +61,17 @@ sleep 0.3
 
 xdotool key F6
 dialog=
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   dialog=$(xdotool search --onlyvisible --name '^Selecione o arquivo de etiqueta da Shopee$' 2>/dev/null | head -1) && [[ -n $dialog ]] && break
   sleep 0.1
 done
 [[ -n $dialog ]] || { echo "F6 opened no dialog"; exit 1; }
 # Typing goes where the X focus is: wait until the dialog has it and has settled.
-for _ in $(seq 100); do [[ $(xdotool getwindowfocus 2>/dev/null) == "$dialog" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ $(xdotool getwindowfocus 2>/dev/null) == "$dialog" ]] && break; sleep 0.1; done
 sleep 0.5
 xdotool type --delay 10 "$label"
 xdotool key Return
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   xdotool search --onlyvisible --name '^Selecione o arquivo de etiqueta da Shopee$' >/dev/null 2>&1 || break
   sleep 0.1
 done
