@@ -245,53 +245,18 @@ bool SafeForceDirectories(const std::string& Dir, std::string& Err)
 bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string& Err, unsigned mode)
 {
     Err.clear();
-    platform::UniqueFile in(platform::OpenFile(Src, "rb"));
-    if (!in) {
-        Err = FileError("open", Src, errno);
+    FolderHandle folder;
+    if (!folder.Open(platform::FolderOf(Dst))) {
+        Err = FileError("open", platform::FolderOf(Dst), errno);
         return false;
     }
-    platform::UniqueFd fd = platform::OpenForWriting(Dst, false, mode);
-    if (!fd) {
+    const std::string name = platform::FileNameOf(Dst);
+    if (StandsAsFile(folder.KindOf(name)) && !folder.Unlink(name)) {
         Err = FileError("create", Dst, errno);
         return false;
     }
-#ifndef _WIN32
-    ::fchmod(fd.get(), mode); // an existing file keeps its old bits through O_TRUNC otherwise
-#endif
-    platform::UniqueFile out = platform::StreamFromFd(std::move(fd), "wb");
-    if (!out) {
-        Err = FileError("create", Dst, errno);
-        return false;
-    }
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (got == 0) {
-            if (std::ferror(in.get())) {
-                Err = "Stream read error: " + SystemReason(errno);
-                return false;
-            }
-            break;
-        }
-        if (std::fwrite(buffer.data(), 1, got, out.get()) != got) {
-            Err = "Stream write error: " + SystemReason(errno);
-            return false;
-        }
-    }
-    if (!out.Close()) {
-        Err = "Stream write error: " + SystemReason(errno);
-        return false;
-    }
-    return true;
-}
-
-std::string BackupName(const std::string& target, std::int64_t updateId)
-{
-    const std::string base = target + ".velmora-old-" + std::to_string(updateId);
-    std::string name = base;
-    for (int n = 2; platform::PathExists(name) || IsFolder(name); ++n)
-        name = base + "." + std::to_string(n);
-    return name;
+    bool mismatch = false;
+    return CopyInto(folder, Src, name, mode, nullptr, Err, mismatch);
 }
 
 bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, const std::string& Bak,

@@ -22,10 +22,6 @@ bool SafeForceDirectories(const std::string& Dir, std::string& Err);
 // Copies the content of Src into a new or emptied Dst with the given permission bits.
 bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string& Err, unsigned mode = 0644);
 
-// "name.velmora-old-N" beside target, or with ".2", ".3"... when that name is taken: a
-// backup never lands on a file the run did not make.
-std::string BackupName(const std::string& target, std::int64_t updateId);
-
 // Puts NewFile's content at TargetFile: the old file goes aside as Bak and comes back when
 // the copy fails; Bak stays after a success (the caller removes it once the whole update
 // is in place). Retries attempts, DelayMs after each failed one.
