@@ -320,7 +320,8 @@ TEST_F(WineUpdaterTest, PackagePastTwoGiBIsDownloadedVerifiedAndInstalled)
                 names.push_back(e.path().filename().string());
         return names;
     };
-    ASSERT_EQ(leftovers(), std::vector<std::string>{});
+    // A killed run of an earlier test may have left its own (removed once a day old).
+    const auto before = leftovers();
 
     EXPECT_EQ(RunUpdater(*server), 0) << ErrorLine();
     const auto lines = LogLines();
@@ -338,7 +339,8 @@ TEST_F(WineUpdaterTest, PackagePastTwoGiBIsDownloadedVerifiedAndInstalled)
     EXPECT_EQ(last, std::string(4096, '\0'));
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
     // Nothing of the run's gigabytes is left in TEMP.
-    const auto left = leftovers();
+    std::vector<std::string> left = leftovers();
+    std::erase_if(left, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
     EXPECT_EQ(left, std::vector<std::string>{});
     for (const std::string& name : left)
         fs::remove_all(winTemp + name);
