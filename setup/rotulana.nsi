@@ -388,7 +388,8 @@ FunctionEnd
 
 ; An installation the updater left under way would be undone by its next run, which puts
 ; the backups of the old programs back over the ones installed here: its record goes, with
-; the backups of the files this setup installs. A finished record stays for the updater to
+; the backups of the files this setup installs (and those of them an undo set aside). A
+; finished record stays for the updater to
 ; complete (it records the update as installed and removes the backups it names).
 Function RemoveUnfinishedInstall
   Push $0
@@ -396,7 +397,7 @@ Function RemoveUnfinishedInstall
   Push $2
   Push $R0
   ${If} ${FileExists} "$INSTDIR\velmora-update.registro"
-    StrCpy $2 0 ; finished
+    StrCpy $2 0 ; 1 once a line says the record is finished
     ClearErrors
     FileOpen $0 "$INSTDIR\velmora-update.registro" r
     ${IfNot} ${Errors}
@@ -428,6 +429,9 @@ Function RemoveUnfinishedInstall
       Delete "$INSTDIR\rotulana.exe.velmora-old-*"
       Delete "$INSTDIR\VelmoraUpdater.exe.velmora-old-*"
       Delete "$INSTDIR\velmora-update.pub.velmora-old-*"
+      ; programs an undo set aside while they ran, listed in the record for a later run
+      Delete "$INSTDIR\rotulana.exe.velmora-descartado-*"
+      Delete "$INSTDIR\VelmoraUpdater.exe.velmora-descartado-*"
       !insertmacro Note "Atualização inacabada removida: velmora-update.registro e as cópias de segurança dos programas (*.velmora-old-*)."
     ${EndIf}
   ${EndIf}

@@ -410,15 +410,18 @@ TEST_F(SetupTest, AnUnfinishedUpdateGoesBeforeTheSetupInstalls)
         record.committed = c.committed;
         record.files = {{"rotulana.exe", "rotulana.exe.velmora-old-7", false},
                         {"VelmoraUpdater.exe", "VelmoraUpdater.exe.velmora-old-7.2", false}};
+        record.discarded = {"VelmoraUpdater.exe.velmora-descartado-6"};
         std::ofstream(folder + "velmora-update.registro") << velmora::updater::JournalText(record);
         fs::copy_file(folder + "rotulana.exe", folder + "rotulana.exe.velmora-old-7", fs::copy_options::overwrite_existing);
         std::ofstream(folder + "VelmoraUpdater.exe.velmora-old-7.2") << "velho";
+        std::ofstream(folder + "VelmoraUpdater.exe.velmora-descartado-6") << "posto de lado";
         std::ofstream(folder + "notas.txt.velmora-old-7") << "do vendedor";
 
         ASSERT_EQ(RunSetup(second.setup, {"/S"}), 0);
         EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
         EXPECT_EQ(FileVersion(folder + "VelmoraUpdater.exe"), "2.0.0.0");
-        for (const char* name : {"velmora-update.registro", "rotulana.exe.velmora-old-7", "VelmoraUpdater.exe.velmora-old-7.2"})
+        for (const char* name : {"velmora-update.registro", "rotulana.exe.velmora-old-7", "VelmoraUpdater.exe.velmora-old-7.2",
+                                 "VelmoraUpdater.exe.velmora-descartado-6"})
             EXPECT_EQ(fs::exists(folder + name), !c.removes) << name;
         EXPECT_EQ(ReadAllOf(folder + "notas.txt.velmora-old-7"), "do vendedor") << "not a backup of the setup's files";
         std::vector<std::string> expected = AccessLines(windowsFolder, "0");
