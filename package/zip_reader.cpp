@@ -1,6 +1,7 @@
 // ZIP reading and extraction.
 #include "zip_reader.h"
 
+#include "file_offset.h"
 #include "file_ops.h"
 #include "path_text.h"
 #include "utf8_path.h"
@@ -40,14 +41,12 @@ using FilePtr = platform::UniqueFile;
 
 bool ReadAt(FILE* f, std::uint64_t offset, void* buffer, std::size_t size)
 {
-    return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(buffer, 1, size, f) == size;
+    return platform::SeekFromStart(f, offset) && std::fread(buffer, 1, size, f) == size;
 }
 
 std::uint64_t FileSize(FILE* f)
 {
-    if (::fseeko(f, 0, SEEK_END) != 0)
-        return 0;
-    const off_t size = ::ftello(f);
+    const std::int64_t size = platform::StreamLength(f);
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
 }
 
@@ -279,7 +278,7 @@ bool SeekToData(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, std::string
     }
     const std::uint64_t dataStart = e.localHeaderOffset + 30 + U16(local + 26) + U16(local + 28);
     if (dataStart > zipSize || e.compressedSize > zipSize - dataStart
-        || ::fseeko(zip, static_cast<off_t>(dataStart), SEEK_SET) != 0) {
+        || !platform::SeekFromStart(zip, dataStart)) {
         err = "Corrupt ZIP file: member " + e.name + " lies outside the archive.";
         return false;
     }

@@ -278,6 +278,169 @@ Function WriteSettings
   ${EndIf}
 FunctionEnd
 
+; A line in the details list and in the setup's log beside the programs, which is where a
+; silent run's account goes (UTF-16, as the path may hold any letter).
+!define SETUP_LOG "$INSTDIR\rotulana-setup.log"
+!macro Note TEXT
+  DetailPrint `${TEXT}`
+  Push `${TEXT}`
+  Call WriteNote
+!macroend
+Function WriteNote
+  Exch $0
+  Push $1
+  ClearErrors
+  ${If} ${FileExists} "${SETUP_LOG}"
+    FileOpen $1 "${SETUP_LOG}" a
+    FileSeek $1 0 END
+    FileWriteUTF16LE $1 "$0$\r$\n"
+  ${Else}
+    FileOpen $1 "${SETUP_LOG}" w
+    FileWriteUTF16LE /BOM $1 "$0$\r$\n"
+  ${EndIf}
+  FileClose $1
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Runs icacls (the system's own) with ARGS and notes the outcome; $R0 is its exit code, or
+; "error" when it could not be started.
+!macro Icacls ARGS
+  nsExec::ExecToStack '"$SYSDIR\icacls.exe" ${ARGS}'
+  Pop $R0
+  Pop $R1
+  ${If} $R0 == 0
+    !insertmacro Note `Acesso: icacls ${ARGS}`
+  ${Else}
+    !insertmacro Note `ERRO acesso: icacls ${ARGS}: $R0`
+    ${If} $R1 != ""
+      !insertmacro Note `$R1`
+    ${EndIf}
+    StrCpy $R2 1
+  ${EndIf}
+!macroend
+
+!macro PushRegisters
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+!macroend
+!macro PopRegisters
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+!macroend
+
+; True (1 in RESULT) when PATH is ROOT or lies below it, letter case aside.
+!macro IsBelow PATH ROOT RESULT
+  StrLen $R3 "${ROOT}"
+  StrCpy $R4 "${PATH}" $R3
+  StrCpy $R5 "${PATH}" 1 $R3
+  StrCpy ${RESULT} 0
+  ${If} "${ROOT}" != ""
+  ${AndIf} $R4 == "${ROOT}"
+    ${If} $R5 == "\"
+    ${OrIf} $R5 == ""
+      StrCpy ${RESULT} 1
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; A folder outside Program Files gets Program Files' access list: administrators and SYSTEM
+; change it, users read and run. Elsewhere it would inherit its parent's (C:\ lets every
+; signed-in user change what is made below it), and any user could then plant files that
+; the updater, run as administrator, acts on. The owner becomes the administrators (an owner
+; may always rewrite the list); what the folder already holds inherits the new list. Groups
+; by SID: their names are translated.
+Function SecureFolder
+  Push $0
+  Push $1
+  !insertmacro PushRegisters
+  GetFullPathName $0 "$INSTDIR"
+  !insertmacro IsBelow $0 "$PROGRAMFILES" $1
+  ${If} $1 == 0
+    !insertmacro IsBelow $0 "$PROGRAMFILES64" $1
+  ${EndIf}
+  ${If} $1 == 1
+    Goto done
+  ${EndIf}
+  !insertmacro Note "Pasta fora de Arquivos de Programas: acesso como o de lá (administradores e SYSTEM alteram, usuários leem e executam)."
+  StrCpy $R2 0
+  !insertmacro Icacls '"$0" /setowner *S-1-5-32-544 /T /C /Q'
+  !insertmacro Icacls '"$0" /reset /Q'
+  !insertmacro Icacls '"$0" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q'
+  ; never empty here: the setup's log is in it
+  !insertmacro Icacls '"$0\*" /reset /T /C /Q'
+  ${If} $R2 != 0
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Não foi possível restringir o acesso à pasta $0: outros usuários podem alterá-la. Prefira uma pasta em Arquivos de Programas." /SD IDOK
+  ${EndIf}
+done:
+  !insertmacro PopRegisters
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; An installation the updater left under way would be undone by its next run, which puts
+; the backups of the old programs back over the ones installed here: its record goes, with
+; the backups of the files this setup installs (and those of them an undo set aside). A
+; finished record stays for the updater to
+; complete (it records the update as installed and removes the backups it names).
+Function RemoveUnfinishedInstall
+  Push $0
+  Push $1
+  Push $2
+  Push $R0
+  ${If} ${FileExists} "$INSTDIR\velmora-update.registro"
+    StrCpy $2 0 ; 1 once a line says the record is finished
+    ClearErrors
+    FileOpen $0 "$INSTDIR\velmora-update.registro" r
+    ${IfNot} ${Errors}
+      ${Do}
+        ClearErrors
+        FileRead $0 $1
+        ${If} ${Errors}
+          ${Break}
+        ${EndIf}
+        ${WordFind} $1 '"estado"' "E*" $R0
+        ${IfNot} ${Errors}
+          ${WordFind} $1 '"concluido"' "E*" $R0
+          ${IfNot} ${Errors}
+            StrCpy $2 1
+          ${EndIf}
+        ${EndIf}
+      ${Loop}
+      FileClose $0
+    ${EndIf}
+    ${If} $2 == 0
+      Delete "$INSTDIR\velmora-update.registro"
+      ${If} ${FileExists} "$INSTDIR\velmora-update.registro"
+        !insertmacro Note "ERRO: não foi possível apagar a atualização inacabada (velmora-update.registro)."
+        MessageBox MB_OK|MB_ICONSTOP "Não foi possível apagar a atualização inacabada em $INSTDIR (velmora-update.registro)." /SD IDOK
+        SetErrorLevel 2
+        Quit
+      ${EndIf}
+      Delete "$INSTDIR\velmora-update.registro.novo"
+      Delete "$INSTDIR\rotulana.exe.velmora-old-*"
+      Delete "$INSTDIR\VelmoraUpdater.exe.velmora-old-*"
+      Delete "$INSTDIR\velmora-update.pub.velmora-old-*"
+      ; programs an undo set aside while they ran, listed in the record for a later run
+      Delete "$INSTDIR\rotulana.exe.velmora-descartado-*"
+      Delete "$INSTDIR\VelmoraUpdater.exe.velmora-descartado-*"
+      !insertmacro Note "Atualização inacabada removida: velmora-update.registro e as cópias de segurança dos programas (*.velmora-old-*)."
+    ${EndIf}
+  ${EndIf}
+  Pop $R0
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "${PRODUCT}" SecMain
   SectionIn RO
   Call EnsureClosed
@@ -293,6 +456,9 @@ Section "${PRODUCT}" SecMain
     Quit
   ${EndIf}
 
+  CreateDirectory "$INSTDIR"
+  Call SecureFolder
+  Call RemoveUnfinishedInstall
   SetOutPath "$INSTDIR"
   File "${PROGRAMS_DIR}/rotulana.exe"
   File "${PROGRAMS_DIR}/VelmoraUpdater.exe"
@@ -324,9 +490,9 @@ Function un.onInit
 FunctionEnd
 
 ; Removes what the setup installed and what the programs leave beside themselves: the
-; updater's log, its backups (NAME.velmora-old-N), the installation record, the installed
-; update, the failure count and the updater's run lock (velmora-update.*). Anything else in
-; the folder is the seller's, and keeps the folder.
+; setup's and the updater's logs, the updater's backups (NAME.velmora-old-N), the installation
+; record, the installed update, the failure count and the updater's run lock
+; (velmora-update.*). Anything else in the folder is the seller's, and keeps the folder.
 Section "Uninstall"
   Call un.EnsureClosed ; again: the program may have been started since the confirm page
   SetShellVarContext all
@@ -337,6 +503,7 @@ Section "Uninstall"
   Delete "$INSTDIR\VelmoraUpdater.exe"
   Delete "$INSTDIR\rotulana.ini"
   Delete "$INSTDIR\velmoraupdater.log"
+  Delete "$INSTDIR\rotulana-setup.log"
   Delete "$INSTDIR\velmora-update.*"
   Delete "$INSTDIR\*.velmora-old-*"
   Delete "$INSTDIR\uninstall.exe"

@@ -1,6 +1,7 @@
 // DownloadFile and GetFileSizeBytes.
 #include "download.h"
 
+#include "file_offset.h"
 #include "utf8_path.h"
 
 #include <cerrno>
@@ -57,8 +58,7 @@ bool GetFileSizeBytes(const std::string& FN, std::int64_t& Size, std::string& Er
         Err = FileError("open", FN, errno);
         return false;
     }
-    const bool ok = ::fseeko(f.get(), 0, SEEK_END) == 0;
-    const std::int64_t size = ok ? static_cast<std::int64_t>(::ftello(f.get())) : -1;
+    const std::int64_t size = platform::StreamLength(f.get());
     if (size < 0) {
         Err = std::strerror(errno);
         return false;

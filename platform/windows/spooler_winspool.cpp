@@ -1,6 +1,7 @@
-// The spooler seam on winspool, ANSI forms. Printer names travel between the list and
-// the open call in the ANSI code page; the program's texts are UTF-8. Each open printer is
-// owned by a ScopedPrinterHandle in a table, under the number handed out as PrinterHandle.
+// The spooler seam on winspool, wide forms: the ANSI ones turn a printer name outside the
+// system's code page into "?", which no open call finds again. The program's texts are
+// UTF-8, converted at this border. Each open printer is owned by a ScopedPrinterHandle in a
+// table, under the number handed out as PrinterHandle.
 #include "spooler.h"
 #include "win_error.h"
 #include "win_handles.h"
@@ -21,29 +22,6 @@ void PrinterHandleTraits::Close(Handle h) { ::ClosePrinter(h); }
 
 namespace {
 
-std::string AnsiToUtf8(const char* text)
-{
-    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (n <= 1)
-        return {};
-    std::wstring wide(static_cast<std::size_t>(n - 1), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), n);
-    return WideToUtf8(wide);
-}
-
-std::string Utf8ToAnsi(const std::string& text)
-{
-    std::wstring wide = Utf8ToWide(text);
-    if (wide.empty())
-        return {};
-    int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
 class WinSpooler final : public Spooler {
 public:
     bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
@@ -52,7 +30,7 @@ public:
         err.clear();
         const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
         DWORD needed = 0, returned = 0;
-        if (!EnumPrintersA(flags, nullptr, 1, nullptr, 0, &needed, &returned)) {
+        if (!EnumPrintersW(flags, nullptr, 1, nullptr, 0, &needed, &returned)) {
             const DWORD code = GetLastError();
             if (code != ERROR_INSUFFICIENT_BUFFER) {
                 err = SystemErrorText(code);
@@ -62,21 +40,21 @@ public:
         if (needed == 0)
             return true;
         std::vector<BYTE> buffer(needed);
-        if (!EnumPrintersA(flags, nullptr, 1, buffer.data(), needed, &needed, &returned)) {
+        if (!EnumPrintersW(flags, nullptr, 1, buffer.data(), needed, &needed, &returned)) {
             err = SystemErrorText(GetLastError());
             return false;
         }
-        auto* records = reinterpret_cast<PRINTER_INFO_1A*>(buffer.data());
+        auto* records = reinterpret_cast<PRINTER_INFO_1W*>(buffer.data());
         for (DWORD i = 0; i < returned; ++i)
-            names.push_back(AnsiToUtf8(records[i].pName ? records[i].pName : ""));
+            names.push_back(records[i].pName ? WideToUtf8(records[i].pName) : std::string());
         return true;
     }
 
     bool OpenPrinter(const std::string& name, PrinterHandle& handle, std::string& err) override
     {
-        std::string ansi = Utf8ToAnsi(name);
+        std::wstring wide = Utf8ToWide(name);
         HANDLE h = nullptr;
-        if (!OpenPrinterA(ansi.data(), &h, nullptr)) {
+        if (!OpenPrinterW(wide.data(), &h, nullptr)) {
             err = SystemErrorText(GetLastError());
             handle = 0;
             return false;
@@ -89,12 +67,12 @@ public:
     std::uint32_t StartDocPrinter(PrinterHandle handle, const std::string& docName,
                                   const std::string& dataType, std::string& err) override
     {
-        std::string doc = docName, type = dataType;
-        DOC_INFO_1A info{};
+        std::wstring doc = Utf8ToWide(docName), type = Utf8ToWide(dataType);
+        DOC_INFO_1W info{};
         info.pDocName = doc.data();
         info.pOutputFile = nullptr;
         info.pDatatype = type.data();
-        DWORD job = StartDocPrinterA(H(handle), 1, reinterpret_cast<LPBYTE>(&info));
+        DWORD job = StartDocPrinterW(H(handle), 1, reinterpret_cast<LPBYTE>(&info));
         if (job == 0)
             err = SystemErrorText(GetLastError());
         return job;

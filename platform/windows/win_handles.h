@@ -31,7 +31,7 @@ struct FindHandleTraits {
 };
 using ScopedFindHandle = ScopedHandle<FindHandleTraits>;
 
-// A printer opened by OpenPrinterA; Close is ClosePrinter, defined beside the spooler
+// A printer opened by OpenPrinterW; Close is ClosePrinter, defined beside the spooler
 // (windows/spooler_winspool.cpp), so that winspool.h, whose macros rename the spooler
 // seam's methods, stays out of every other file.
 struct PrinterHandleTraits {

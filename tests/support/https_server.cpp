@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -256,6 +258,21 @@ void TestHttpsServer::HandleConnection(int fd)
             std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason + "\r\n";
             for (const auto& [n, v] : res.headers)
                 head += n + ": " + v + "\r\n";
+            if (!res.bodyFile.empty()) {
+                std::ifstream file(res.bodyFile, std::ios::binary);
+                bool sent = WriteAll(ssl, head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+                std::string piece(1 << 20, '\0');
+                for (std::streamsize n; sent && (n = file.read(piece.data(), static_cast<std::streamsize>(piece.size())).gcount()) > 0;) {
+                    char size[24];
+                    std::snprintf(size, sizeof size, "%zx\r\n", static_cast<std::size_t>(n));
+                    sent = WriteAll(ssl, size + piece.substr(0, static_cast<std::size_t>(n)) + "\r\n");
+                }
+                if (sent && WriteAll(ssl, "0\r\n\r\n"))
+                    SSL_shutdown(ssl);
+                SSL_free(ssl);
+                ::close(fd);
+                return;
+            }
             const bool endless = res.action == Action::Endless;
             head += "Content-Length: " + (endless ? std::string("1099511627776") : std::to_string(res.body.size()))
                     + "\r\nConnection: close\r\n\r\n";

@@ -38,6 +38,9 @@ struct HttpResponseSpec {
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers; // Content-Length is added
     std::string body;
+    // Respond: the body is this file's content instead, sent in chunks (Transfer-Encoding:
+    // chunked, no Content-Length)
+    std::string bodyFile;
     Action action = Action::Respond;
     std::size_t stallAfter = 0; // StallInBody: body bytes sent before the silence
     int trickleMs = 1000;       // Trickle, Endless: the pause before each piece

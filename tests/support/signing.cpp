@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora::testsupport {
@@ -23,6 +24,31 @@ std::string Sha256Hex(const std::string& data)
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i)
+        hex += digits[digest[i] >> 4], hex += digits[digest[i] & 15];
+    return hex;
+}
+
+// SHA-256 of a member's content: its data, then its zeros.
+std::string MemberSha256Hex(const ZipMember& m)
+{
+    if (m.zeros == 0)
+        return Sha256Hex(m.data);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, m.data.data(), m.data.size());
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t left = m.zeros; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        EVP_DigestUpdate(ctx, zeros.data(), n);
+        left -= n;
+    }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
     static const char* digits = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < len; ++i)
@@ -69,17 +95,35 @@ std::string ManifestFor(const std::vector<ZipMember>& members, const std::string
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const ZipMember& m : members)
         if (!m.name.empty() && m.name.back() != '/')
-            files.push_back({{"nome", m.name}, {"tamanho", m.data.size()}, {"sha256", Sha256Hex(m.data)}});
+            files.push_back({{"nome", m.name}, {"tamanho", m.data.size() + m.zeros}, {"sha256", MemberSha256Hex(m)}});
     return nlohmann::ordered_json{{"tipo", tipo}, {"update_id", updateId}, {"arquivos", files}}.dump();
 }
 
-std::string SignedZip(std::vector<ZipMember> members, const std::string& tipo, std::int64_t updateId,
-                      const TestSigner& signer)
+namespace {
+
+std::vector<ZipMember> WithSignedManifest(std::vector<ZipMember> members, const std::string& tipo,
+                                          std::int64_t updateId, const TestSigner& signer)
 {
     const std::string manifest = ManifestFor(members, tipo, updateId);
     members.push_back({"velmora-manifest.json", manifest, 0});
     members.push_back({"velmora-manifest.sig", signer.Sign(manifest) + "\n", 0});
-    return BuildZip(members);
+    return members;
+}
+
+} // namespace
+
+std::string SignedZip(std::vector<ZipMember> members, const std::string& tipo, std::int64_t updateId,
+                      const TestSigner& signer)
+{
+    return BuildZip(WithSignedManifest(std::move(members), tipo, updateId, signer));
+}
+
+bool WriteSignedZip(const std::string& path, std::vector<ZipMember> members, const std::string& tipo,
+                    std::int64_t updateId, const TestSigner& signer)
+{
+    ZipOptions zip64;
+    zip64.zip64 = true;
+    return WriteZipFile(path, WithSignedManifest(std::move(members), tipo, updateId, signer), zip64);
 }
 
 } // namespace velmora::testsupport

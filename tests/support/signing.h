@@ -30,5 +30,8 @@ std::string ManifestFor(const std::vector<ZipMember>& members, const std::string
 // members + the manifest + its signature by signer.
 std::string SignedZip(std::vector<ZipMember> members, const std::string& tipo, std::int64_t updateId,
                       const TestSigner& signer);
+// The same as a ZIP64 file at path, members' zeros left as holes.
+bool WriteSignedZip(const std::string& path, std::vector<ZipMember> members, const std::string& tipo,
+                    std::int64_t updateId, const TestSigner& signer);
 
 } // namespace velmora::testsupport

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct ZipMember {
     bool badCrc = false;
     std::uint32_t unixMode = 0;   // e.g. 0100755; 0: made by DOS
     std::int64_t declaredSize = -1; // the size the directory announces; -1: the true one
+    // Stored members only: this many zero bytes follow data, never held in memory. Lets an
+    // archive pass 2 or 4 GiB cheaply: WriteZipFile leaves them as a hole in a sparse file.
+    std::uint64_t zeros = 0;
 };
 
 struct ZipOptions {
@@ -22,6 +26,12 @@ struct ZipOptions {
 };
 
 std::string BuildZip(const std::vector<ZipMember>& members, const ZipOptions& options = {});
+// The same archive written to path; members' zeros are skipped over, not written.
+bool WriteZipFile(const std::filesystem::path& path, const std::vector<ZipMember>& members,
+                  const ZipOptions& options = {});
+
+// CRC-32 of a member's content (data, then its zeros).
+std::uint32_t MemberCrc(const ZipMember& member);
 
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

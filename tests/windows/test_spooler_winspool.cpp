@@ -20,6 +20,9 @@ using namespace velmora::wintest;
 namespace {
 
 constexpr const char* kQueue = "Zebra_Wine";
+// The same printer under a name outside the ANSI code page (Ł and ź): the ANSI calls list
+// it with "?" in their place, and no open call finds that name.
+constexpr const char* kWideQueue = "Zebra_Łódź";
 
 class WinSpoolerTest : public ::testing::Test {
 protected:
@@ -65,24 +68,30 @@ std::string EveryByte()
 
 } // namespace
 
-TEST_F(WinSpoolerTest, ListsTheQueue)
+TEST_F(WinSpoolerTest, ListsTheQueues)
 {
     std::vector<std::string> names;
     std::string err = "old";
     ASSERT_TRUE(spooler->EnumPrinters(names, err)) << err;
     EXPECT_EQ(err, "");
-    EXPECT_NE(std::find(names.begin(), names.end(), kQueue), names.end()) << ::testing::PrintToString(names);
+    for (const char* queue : {kQueue, kWideQueue})
+        EXPECT_NE(std::find(names.begin(), names.end(), queue), names.end()) << queue << " in "
+                                                                             << ::testing::PrintToString(names);
 }
 
+// Each name as listed goes back to the open call and reaches the printer.
 TEST_F(WinSpoolerTest, RawJobArrivesByteForByte)
 {
     const std::string label = EveryByte();
     const ByteBuffer data(label.begin(), label.end());
-    const std::size_t before = JobCount();
-    std::string status;
-    EXPECT_TRUE(rotulana::SendRawJob(*spooler, kQueue, data, status));
-    EXPECT_EQ(status, "Impresso com sucesso! " + std::to_string(label.size()) + " bytes enviados.");
-    EXPECT_EQ(WaitForJob(before), label);
+    for (const char* queue : {kQueue, kWideQueue}) {
+        SCOPED_TRACE(queue);
+        const std::size_t before = JobCount();
+        std::string status;
+        EXPECT_TRUE(rotulana::SendRawJob(*spooler, queue, data, status)) << status;
+        EXPECT_EQ(status, "Impresso com sucesso! " + std::to_string(label.size()) + " bytes enviados.");
+        EXPECT_EQ(WaitForJob(before), label);
+    }
 }
 
 TEST_F(WinSpoolerTest, MissingPrinterFailsAtOpenWithTheSystemText)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The printer of the Windows spooler tests: the project's demo printer (a private CUPS with
-# one raw queue to a listener that keeps each job as a file), built by the Linux build, and
-# a second queue that refuses every job.
-#   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine and Zebra_Recusa, jobs in DIR/jobs,
-#                                            socket in DIR/ready
+# one raw queue to a listener that keeps each job as a file), built by the Linux build, its
+# twin named outside the Windows code pages' common letters (Zebra_Łódź, the same printer),
+# and a queue that refuses every job.
+#   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine, Zebra_Łódź and Zebra_Recusa,
+#                                            jobs in DIR/jobs, socket in DIR/ready
 #   wine-printer.sh stop DIR
 set -euo pipefail
 usage() { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR${1:+ ($1)}" >&2; exit 2; }
@@ -26,6 +27,7 @@ case "$1" in
       if [[ -s "$dir/ready.tmp" ]]; then
         CUPS_SERVER=$(<"$dir/ready.tmp") && export CUPS_SERVER
         lpadmin -p Zebra_Recusa -E -v socket://127.0.0.1:9 && cupsreject Zebra_Recusa
+        lpadmin -p Zebra_Łódź -E -v "$(lpstat -v Zebra_Wine | sed 's/^device for Zebra_Wine: //')"
         mv "$dir/ready.tmp" "$dir/ready"
         exit 0
       fi

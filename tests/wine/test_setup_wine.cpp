@@ -4,6 +4,7 @@
 // uninstaller leaves nothing; and the installed updater installs the release's package
 // from a local velmora-api. Run by the Windows build's ctest.
 #include "https_server.h"
+#include "journal.h"
 #include "test_ca.h"
 #include "wine_driver.h"
 
@@ -72,6 +73,58 @@ bool ShortcutWithIcon(const std::string& lnk, const std::string& target)
     for (char c : target)
         wide += std::string{c, '\0'};
     return (flags & 0x40) != 0 && (bytes.find(target) != std::string::npos || bytes.find(wide) != std::string::npos);
+}
+
+// The setup's log beside the programs (UTF-16 with a BOM) as UTF-8 lines.
+std::vector<std::string> SetupLog(const std::string& folder)
+{
+    const std::string bytes = ReadAllOf(folder + "rotulana-setup.log");
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (units.starts_with(u"\xFEFF"))
+        units.erase(0, 1);
+    std::vector<std::string> lines{""};
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size())
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        std::string& line = lines.back();
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.emplace_back();
+        } else if (c < 0x80) {
+            line += static_cast<char>(c);
+        } else if (c < 0x800) {
+            line += static_cast<char>(0xC0 | c >> 6), line += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            line += static_cast<char>(0xE0 | c >> 12), line += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            line += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            line += static_cast<char>(0xF0 | c >> 18), line += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            line += static_cast<char>(0x80 | (c >> 6 & 0x3F)), line += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    lines.pop_back(); // after the last line end
+    return lines;
+}
+
+// The lines with which the setup gives a folder outside Program Files the access list of
+// Program Files (Wine's icacls does nothing: what is checked is that the setup ran it).
+std::vector<std::string> AccessLines(const std::string& windowsFolder, const std::string& outcome)
+{
+    const std::string q = "\"" + windowsFolder;
+    std::vector<std::string> lines{
+        "Pasta fora de Arquivos de Programas: acesso como o de lá (administradores e SYSTEM alteram, usuários leem e "
+        "executam).",
+        q + "\" /setowner *S-1-5-32-544 /T /C /Q",
+        q + "\" /reset /Q",
+        q + "\" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q",
+        q + "\\*\" /reset /T /C /Q"};
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        lines[i] = outcome == "0" ? "Acesso: icacls " + lines[i] : "ERRO acesso: icacls " + lines[i] + ": " + outcome;
+    return lines;
 }
 
 class SetupTest : public ::testing::Test {
@@ -202,6 +255,8 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     EXPECT_EQ(FileVersion(folder + "VelmoraUpdater.exe"), "1.0.0.0");
     const std::string ini = ReadAllOf(folder + "rotulana.ini");
     EXPECT_EQ(ini, "[api]\r\nbase_url=" + server.Url("/v1") + "\r\napp_key=" + key + "\r\n");
+    // Below Program Files the folder keeps the access list it inherits: nothing to note.
+    EXPECT_EQ(SetupLog(folder), std::vector<std::string>{});
     EXPECT_TRUE(ShortcutWithIcon(startMenu, "rotulana.exe")) << startMenu;
     EXPECT_TRUE(ShortcutWithIcon(desktop, "rotulana.exe")) << desktop;
     const std::string entry = ProgramsListEntry();
@@ -300,6 +355,7 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
         options.push_back(w);
     ASSERT_EQ(RunSetup(first.setup, options), 0);
     ASSERT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
+    EXPECT_EQ(SetupLog(folder), AccessLines(windowsFolder, "0"));
 
     program = StartWine({folder + "rotulana.exe"}, folder);
     EXPECT_EQ(ProbeOutput("read", kTitle, folder), "Nova versão 2.0.0 do Rotulana: o programa vai reiniciar.");
@@ -325,4 +381,66 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
             return WaitFor([&] { return !fs::exists(folder); }, 5000);
         },
         60000));
+}
+
+// An installation the updater left under way would be undone by its next run, over the
+// programs the setup installs: the setup removes its record and the backups of the files it
+// installs, and says so. A finished record is left for the updater to complete. And the
+// access list's outcome is noted when icacls cannot run.
+TEST_F(SetupTest, AnUnfinishedUpdateGoesBeforeTheSetupInstalls)
+{
+    const std::string windowsFolder = "C:\\Rotulana Registro ção";
+    const std::string folder = Prefix() + "/drive_c/Rotulana Registro ção/";
+    std::vector<std::string> options{"/S"};
+    for (auto& w : InstallFolderWords(windowsFolder))
+        options.push_back(w);
+    ASSERT_EQ(RunSetup(first.setup, options), 0);
+    fs::remove(folder + "rotulana-setup.log");
+
+    const std::string removed =
+        "Atualização inacabada removida: velmora-update.registro e as cópias de segurança dos programas (*.velmora-old-*).";
+    const struct {
+        bool committed;
+        bool removes;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.committed ? "concluido" : "instalando");
+        velmora::updater::InstallJournal record;
+        record.updateId = 7;
+        record.committed = c.committed;
+        record.files = {{"rotulana.exe", "rotulana.exe.velmora-old-7", false},
+                        {"VelmoraUpdater.exe", "VelmoraUpdater.exe.velmora-old-7.2", false}};
+        record.discarded = {"VelmoraUpdater.exe.velmora-descartado-6"};
+        std::ofstream(folder + "velmora-update.registro") << velmora::updater::JournalText(record);
+        fs::copy_file(folder + "rotulana.exe", folder + "rotulana.exe.velmora-old-7", fs::copy_options::overwrite_existing);
+        std::ofstream(folder + "VelmoraUpdater.exe.velmora-old-7.2") << "velho";
+        std::ofstream(folder + "VelmoraUpdater.exe.velmora-descartado-6") << "posto de lado";
+        std::ofstream(folder + "notas.txt.velmora-old-7") << "do vendedor";
+
+        ASSERT_EQ(RunSetup(second.setup, {"/S"}), 0);
+        EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
+        EXPECT_EQ(FileVersion(folder + "VelmoraUpdater.exe"), "2.0.0.0");
+        for (const char* name : {"velmora-update.registro", "rotulana.exe.velmora-old-7", "VelmoraUpdater.exe.velmora-old-7.2",
+                                 "VelmoraUpdater.exe.velmora-descartado-6"})
+            EXPECT_EQ(fs::exists(folder + name), !c.removes) << name;
+        EXPECT_EQ(ReadAllOf(folder + "notas.txt.velmora-old-7"), "do vendedor") << "not a backup of the setup's files";
+        std::vector<std::string> expected = AccessLines(windowsFolder, "0");
+        if (c.removes)
+            expected.push_back(removed);
+        EXPECT_EQ(SetupLog(folder), expected);
+        fs::remove(folder + "rotulana-setup.log");
+    }
+
+    // Without icacls the failure is noted, and the programs are still installed.
+    const std::string system32 = Prefix() + "/drive_c/windows/system32/icacls.exe";
+    ASSERT_TRUE(fs::exists(system32));
+    fs::rename(system32, system32 + ".oculto");
+    const int code = RunSetup(second.setup, {"/S"});
+    fs::rename(system32 + ".oculto", system32);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(SetupLog(folder), AccessLines(windowsFolder, "error"));
+
+    ASSERT_EQ(RunSetup(folder + "uninstall.exe", {"/S"}), 0);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder + "uninstall.exe"); }, 30000));
+    fs::remove_all(folder);
 }

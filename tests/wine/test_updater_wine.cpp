@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <regex>
 #include <signal.h>
@@ -287,6 +288,62 @@ TEST_F(WineUpdaterTest, ARunKilledAfterReplacingTheUpdaterIsUndoneByTheNewOne)
         EXPECT_EQ(name.find(".velmora-"), std::string::npos) << name;
         EXPECT_NE(name, "velmora-update.registro");
     }
+}
+
+// A package past 2 GiB: a large stored member first, then the program, the manifest and its
+// signature, whose headers lie past the 2 GiB offset. Downloaded, verified, unpacked and
+// installed; the archive is a sparse file here, the updater's copies are not. It is sent in
+// chunks: Wine's WinHTTP reads a Content-Length past 2^31 - 1 as 2^31 - 1 and ends the body
+// there (Windows' takes the whole).
+TEST_F(WineUpdaterTest, PackagePastTwoGiBIsDownloadedVerifiedAndInstalled)
+{
+    const std::uint64_t large = (std::uint64_t{1} << 31) + 4096;
+    const std::string zip = root + "/pacote grande.zip";
+    ZipMember big{"dados/grande.bin", "", 0};
+    big.zeros = large;
+    ASSERT_TRUE(WriteSignedZip(zip, {big, {"rotulana.exe", newProgram, 8}}, "ETQ_ROTULANA", 7, signer));
+    ASSERT_GT(fs::file_size(zip), large);
+    auto server = Serve(TrustedTestCa().server);
+    server->SetHandler([&](const HttpRequestRecord& r) {
+        if (r.target != "/pacote.zip")
+            return HttpResponseSpec::Json("{\"ok\":true}\n");
+        HttpResponseSpec res;
+        res.bodyFile = zip;
+        return res;
+    });
+    const passwd* user = ::getpwuid(::getuid());
+    const std::string winTemp = Env("WINEPREFIX") + "/drive_c/users/" + (user ? user->pw_name : "root") + "/Temp/";
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(winTemp))
+            if (e.path().filename().string().starts_with("velmora_update_7_"))
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    // A killed run of an earlier test may have left its own (removed once a day old).
+    const auto before = leftovers();
+
+    EXPECT_EQ(RunUpdater(*server), 0) << ErrorLine();
+    const auto lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Assinatura OK."), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Finalizado com sucesso."), lines.end());
+    EXPECT_TRUE(ReadFile(app + "rotulana.exe") == newProgram);
+    const std::string installed = app + "dados/grande.bin";
+    ASSERT_TRUE(fs::exists(installed));
+    EXPECT_EQ(fs::file_size(installed), large);
+    // Its last bytes, where a copy cut at 2 GiB would have left none.
+    std::ifstream tail(installed, std::ios::binary);
+    tail.seekg(static_cast<std::streamoff>(large - 4096));
+    std::string last(4096, 'x');
+    tail.read(last.data(), 4096);
+    EXPECT_EQ(last, std::string(4096, '\0'));
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+    // Nothing of the run's gigabytes is left in TEMP.
+    std::vector<std::string> left = leftovers();
+    std::erase_if(left, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left)
+        fs::remove_all(winTemp + name);
 }
 
 // The key goes to the vendor's origin only: a redirect of the report to another port gets
