@@ -490,7 +490,8 @@ Function un.onInit
 FunctionEnd
 
 ; Removes what the setup installed and what the programs leave beside themselves: the
-; setup's and the updater's logs, the updater's backups (NAME.velmora-old-N), the installation
+; setup's and the updater's logs, the updater's backups (NAME.velmora-old-N) and what its undo set
+; aside (NAME.velmora-descartado-N), the installation
 ; record, the installed update, the failure count and the updater's run lock
 ; (velmora-update.*). Anything else in the folder is the seller's, and keeps the folder.
 Section "Uninstall"
@@ -506,6 +507,7 @@ Section "Uninstall"
   Delete "$INSTDIR\rotulana-setup.log"
   Delete "$INSTDIR\velmora-update.*"
   Delete "$INSTDIR\*.velmora-old-*"
+  Delete "$INSTDIR\*.velmora-descartado-*"
   Delete "$INSTDIR\uninstall.exe"
   DeleteRegKey HKLM "${UNINST_KEY}"
   RMDir "$INSTDIR"

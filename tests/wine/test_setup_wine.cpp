@@ -318,7 +318,7 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     // What the programs leave beside themselves goes with them.
     for (const char* name : {"velmoraupdater.log", "velmora-update.atual", "velmora-update.falhas",
                              "velmora-update.trava", "velmora-update.registro", "velmora-update.registro.novo", "rotulana.exe.velmora-old-1",
-                             "VelmoraUpdater.exe.velmora-old-2"})
+                             "VelmoraUpdater.exe.velmora-old-2", "VelmoraUpdater.exe.velmora-descartado-1"})
         std::ofstream(folder + name) << "x";
     ASSERT_EQ(RunSetup(folder + "uninstall.exe", {"/S"}), 0);
     // The uninstaller works from a copy of itself, which ends later.
