@@ -432,11 +432,19 @@ TEST_F(SetupTest, AnUnfinishedUpdateGoesBeforeTheSetupInstalls)
     }
 
     // Without icacls the failure is noted, and the programs are still installed.
-    const std::string system32 = Prefix() + "/drive_c/windows/system32/icacls.exe";
-    ASSERT_TRUE(fs::exists(system32));
-    fs::rename(system32, system32 + ".oculto");
+    // (a 32-bit setup on 64-bit Windows finds it in syswow64)
+    std::vector<std::string> hidden;
+    for (const char* dir : {"system32", "syswow64"}) {
+        const std::string icacls = Prefix() + "/drive_c/windows/" + dir + "/icacls.exe";
+        if (fs::exists(icacls)) {
+            fs::rename(icacls, icacls + ".oculto");
+            hidden.push_back(icacls);
+        }
+    }
+    ASSERT_FALSE(hidden.empty());
     const int code = RunSetup(second.setup, {"/S"});
-    fs::rename(system32 + ".oculto", system32);
+    for (const std::string& icacls : hidden)
+        fs::rename(icacls + ".oculto", icacls);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(SetupLog(folder), AccessLines(windowsFolder, "error"));
 
