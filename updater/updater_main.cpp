@@ -17,8 +17,10 @@
 #include "utf8_path.h"
 #include "wait_unlock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <ostream>
 
 namespace velmora::updater {
@@ -85,7 +87,23 @@ private:
     StepResult TakeRunLock()
     {
         std::string err;
-        switch (m_runLock.Take(AppDir, err)) {
+        RunLock::Outcome outcome = m_runLock.Take(AppDir, err);
+        // The run holding the folder may be watching the program it installed, which can hand
+        // over to a newer update at once: this run then waits its turn (the holder ends as
+        // soon as the program does). While no installation is under way, it is refused.
+        if (outcome == RunLock::Outcome::Busy && JournalPresent(AppDir)) {
+            Log.Write("Aguardando a outra execução do atualizador terminar...");
+            const std::uint64_t deadline = platform::TickCount64() + m_settings.waitTimeoutMs;
+            std::uint64_t graceEnd = 0; // the record is gone: the holder is about to end
+            while (outcome == RunLock::Outcome::Busy && platform::TickCount64() < deadline
+                   && (graceEnd == 0 || platform::TickCount64() < graceEnd)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                outcome = m_runLock.Take(AppDir, err);
+                if (graceEnd == 0 && !JournalPresent(AppDir))
+                    graceEnd = platform::TickCount64() + 2000;
+            }
+        }
+        switch (outcome) {
         case RunLock::Outcome::Taken:
             return std::nullopt;
         case RunLock::Outcome::Busy:

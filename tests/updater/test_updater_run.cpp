@@ -94,7 +94,7 @@ protected:
         s.ownExePath = app + "VelmoraUpdater";
         s.tempFolder = temp;
         s.net = {1000, 1000, 16, 60000};
-        s.waitTimeoutMs = 400;
+        s.waitTimeoutMs = waitTimeoutMs;
         s.copyRetries = 2;
         s.copyDelayMs = 10;
         s.watchMs = watchMs;
@@ -176,7 +176,7 @@ protected:
     int packageStatus = 200;
     bool stallPackage = false;
     pid_t lockHolder = -1;
-    std::uint32_t watchMs = 20000;
+    std::uint32_t watchMs = 20000, waitTimeoutMs = 400;
     std::function<HttpResponseSpec(const HttpRequestRecord&)> failureAnswer;
     std::unique_ptr<TestHttpsServer> server;
 };
@@ -1138,6 +1138,38 @@ TEST_F(UpdaterRunTest, ARunKilledWhileWatchingIsUndoneByTheNext)
     watchMs = 300;
     EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
     Go();
+    EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+}
+
+// The new program may hand over to a newer update while it is watched: the run it starts
+// waits until the watching run has finished, instead of being turned away.
+TEST_F(UpdaterRunTest, ARunStartedWhileTheProgramIsWatchedWaitsItsTurn)
+{
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    const std::string go = root + "/go";
+    const std::string newProgram = "#!/bin/sh\ni=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                   + "i=$((i+1)); done\nexit 0\n";
+    package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755}}, "ETQ_ROTULANA", 7, signer);
+    const pid_t watcher = StartProgram(Args());
+    ASSERT_TRUE(WaitForLogLine("Relaunch: " + app + "rotulana"));
+    std::thread closeProgram([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteFile(go, ""); // the program closes itself, as for a hand-over
+    });
+    waitTimeoutMs = 15000;
+    const int second = RunInProcess(Args());
+    closeProgram.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ToInt(ExitCode::Done));
+    EXPECT_EQ(second, ToInt(ExitCode::Done));
+    const auto lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Aguardando a outra execução do atualizador terminar..."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Atualização 7 já instalada; falta só marcar aplicada."),
+              lines.end());
     EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
     EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
     EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
