@@ -20,8 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <ostream>
+#include <thread>
 
 namespace velmora::updater {
 namespace {
