@@ -13,6 +13,7 @@ enum class ExitCode : int {
     Package = 13,       // the package is not the vendor's signed update, or not newer
     Wait = 20,          // the label program did not end in time
     Install = 21,       // the installation failed; undone, or the record left for the next run
+    NewProgram = 22,    // the relaunched label program ended with an error while watched: undone
     UnsafeFolder = 23,  // an elevated run refused a folder or record other users can change
     Record = 24,        // (reported, the run goes on) a record left by a run was unreadable or
                         // not the form a run writes: moved aside, never obeyed

@@ -273,7 +273,8 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, c
 }
 
 void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log, int Retries,
-                           int DelayMs, std::int64_t UpdateId, const package::VerifiedPackage* verified)
+                           int DelayMs, std::int64_t UpdateId, const package::VerifiedPackage* verified,
+                           InstallJournal* held)
 {
     FolderHandle app;
     if (!app.Open(DestDir))
@@ -327,6 +328,16 @@ void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir
         if (!app.Flush(holder))
             RollBack(DestDir, journal, "Falha gravando em disco a pasta \"" + app.PathOf(NormalizePath(holder)) + "\": "
                                            + SystemReason(errno));
+    if (held) {
+        *held = std::move(journal);
+        return;
+    }
+    CompleteInstall(DestDir, journal, Log);
+}
+
+void CompleteInstall(const std::string& DestDir, InstallJournal& journal, const TLog& Log)
+{
+    std::string err;
     journal.committed = true;
     if (!WriteJournal(DestDir, journal, err))
         RollBack(DestDir, journal, "Falha gravando o registro de instalação: " + err);

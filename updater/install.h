@@ -4,6 +4,7 @@
 // back as it was.
 #pragma once
 
+#include "journal.h"
 #include "log.h"
 #include "package_rules.h"
 
@@ -40,9 +41,16 @@ public:
 // in it. With verified, every file must be listed and is hashed again as it is copied (the
 // extraction folder may be another user's to write). Every installed file and its folder
 // are on disk before the backups go. Retries and pause per file are parameters so tests
-// can shorten them.
+// can shorten them. With held, the installation stops once every file is in place and on
+// disk: the backups stay, the record still says the installation is under way (a run that
+// dies now is undone by the next), and held receives it for CompleteInstall or UndoInstall.
 void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
                            int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0,
-                           const package::VerifiedPackage* verified = nullptr);
+                           const package::VerifiedPackage* verified = nullptr, InstallJournal* held = nullptr);
+
+// Commits an installation held back by CopyExtractedToAppDir and finishes it: the update is
+// recorded as installed and the backups go. When the record cannot be committed, the folder
+// is put back and InstallError tells why.
+void CompleteInstall(const std::string& DestDir, InstallJournal& journal, const TLog& Log);
 
 } // namespace velmora::updater

@@ -97,7 +97,8 @@ std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
     return "";
 }
 
-bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log, bool keepRightsAllowed)
+bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log, bool keepRightsAllowed,
+                 platform::StartedProgram* started, std::string* refusal)
 {
     if (!platform::ExistsNotFolder(AppExe)) {
         Log.Write("ERRO: não encontrou para relançar: " + AppExe);
@@ -105,8 +106,10 @@ bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLo
     }
     Log.Write("Relaunch: " + AppExe);
     std::string err, note;
-    if (!platform::StartDetached(AppExe, AppDir, err, note, keepRightsAllowed)) {
+    if (!platform::StartDetached(AppExe, AppDir, err, note, keepRightsAllowed, started)) {
         Log.Write("ERRO ao relançar: " + err);
+        if (refusal)
+            *refusal = err;
         return false;
     }
     if (!note.empty())

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "download.h"
+#include "file_ops.h"
 #include "log.h"
 
 #include <cstddef>
@@ -39,8 +40,10 @@ std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std:
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir = "");
 
 // Starts the label program again, detached, in AppDir. False only when the system refused
-// the start (logged as an "ERRO" line). keepRightsAllowed: see StartDetached.
+// the start (logged as an "ERRO" line; the reason in refusal when given). keepRightsAllowed:
+// see StartDetached. started, when given, receives the program to watch.
 bool RelaunchApp(const std::string& AppExe, const std::string& AppDir, const TLog& Log,
-                 bool keepRightsAllowed = true);
+                 bool keepRightsAllowed = true, platform::StartedProgram* started = nullptr,
+                 std::string* refusal = nullptr);
 
 } // namespace velmora::updater

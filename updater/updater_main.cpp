@@ -17,8 +17,11 @@
 #include "utf8_path.h"
 #include "wait_unlock.h"
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 namespace velmora::updater {
 namespace {
@@ -77,7 +80,6 @@ public:
             if (StepResult f = (this->*step)())
                 return Fail(*f);
         }
-        package::ClearFailedRuns(AppDir);
         return Finish();
     }
 
@@ -85,7 +87,23 @@ private:
     StepResult TakeRunLock()
     {
         std::string err;
-        switch (m_runLock.Take(AppDir, err)) {
+        RunLock::Outcome outcome = m_runLock.Take(AppDir, err);
+        // The run holding the folder may be watching the program it installed, which can hand
+        // over to a newer update at once: this run then waits its turn (the holder ends as
+        // soon as the program does). While no installation is under way, it is refused.
+        if (outcome == RunLock::Outcome::Busy && JournalPresent(AppDir)) {
+            Log.Write("Aguardando a outra execução do atualizador terminar...");
+            const std::uint64_t deadline = platform::TickCount64() + m_settings.waitTimeoutMs;
+            std::uint64_t graceEnd = 0; // the record is gone: the holder is about to end
+            while (outcome == RunLock::Outcome::Busy && platform::TickCount64() < deadline
+                   && (graceEnd == 0 || platform::TickCount64() < graceEnd)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                outcome = m_runLock.Take(AppDir, err);
+                if (graceEnd == 0 && !JournalPresent(AppDir))
+                    graceEnd = platform::TickCount64() + 2000;
+            }
+        }
+        switch (outcome) {
         case RunLock::Outcome::Taken:
             return std::nullopt;
         case RunLock::Outcome::Busy:
@@ -248,12 +266,63 @@ private:
     {
         Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
         try {
+            // Held back until the new program has shown it lives.
             CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs, UpdateId,
-                                  &m_package);
+                                  &m_package, &m_held);
         } catch (const std::exception& e) {
             return Failure{ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()};
         }
+        m_holding = true;
         return std::nullopt;
+    }
+
+    // Starts the new label program and watches it for m_settings.watchMs. "" when it is
+    // still running then, or ended without an error; otherwise how it failed.
+    std::string RelaunchAndWatch()
+    {
+        Log.Write("Relançando app...");
+        platform::StartedProgram program;
+        std::string refusal;
+        // (the run lock stays: the installation is not finished while it is watched)
+        if (!RelaunchApp(AppExe, AppDir, Log, !m_unsafeFolder, &program, &refusal))
+            return "o sistema recusou iniciá-lo: " + refusal;
+        int code = 0;
+        switch (program.Wait(m_settings.watchMs, code)) {
+        case platform::StartedProgram::State::Exited:
+            if (code == 0)
+                return ""; // the seller closed it
+            {
+                const auto value = static_cast<std::uint32_t>(code);
+                std::string text = "terminou com código " + std::to_string(value);
+                if (value > 255) { // a Windows exception code
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, " (0x%08X)", static_cast<unsigned>(value));
+                    text += hex;
+                }
+                return text;
+            }
+        case platform::StartedProgram::State::Signalled:
+            return "terminou pelo sinal " + std::to_string(code);
+        case platform::StartedProgram::State::Running:
+        case platform::StartedProgram::State::Unknown:
+            break; // running, or nothing was started (no program to start)
+        }
+        return "";
+    }
+
+    // Puts back what the held installation replaced; a failure leaves the record for the
+    // next run, which undoes it.
+    void UndoHeld()
+    {
+        if (!m_holding)
+            return;
+        m_holding = false;
+        Log.Write("Desfazendo a atualização " + std::to_string(UpdateId) + "...");
+        std::string err;
+        if (UndoInstall(AppDir, m_held, err))
+            Log.Write("Atualização desfeita.");
+        else
+            Log.Write("ERRO desfazendo a atualização: " + err + " (o registro de instalação fica para a próxima execução)");
     }
 
     // checkAnswer: only an answer that took the report counts as delivered.
@@ -311,7 +380,21 @@ private:
         Log.Write("Marcando atualização aplicada...");
         Report("/atualizacao_marcar.php", ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
                "WARN: Falha ao marcar aplicada: ");
-        Relaunch();
+        if (!m_holding) {
+            Relaunch();
+            Log.Write("Finalizado com sucesso.");
+            return ToInt(ExitCode::Done);
+        }
+        if (const std::string why = RelaunchAndWatch(); !why.empty())
+            return Fail({ExitCode::NewProgram, "ERRO: programa novo não iniciou: " + why});
+        m_holding = false;
+        try {
+            CompleteInstall(AppDir, m_held, Log);
+        } catch (const std::exception& e) {
+            m_labelProgramClosed = false; // the new program runs, or its user closed it
+            return Fail({ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()});
+        }
+        package::ClearFailedRuns(AppDir);
         Log.Write("Finalizado com sucesso.");
         return ToInt(ExitCode::Done);
     }
@@ -320,12 +403,13 @@ private:
     {
         Log.Write(f.line);
         RemoveTemporaryFiles();
+        UndoHeld();
         std::string err;
         // (nothing more is written into a folder other users can change)
         if (f.code != ExitCode::UnsafeFolder
             && !package::RecordFailedRun(AppDir, UpdateId, f.code == ExitCode::Package, err))
             Log.Write("WARN: " + err);
-        if (f.code == ExitCode::Wait) {
+        if (f.code == ExitCode::Wait || !m_labelProgramClosed) {
             // The program never closed; nothing else to do.
         } else if (std::string waitErr; !WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, waitErr, Log)) {
             m_labelProgramClosed = false; // still running after all
@@ -343,6 +427,8 @@ private:
     std::string ApiBase, AppKey, Tipo, Codigo, UrlZip, AppExe, ZipPath, ExtractDir;
     std::int32_t UpdateId = 0;
     package::VerifiedPackage m_package;
+    InstallJournal m_held; // an installation in place, not yet committed
+    bool m_holding = false;
     bool m_labelProgramClosed = false;
     bool m_exeKnown = false; // the product code names a program
     RunLock m_runLock;

@@ -18,6 +18,9 @@ struct RunSettings {
     std::uint32_t waitTimeoutMs = 60000;
     int copyRetries = 40;
     int copyDelayMs = 250;
+    // How long the relaunched label program is watched after an installation: an error
+    // ending within it puts the old programs back.
+    std::uint32_t watchMs = 20000;
 };
 
 // args: the arguments after the program's path. Returns the process exit code.

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,8 +60,44 @@ std::string TempFolder()
     return "/tmp";
 }
 
+void StartedProgram::Adopt(int pid)
+{
+    Release();
+    m_pid = pid;
+}
+
+void StartedProgram::Release() { m_pid = -1; } // (init reaps it once this process has ended)
+
+StartedProgram::State StartedProgram::Wait(std::uint32_t timeoutMs, int& code)
+{
+    code = 0;
+    if (m_pid < 0)
+        return State::Unknown;
+    const std::uint64_t deadline = TickCount64() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            if (WIFSIGNALED(status)) {
+                code = WTERMSIG(status);
+                return State::Signalled;
+            }
+            code = WEXITSTATUS(status);
+            return State::Exited;
+        }
+        if (done < 0 && errno != EINTR) {
+            m_pid = -1;
+            return State::Unknown;
+        }
+        if (TickCount64() >= deadline)
+            return State::Running;
+        ::usleep(20 * 1000);
+    }
+}
+
 bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
-                   bool keepRightsAllowed)
+                   bool keepRightsAllowed, StartedProgram* started)
 {
     note.clear();
     // The user who asked for the update, when pkexec made this process root.
@@ -121,9 +158,12 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
     }
     ::close(report[0]);
     if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
         err = std::strerror(code);
         return false;
     }
+    if (started)
+        started->Adopt(pid);
     return true;
 }
 

@@ -72,7 +72,8 @@ namespace {
 
 // The desktop shell runs with the seller's normal rights: a copy of its token starts the
 // program the same way. False (with the reason) when there is no shell or no right to it.
-bool StartAsShellUser(const std::wstring& file, std::wstring& cmd, const std::wstring& dir, std::string& why)
+bool StartAsShellUser(const std::wstring& file, std::wstring& cmd, const std::wstring& dir, std::string& why,
+                      StartedProgram* started)
 {
     DWORD pid = 0;
     if (HWND shell = GetShellWindow())
@@ -103,21 +104,56 @@ bool StartAsShellUser(const std::wstring& file, std::wstring& cmd, const std::ws
         why = SystemErrorText(GetLastError());
         return false;
     }
-    ScopedKernelHandle thread(pi.hThread), started(pi.hProcess);
+    ScopedKernelHandle thread(pi.hThread);
+    if (started)
+        started->Adopt(pi.hProcess);
+    else
+        CloseHandle(pi.hProcess);
     return true;
 }
 
 } // namespace
 
+void StartedProgram::Adopt(void* process)
+{
+    Release();
+    m_process = process;
+}
+
+void StartedProgram::Release()
+{
+    if (m_process)
+        CloseHandle(static_cast<HANDLE>(m_process));
+    m_process = nullptr;
+}
+
+StartedProgram::State StartedProgram::Wait(std::uint32_t timeoutMs, int& code)
+{
+    code = 0;
+    if (!m_process)
+        return State::Unknown;
+    const DWORD waited = WaitForSingleObject(static_cast<HANDLE>(m_process), timeoutMs);
+    if (waited == WAIT_TIMEOUT)
+        return State::Running;
+    DWORD exitCode = 0;
+    const bool known = waited == WAIT_OBJECT_0 && GetExitCodeProcess(static_cast<HANDLE>(m_process), &exitCode);
+    Release();
+    if (!known)
+        return State::Unknown;
+    // (a crash ends the process with its exception code, 0xC0000005 and the like)
+    code = static_cast<int>(exitCode);
+    return State::Exited;
+}
+
 bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
-                   bool keepRightsAllowed)
+                   bool keepRightsAllowed, StartedProgram* started)
 {
     note.clear();
     const std::wstring wfile = Utf8ToWide(file), dir = Utf8ToWide(workDir);
     std::wstring cmd = wfile.find(L' ') != std::wstring::npos ? L"\"" + wfile + L"\"" : wfile;
     if (RunsElevated()) {
         std::string why;
-        if (StartAsShellUser(wfile, cmd, dir, why))
+        if (StartAsShellUser(wfile, cmd, dir, why, started))
             return true;
         if (!keepRightsAllowed) {
             err = "só seria iniciado com direitos de administrador (" + why + ")";
@@ -132,7 +168,11 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
         err = SystemErrorText(GetLastError());
         return false;
     }
-    ScopedKernelHandle thread(pi.hThread), process(pi.hProcess);
+    ScopedKernelHandle thread(pi.hThread);
+    if (started)
+        started->Adopt(pi.hProcess);
+    else
+        CloseHandle(pi.hProcess);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "test_ca.h"
 #include "unprivileged.h"
 #include "exit_codes.h"
+#include "update_state.h"
 #include "updater_main.h"
 #include "zip_builder.h"
 
@@ -93,9 +94,10 @@ protected:
         s.ownExePath = app + "VelmoraUpdater";
         s.tempFolder = temp;
         s.net = {1000, 1000, 16, 60000};
-        s.waitTimeoutMs = 400;
+        s.waitTimeoutMs = waitTimeoutMs;
         s.copyRetries = 2;
         s.copyDelayMs = 10;
+        s.watchMs = watchMs;
         std::ostringstream out;
         const int rc = RunUpdater(args, s, out);
         if (console)
@@ -174,6 +176,7 @@ protected:
     int packageStatus = 200;
     bool stallPackage = false;
     pid_t lockHolder = -1;
+    std::uint32_t watchMs = 20000, waitTimeoutMs = 400;
     std::function<HttpResponseSpec(const HttpRequestRecord&)> failureAnswer;
     std::unique_ptr<TestHttpsServer> server;
 };
@@ -1007,4 +1010,167 @@ TEST_F(UpdaterRunTest, AKilledRunIsUndoneOnlyAfterTheProgramEnded)
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
     EXPECT_LT(at("EXE liberado (unlock OK)."), at("Desfazendo instalação interrompida da atualização 7..."));
     EXPECT_LT(at("Instalação interrompida desfeita."), at("Baixando ZIP..."));
+}
+
+// The relaunched program is watched: one that fails while watched takes the update back
+// with it; one that lives through the watch, or that its user closes, keeps it.
+TEST_F(UpdaterRunTest, ANewProgramThatFailsWhileWatchedIsRolledBack)
+{
+    const std::string go = root + "/go";
+    // Each program notes its start; the new one, when it waits, does so until the test says go.
+    WriteFile(app + "rotulana", "#!/bin/sh\necho velho >> relaunched.txt\n");
+    ::chmod((app + "rotulana").c_str(), 0755);
+    WriteFile(app + "velmora-update.atual", "6\n");
+    WriteFile(app + "modelos/padrao.zpl", "^XA^FDvelho^FS^XZ");
+    const std::string waitForGo = "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                  + "rm -f '" + go + "'\n";
+    struct Case {
+        const char* name;
+        std::string program;    // the new label program's script after its start note
+        std::uint32_t watchMs;
+        std::string error;      // "" : healthy
+    } cases[] = {
+        {"exits 1 at once", "exit 1\n", 20000, "terminou com código 1"},
+        {"crashes", "kill -s SEGV $$\n", 20000, "terminou pelo sinal " + std::to_string(SIGSEGV)},
+        {"closed by its user", "exit 0\n", 20000, ""},
+        {"still running when the watch ends, fails later", waitForGo + "exit 1\n", 300, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(app + "velmoraupdater.log");
+        fs::remove(app + "relaunched.txt");
+        const std::string newProgram = "#!/bin/sh\necho novo >> relaunched.txt\n" + c.program;
+        package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755},
+                             {"modelos/padrao.zpl", "^XA^FDnovo^FS^XZ", 8},
+                             {"leiame.txt", "novo", 8}},
+                            "ETQ_ROTULANA", 7, signer);
+        const auto before = Snapshot();
+        const std::size_t requestsBefore = server->Requests().size();
+        watchMs = c.watchMs;
+
+        const int rc = RunInProcess(Args());
+        if (c.program == waitForGo + "exit 1\n") {
+            WriteFile(go, "");
+            for (int i = 0; i < 400 && fs::exists(go); ++i) // until the new program saw it and ends
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        const auto lines = LogLines();
+        const auto reqs = server->Requests();
+        ASSERT_GE(reqs.size(), requestsBefore + 2);
+        EXPECT_EQ(reqs[requestsBefore].target, "/pacote.zip");
+        EXPECT_EQ(reqs[requestsBefore + 1].target, "/v1/atualizacao_marcar.php") << "the applied report comes first";
+        EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+        for (const auto& e : fs::recursive_directory_iterator(app))
+            EXPECT_EQ(e.path().string().find(".velmora-"), std::string::npos) << e.path();
+
+        if (c.error.empty()) {
+            EXPECT_EQ(rc, ToInt(ExitCode::Done));
+            EXPECT_EQ(lines.back(), "Finalizado com sucesso.");
+            EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+            EXPECT_EQ(ReadFile(app + "modelos/padrao.zpl"), "^XA^FDnovo^FS^XZ");
+            EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+            EXPECT_EQ(reqs.size(), requestsBefore + 2) << "no failure report";
+            EXPECT_EQ(WaitForFile(app + "relaunched.txt"), "novo\n");
+        } else {
+            const std::string line = "ERRO: programa novo não iniciou: " + c.error;
+            EXPECT_EQ(rc, ToInt(ExitCode::NewProgram));
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "Atualização desfeita."), lines.end());
+            EXPECT_EQ(Snapshot(), before) << "byte for byte as before the update";
+            EXPECT_FALSE(fs::exists(app + "leiame.txt"));
+            EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "6\n") << "no applied update recorded";
+            EXPECT_EQ(velmora::package::FailedRuns(app, 7), 1);
+            ASSERT_EQ(reqs.size(), requestsBefore + 3);
+            EXPECT_EQ(reqs.back().target, "/v1/atualizacao_falha.php");
+            const auto body = nlohmann::json::parse(reqs.back().body);
+            EXPECT_EQ(body["update_id"], 7);
+            EXPECT_EQ(body["codigo_saida"], 22);
+            EXPECT_EQ(body["erro"], line);
+            // The old program is started again, once the new one has failed.
+            for (int i = 0; i < 200 && ReadFile(app + "relaunched.txt") != "novo\nvelho\n"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            EXPECT_EQ(ReadFile(app + "relaunched.txt"), "novo\nvelho\n");
+        }
+        // Back to the old version for the next case.
+        fs::remove(app + "leiame.txt");
+        WriteFile(app + "rotulana", "#!/bin/sh\necho velho >> relaunched.txt\n");
+        WriteFile(app + "modelos/padrao.zpl", "^XA^FDvelho^FS^XZ");
+        WriteFile(app + "velmora-update.atual", "6\n");
+        velmora::package::ClearFailedRuns(app);
+    }
+}
+
+// A run killed while it watches leaves the new files in place, their backups beside them
+// and the record of an installation under way, with no applied update recorded: the next
+// run puts the old files back first, then installs again.
+TEST_F(UpdaterRunTest, ARunKilledWhileWatchingIsUndoneByTheNext)
+{
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    const std::string go = root + "/go";
+    const std::string newProgram = "#!/bin/sh\ni=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                   + "i=$((i+1)); done\nrm -f '" + go + "'\nexit 0\n";
+    const auto Go = [&] { // lets the new program end, and waits until it saw that
+        WriteFile(go, "");
+        for (int i = 0; i < 400 && fs::exists(go); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    };
+    package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755}, {"leiame.txt", "novo", 8}}, "ETQ_ROTULANA",
+                        7, signer);
+    const auto before = Snapshot();
+    const pid_t pid = StartProgram(Args());
+    ASSERT_TRUE(WaitForLogLine("Relaunch: " + app + "rotulana"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    Go(); // the orphaned new program ends
+
+    EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+    EXPECT_TRUE(fs::exists(app + "rotulana.velmora-old-7"));
+    EXPECT_NE(ReadFile(app + "velmora-update.registro").find("\"instalando\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(app + "velmora-update.atual"));
+
+    // A next run that fails at its download has undone it first: the folder as before.
+    packageStatus = 404;
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Download));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_FALSE(fs::exists(app + "leiame.txt"));
+
+    packageStatus = 200;
+    watchMs = 300;
+    EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    Go();
+    EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
+}
+
+// The new program may hand over to a newer update while it is watched: the run it starts
+// waits until the watching run has finished, instead of being turned away.
+TEST_F(UpdaterRunTest, ARunStartedWhileTheProgramIsWatchedWaitsItsTurn)
+{
+    fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
+    const std::string go = root + "/go";
+    const std::string newProgram = "#!/bin/sh\ni=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                   + "i=$((i+1)); done\nexit 0\n";
+    package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755}}, "ETQ_ROTULANA", 7, signer);
+    const pid_t watcher = StartProgram(Args());
+    ASSERT_TRUE(WaitForLogLine("Relaunch: " + app + "rotulana"));
+    std::thread closeProgram([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteFile(go, ""); // the program closes itself, as for a hand-over
+    });
+    waitTimeoutMs = 15000;
+    const int second = RunInProcess(Args());
+    closeProgram.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ToInt(ExitCode::Done));
+    EXPECT_EQ(second, ToInt(ExitCode::Done));
+    const auto lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Aguardando a outra execução do atualizador terminar..."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Atualização 7 já instalada; falta só marcar aplicada."),
+              lines.end());
+    EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "7\n");
+    EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
 }

@@ -1,8 +1,11 @@
 // A program the Windows tests start: it writes where it runs from, its folder and its
 // command line to started.txt in its working folder, then stays as long as asked
-// (--hold=MS), so that its executable stays in use.
+// (--hold=MS), so that its executable stays in use. Each start also adds the size of its
+// executable as a line to inicios.txt (telling an old build from a new one), and with
+// saida.txt in the folder it ends with the exit code written there, once (the file goes).
 #include <windows.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -36,8 +39,28 @@ int main()
     CloseHandle(f);
     MoveFileExW(L"started.tmp", L"started.txt", MOVEFILE_REPLACE_EXISTING);
 
+    WIN32_FILE_ATTRIBUTE_DATA image{};
+    if (GetFileAttributesExW(exe.c_str(), GetFileExInfoStandard, &image)) {
+        const std::string size = std::to_string(image.nFileSizeLow) + "\n";
+        HANDLE starts = CreateFileW(L"inicios.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+        if (starts != INVALID_HANDLE_VALUE) {
+            WriteFile(starts, size.data(), static_cast<DWORD>(size.size()), &done, nullptr);
+            CloseHandle(starts);
+        }
+    }
+    int exitCode = 0;
+    HANDLE code = CreateFileW(L"saida.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (code != INVALID_HANDLE_VALUE) {
+        char text[16] = {};
+        ReadFile(code, text, sizeof text - 1, &done, nullptr);
+        CloseHandle(code);
+        DeleteFileW(L"saida.txt");
+        exitCode = std::atoi(text);
+    }
+
     const wchar_t* hold = std::wcsstr(line.c_str(), L"--hold=");
     if (hold)
         Sleep(static_cast<DWORD>(std::wcstoul(hold + 7, nullptr, 10)));
-    return 0;
+    return exitCode;
 }

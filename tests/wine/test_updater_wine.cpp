@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <pwd.h>
 #include <regex>
 #include <signal.h>
@@ -180,6 +182,43 @@ TEST_F(WineUpdaterTest, WholeRunWaitsInstallsReportsAndRelaunches)
     ASSERT_TRUE(WaitForFile(app + "started.txt"));
     const std::string record = ReadFile(app + "started.txt");
     EXPECT_EQ(record.substr(0, record.find('\n')), winApp + "rotulana.exe");
+}
+
+// The relaunched program is watched through its process handle: one that fails at once
+// takes the update back, and the old one is started again.
+TEST_F(WineUpdaterTest, ANewProgramThatFailsAtStartIsRolledBack)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const std::string oldProgram = ReadFile(app + "rotulana.exe");
+    WriteFile(app + "velmora-update.atual", "6\n");
+    WriteFile(app + "saida.txt", "1"); // the first start, the new program's, ends with 1
+    const auto Files = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(app))
+            if (e.is_regular_file()
+                && !std::set<std::string>{"velmoraupdater.log", "started.txt", "inicios.txt", "saida.txt",
+                                          "velmora-update.falhas", "velmora-update.trava"}
+                        .count(e.path().filename().string()))
+                files[e.path().string()] = ReadFile(e.path().string());
+        return files;
+    };
+    const auto before = Files();
+
+    EXPECT_EQ(RunUpdater(*server), 22);
+    EXPECT_EQ(Files(), before) << "byte for byte as before the update";
+    EXPECT_FALSE(fs::exists(app + "modelos"));
+    EXPECT_EQ(ReadFile(app + "velmora-update.atual"), "6\n");
+    const std::string line = "ERRO: programa novo não iniciou: terminou com código 1";
+    EXPECT_EQ(ErrorLine(), line);
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].target, "/v1/atualizacao_marcar.php");
+    EXPECT_EQ(reqs[3].target, "/v1/atualizacao_falha.php");
+    EXPECT_NE(reqs[3].body.find("\"codigo_saida\":22"), std::string::npos) << reqs[3].body;
+    EXPECT_NE(reqs[3].body.find(line), std::string::npos) << reqs[3].body;
+    // The new program ran first, then the old one again.
+    const std::string starts = std::to_string(newProgram.size()) + "\n" + std::to_string(oldProgram.size()) + "\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(app + "inicios.txt") == starts; })) << ReadFile(app + "inicios.txt");
 }
 
 TEST_F(WineUpdaterTest, ServerTheSystemDoesNotTrustGetsNothing)
