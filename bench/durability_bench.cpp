@@ -6,6 +6,7 @@
 // Clients mark messages read and report updates applied, one write per request, and
 // remember every write the service acknowledged. The service is killed mid-load; the
 // database is then opened and every acknowledged write looked up.
+#include "run_capture.h"
 #include "http_client.h"
 #include "test_ca.h"
 
@@ -31,23 +32,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string RunCapture(const std::vector<std::string>& argv)
-{
-    std::string cmd;
-    for (const auto& a : argv)
-        cmd += "'" + a + "' ";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 bool Exists(sqlite3* db, const std::string& sql, std::int64_t a, const std::string& b)
 {

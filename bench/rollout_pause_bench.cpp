@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run_capture.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,23 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string RunCapture(const std::vector<std::string>& argv)
-{
-    std::string cmd;
-    for (const auto& a : argv)
-        cmd += "'" + a + "' ";
-    std::string out;
-    if (FILE* p = ::popen((cmd + "2>&1").c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 // One POST on a connection of its own; the whole reply ("" when it failed).
 std::string Post(int port, const std::string& key, const std::string& path, const std::string& body)
@@ -114,13 +99,13 @@ int main(int argc, char** argv)
     char tmpl[] = "/tmp/velmora-rollout-bench.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const std::string db = dir + "/api.db";
-    RunCapture({api, "init", "--db", db});
-    const std::string key = RunCapture({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    RunCapture({api, "init", "--db", db}, true);
+    const std::string key = RunCapture({api, "add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}, true);
     std::FILE* zip = std::fopen((dir + "/p.zip").c_str(), "wb");
     const char emptyZip[22] = {'P', 'K', 5, 6}; // an archive with no members
     std::fwrite(emptyZip, 1, sizeof emptyZip, zip);
     std::fclose(zip);
-    RunCapture({api, "keygen", "--out", dir + "/assinatura.pem"});
+    RunCapture({api, "keygen", "--out", dir + "/assinatura.pem"}, true);
 
     const int ports[2] = {23000 + static_cast<int>(::getpid() % 3000), 26000 + static_cast<int>(::getpid() % 3000)};
     pid_t servers[2];
@@ -135,7 +120,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         // 20 reports at least, more than 5 % failed: the second failure of the 20th report.
         const std::string id = RunCapture({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
-                                           dir + "/p.zip", "--signing-key", dir + "/assinatura.pem"});
+                                           dir + "/p.zip", "--signing-key", dir + "/assinatura.pem"}, true);
         const std::string offered = "\"update_id\":" + id;
         std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // published on both
         std::atomic<bool> stop{false};
