@@ -951,6 +951,9 @@ TEST_F(UpdaterRunTest, InstalledFilesAreOnDiskBeforeTheBackupsGo)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         ::setenv("TEMP", temp.c_str(), 1);
+        // LeakSanitizer cannot work under ptrace: a sanitizer build checks leaks elsewhere.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
         ::execvp("strace", argv.data());
         ::_exit(127);
     }
