@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -113,8 +114,7 @@ protected:
         publicKey = RunCommand({api, "keygen", "--out", root + "/assinatura.pem"});
         ASSERT_EQ(publicKey.size(), 44u) << publicKey;
         newProgram = ReadFile(kBin + "/rotulana");
-        WriteFile(root + "/pacote.zip", BuildZip({{"rotulana", newProgram, 8, 0, false, 0100755},
-                                                  {"versao.txt", "2.0\n", 8}}));
+        WriteFile(root + "/pacote.zip", Package());
         const std::string updateId = RunCommand({api, "publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
                                                  root + "/pacote.zip", "--signing-key", root + "/assinatura.pem",
                                                  "--mensagem", "Nova versão 2.0: o programa vai reiniciar."});
@@ -132,6 +132,12 @@ protected:
         fs::copy_file(kBin + "/rotulana", app + "rotulana");
         fs::copy_file(kBin + "/VelmoraUpdater", app + "VelmoraUpdater");
         std::ofstream(app + "rotulana.ini") << "[api]\nbase_url=" << base << "\napp_key=" << key << "\n";
+    }
+
+    // The release the vendor publishes: the label program built here, version 2.0.
+    virtual std::string Package()
+    {
+        return BuildZip({{"rotulana", newProgram, 8, 0, false, 0100755}, {"versao.txt", "2.0\n", 8}});
     }
 
     void TearDown() override
@@ -250,4 +256,152 @@ TEST_F(EndToEnd, AnUpdateThatKeepsFailingIsNoLongerOfferedAfterThreeRuns)
     EXPECT_EQ(ProcessesOf(app + "rotulana").size(), 1u) << "the label program stays open";
     const std::string status = RunCommand({api, "status", "--db", db});
     EXPECT_NE(status.find("ERRO assinatura: a assinatura do manifesto não confere"), std::string::npos) << status;
+}
+
+namespace {
+
+// A release whose label program exits 1 as soon as it starts, published at 100 % with the
+// default automatic pause (above 5 % failed of at least 20 installations).
+class BrokenRelease : public EndToEnd {
+protected:
+    std::string Package() override
+    {
+        return BuildZip({{"rotulana", "#!/bin/sh\nexit 1\n", 8, 0, false, 0100755},
+                         {"versao.txt", "2.0\n", 8},
+                         {"modelos/padrao.zpl", "^XA^FDnovo^FS^XZ", 8},
+                         {"leiame.txt", "novo", 8}});
+    }
+
+    // An installation of version 1.0 with the real updater; its label program notes each of
+    // its starts outside the folder, which must not change.
+    std::string Install(const std::string& codigo)
+    {
+        const std::string folder = root + "/instalacoes/" + codigo + "/";
+        fs::create_directories(folder + "modelos");
+        fs::create_directories(root + "/inicios");
+        WriteFile(folder + "rotulana", "#!/bin/sh\necho iniciado >> '" + root + "/inicios/" + codigo + "'\n");
+        ::chmod((folder + "rotulana").c_str(), 0755);
+        WriteFile(folder + "versao.txt", "1.0\n");
+        WriteFile(folder + "modelos/padrao.zpl", "^XA^FDvelho^FS^XZ");
+        WriteFile(folder + "velmora-update.pub", publicKey + "\n");
+        fs::create_hard_link(app + "VelmoraUpdater", folder + "VelmoraUpdater");
+        return folder;
+    }
+
+    // Every entry with its kind, permissions and bytes, but the updater's own records.
+    static std::map<std::string, std::string> Snapshot(const std::string& folder)
+    {
+        std::map<std::string, std::string> entries;
+        for (auto& e : fs::recursive_directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name == "velmoraupdater.log" || name == "velmora-update.falhas" || name == "velmora-update.trava")
+                continue;
+            const auto st = e.symlink_status();
+            entries[e.path().string()] = std::to_string(static_cast<int>(st.type())) + " "
+                                       + std::to_string(static_cast<int>(st.permissions())) + " "
+                                       + (e.is_regular_file() ? ReadFile(e.path().string()) : "");
+        }
+        return entries;
+    }
+
+    // The update check the label program makes at start, for this installation code.
+    Json Check(const std::string& codigo)
+    {
+        auto r = velmora::net::PostJson(base + "/atualizacao.php", {{"X-App-Key", key}},
+                                        Json{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}}.dump());
+        return Json::parse(r.ok ? r.body : "null");
+    }
+
+    // The updater as the label program starts it for an offer; its exit code.
+    int RunUpdater(const std::string& folder, const std::string& codigo, const Json& offer)
+    {
+        const pid_t pid = Spawn({folder + "VelmoraUpdater", "--api=" + base, "--key=" + key, "--tipo=ETQ_ROTULANA",
+                                 "--codigo=" + codigo, "--update_id=" + std::to_string(offer["update_id"].get<int>()),
+                                 "--url=" + offer["zip_url"].get<std::string>(), "--exe=rotulana"},
+                                {"TEMP=" + temp}, root + "/updater-" + codigo + ".out");
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+};
+
+const Json kNothing{{"tem_atualizacao", false}};
+
+} // namespace
+
+// Installations take the broken release one after another, as their label programs start;
+// each puts its old programs back and reports. Once 20 have reported, the service has paused
+// the release by itself: no installation is offered it any more, nor the real label program.
+TEST_F(BrokenRelease, IsPausedByTheServiceAfterTheFirstInstallationsReportFailures)
+{
+    constexpr int kFirst = 20; // the default minimum of reports before a pause
+    std::vector<std::string> codes;
+    for (int i = 0; i < kFirst; ++i) {
+        const std::string codigo = std::to_string(7100000 + i);
+        SCOPED_TRACE("installation " + codigo);
+        codes.push_back(codigo);
+        const std::string folder = Install(codigo);
+        const auto before = Snapshot(folder);
+        const Json offer = Check(codigo);
+        ASSERT_EQ(offer.value("tem_atualizacao", false), true) << offer << "\n" << ReadFile(root + "/service.log");
+        EXPECT_EQ(offer["update_id"], 1);
+
+        EXPECT_EQ(RunUpdater(folder, codigo, offer), 22) << ReadFile(root + "/updater-" + codigo + ".out");
+        const std::string log = ReadFile(folder + "velmoraupdater.log");
+        EXPECT_NE(log.find("  ERRO: programa novo não iniciou: terminou com código 1\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  Atualização desfeita.\r\n"), std::string::npos) << log;
+        EXPECT_EQ(Snapshot(folder), before) << "byte for byte as before the update";
+    }
+
+    const std::string serviceLog = root + "/service.log";
+    EXPECT_TRUE(WaitFor([&] { return Check("7200000") == kNothing; }, std::chrono::seconds(5)))
+        << ReadFile(serviceLog);
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_EQ(Check(std::to_string(7200000 + i)), kNothing) << "a later installation, " << 7200000 + i;
+    for (const std::string& codigo : codes)
+        EXPECT_EQ(Check(codigo), kNothing) << "an installation that failed, " << codigo;
+    const std::string text = ReadFile(serviceLog);
+    EXPECT_NE(text.find("velmora-api: atualização 1 pausada automaticamente: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" de 20 instalações relataram falha ("), std::string::npos) << text;
+    EXPECT_NE(text.find("%, acima do limite de 5%)"), std::string::npos) << text;
+
+    // The old label program was started again everywhere, once.
+    for (const std::string& codigo : codes)
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(root + "/inicios/" + codigo) == "iniciado\n"; },
+                            std::chrono::seconds(10)))
+            << codigo << ": " << ReadFile(root + "/inicios/" + codigo);
+
+    // The real label program of another installation starts, shows the messages and hands
+    // nothing over.
+    std::ofstream(app + "velmora-update.pub") << publicKey << "\n";
+    boxes = root + "/caixas.jsonl";
+    StartLabelProgram();
+    EXPECT_TRUE(WaitFor([&] { return Post("/mensagens.php")["mensagens"] == Json::array(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Boxes(), std::vector<Json>{kMessages}) << ReadFile(boxes);
+    EXPECT_FALSE(fs::exists(app + "velmoraupdater.log")) << "no updater run";
+    EXPECT_EQ(ReadFile(app + "rotulana"), ReadFile(kBin + "/rotulana"));
+
+    // Offered to the first installations only; each applied it and reported its failure.
+    // (A running service writes its offers out every 2 seconds.)
+    const std::vector<std::string> expected{"1", "ETQ_ROTULANA", "100%", "20", "20", "20", ">5%", "de", "20",
+                                            "pausada", "automaticamente"};
+    std::string status;
+    const auto row = [&] {
+        status = RunCommand({api, "status", "--db", db});
+        std::vector<std::string> cells;
+        const auto table = status.find("Distribuição");
+        if (table == std::string::npos)
+            return cells;
+        std::istringstream lines(status.substr(table));
+        std::string line;
+        std::getline(lines, line); // title
+        std::getline(lines, line); // column names
+        std::getline(lines, line);
+        std::istringstream words(line);
+        for (std::string w; words >> w;)
+            cells.push_back(w);
+        return cells;
+    };
+    EXPECT_TRUE(WaitFor([&] { return row() == expected; }, std::chrono::seconds(10))) << status;
 }
