@@ -29,8 +29,12 @@ for arch in i686 x86_64; do
 done
 
 status=0
+# A failing suite runs once more before it counts: Wine's TLS under WinHTTP now and then
+# refuses every handshake of one run of a suite (WinHTTP error 12157), and the next run
+# passes. The output keeps the first failure for whoever looks into it.
+ctest_args=(--output-on-failure --timeout 600 --repeat until-pass:2)
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  (cd "$root/build-win-i686" && ctest --output-on-failure --timeout 600) || status=1
+  (cd "$root/build-win-i686" && ctest "${ctest_args[@]}") || status=1
 else
   echo "windows-test: 32-bit Wine cannot run here (no wine32, or a kernel without 32-bit support):" \
        "the i686 suites are built but not run" >&2
@@ -42,5 +46,5 @@ else
   grep -q 'file format pei-i386' < <(objdump -p "$root/build-win-i686/rotulana-setup-check.exe") ||
     { echo "windows-test: the setup program is not a 32-bit program" >&2; status=1; }
 fi
-(cd "$root/build-win-x86_64" && ctest --output-on-failure --timeout 600) || status=1
+(cd "$root/build-win-x86_64" && ctest "${ctest_args[@]}") || status=1
 exit $status
