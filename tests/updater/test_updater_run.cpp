@@ -139,11 +139,16 @@ protected:
         }
         return false;
     }
+    // The started program's one line: the shell makes the file before it writes the line.
     std::string WaitForFile(const std::string& path)
     {
-        for (int i = 0; i < 200 && !fs::exists(path); ++i)
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            if (fs::exists(path) && !(text = ReadFile(path)).empty() && text.back() == '\n')
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return ReadFile(path);
+        }
+        return text;
     }
     // What runs of update 7 left in the temporary folder.
     std::vector<std::string> TempLeftovers()
