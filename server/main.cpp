@@ -3,10 +3,12 @@
 #include "http_service.h"
 #include "log_text.h"
 #include "package_signing.h"
+#include "painel_http.h"
 #include "store.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -35,7 +37,8 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
                  [--escritas-por-minuto-por-chave N (6000)] [--escritas-por-minuto-por-endereco N (120)]
                  [--instalacoes-novas-por-hora-por-endereco N (100)] [--espaco-minimo MB (100)]
-                 [--taxa-minima-download BYTES/S (4096)]
+                 [--taxa-minima-download BYTES/S (4096)] [--painel HOST:PORTA]
+  painel-link    --db ARQ --url URL
   CODIGO de produto: 1 a 64 de A-Z, 0-9 e _; de instalação: 1 a 20 dígitos
 )";
 
@@ -54,7 +57,8 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
-               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download"}},
+               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download", "--painel"}},
+    {"painel-link", {"--db", "--url"}},
 };
 
 // Options as name -> values (repeatable); flags have no value.
@@ -243,15 +247,42 @@ int Serve(Store& store, const Options& o)
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // The dashboard: off unless asked, on a listener of its own, HTTPS only (its cookie is Secure).
+    std::optional<velmora::server::PainelService> painel;
+    if (o.Has("--painel")) {
+        velmora::server::PainelOptions po;
+        if (!ParseListen(o.One("--painel"), po.host, po.port)) {
+            std::cerr << "velmora-api: --painel deve ser HOST:PORTA, com a porta de 1 a 65535\n" << kUsage;
+            return 2;
+        }
+        if (so.plain) {
+            std::cerr << "velmora-api: --painel precisa de --cert e --key (o painel só é servido por HTTPS)\n" << kUsage;
+            return 2;
+        }
+        po.certPem = so.certPem;
+        po.keyPem = so.keyPem;
+        po.dbPath = o.One("--db");
+        painel.emplace(store, po);
+        if (!painel->Bind(err)) {
+            std::cerr << "velmora-api: " << err << "\n";
+            return 1;
+        }
+    }
     velmora::server::HttpService service(store, so);
     if (!service.Bind(err)) {
         std::cerr << "velmora-api: " << err << "\n";
         return 1;
     }
     service.StopOnSignals();
+    if (painel) {
+        painel->Start();
+        std::cerr << "velmora-api: painel em https://" << o.One("--painel") << " (porta " << painel->Port() << ")\n";
+    }
     std::cerr << "velmora-api: servindo em " << (so.plain ? "http" : "https") << "://" << so.host << ":"
               << service.Port() << " (pacotes em " << so.publicUrl << "/pacotes/)\n";
     service.Run();
+    if (painel)
+        painel->Stop();
     return 0;
 }
 
@@ -360,6 +391,18 @@ int Run(int argc, char** argv)
         if (!Require(o, {"--tipo", "--texto"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
         std::cout << store.PostMessage(o.One("--tipo"), o.Maybe("--codigo"), o.One("--texto")) << "\n";
+        return 0;
+    }
+    if (command == "painel-link") {
+        if (!Require(o, {"--url"}, err))
+            return std::cerr << "velmora-api: " << err << "\n" << kUsage, 2;
+        if (o.One("--url").rfind("https://", 0) != 0) {
+            std::cerr << "velmora-api: --url deve ser o endereço https:// do painel\n" << kUsage;
+            return 2;
+        }
+        auto painel = velmora::server::OpenSqlitePainelStore(db);
+        std::cout << velmora::server::CreatePainelLink(*painel, o.One("--url"), std::time(nullptr)) << "\n";
+        std::cerr << "velmora-api: link válido uma vez, por 10 minutos\n";
         return 0;
     }
     if (command == "status") {

@@ -6,6 +6,7 @@
 #include "log_text.h"
 #include "package_crypto.h"
 #include "package_signing.h"
+#include "painel_store.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -67,8 +68,9 @@ CREATE TABLE IF NOT EXISTS message_reads(
 )sql";
 
 // user_version of a database this code has brought up to date: 1 has revocable keys and
-// packages stored under unguessable names, 2 staged rollouts and the offers made.
-constexpr int kSchemaVersion = 2;
+// packages stored under unguessable names, 2 staged rollouts and the offers made, 3 the
+// dashboard's tables.
+constexpr int kSchemaVersion = 3;
 
 // The rollout columns of updates, as version 2 added them. An update of before is
 // handed to all, with the default limits for pausing by itself.
@@ -345,6 +347,8 @@ void Store::Migrate(Connection& c)
         for (const auto& [column, definition] : kRolloutColumns)
             if (!HasColumn(c, "updates", column))
                 c.Exec(std::string("ALTER TABLE updates ADD COLUMN ") + column + " " + definition);
+        if (version < 3)
+            CreatePainelTablesSqlite(c);
         c.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
         t.Commit();
     }

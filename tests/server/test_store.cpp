@@ -140,7 +140,9 @@ TEST(StoreSchema, ADatabaseOfTheEarlierSchemaIsBroughtUpToDate)
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), std::nullopt);
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", successor), 1);
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 2);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(SqlNumber(db, "SELECT installations FROM painel_seen_days WHERE dia = '2026-01-01'"), 1)
+        << "the installations seen before, in the dashboard's summary";
     {
         Store again(db, false);
         EXPECT_EQ(again.PackageOf(1), name) << "brought up to date once";
@@ -177,8 +179,10 @@ TEST(StoreSchema, ADatabaseFromBeforeStagedRolloutsIsBroughtUpToDate)
         EXPECT_EQ(store.ChangeRollout(1, RolloutChange::Pause), "100% pausada");
         EXPECT_FALSE(store.OfferFor(1, "42")) << "paused";
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 2);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 3);
     EXPECT_EQ(SqlNumber(db, "SELECT COUNT(*) FROM offered WHERE update_id = 1 AND codigo = '42'"), 1);
+    EXPECT_EQ(SqlNumber(db, "SELECT applied FROM painel_hours WHERE update_id = 1 AND hora = '2026-01-03 00'"), 1)
+        << "the reports made before, in the dashboard's summary";
     {
         Store again(db, false);
         EXPECT_EQ(again.ChangeRollout(1, RolloutChange::Resume), "100% ativa") << "brought up to date once";

@@ -1,0 +1,75 @@
+// The vendor's dashboard: sign-in by one-time link, a session cookie, the page and its
+// forms; served on a listener of its own (HTTPS, one thread at low priority), apart from
+// the API's, so that neither its requests nor its queries hold the API up.
+#pragma once
+
+#include "painel_store.h"
+#include "store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::server {
+
+inline constexpr std::int64_t kPainelLinkSeconds = 10 * 60;
+inline constexpr std::int64_t kPainelSessionSeconds = 12 * 60 * 60;
+inline constexpr const char* kPainelCookie = "painel_sessao";
+
+// A new sign-in link under baseUrl (its trailing slash dropped), valid once until
+// now + kPainelLinkSeconds.
+std::string CreatePainelLink(PainelStore& store, const std::string& baseUrl, std::int64_t now);
+
+struct PainelRequest {
+    std::string method, target; // target: path and query, as received
+    std::string host, cookie, origin, referer, secFetchSite, contentType;
+    std::string body;
+};
+
+struct PainelResponse {
+    int status = 200;
+    std::string body; // HTML
+    std::string location, setCookie;
+};
+
+class PainelHandler {
+public:
+    using Clock = std::function<std::int64_t()>; // seconds since the epoch
+    PainelHandler(Store& store, PainelStore& painel, Clock clock = {});
+    PainelResponse Handle(const PainelRequest& request);
+
+private:
+    PainelResponse SignIn(const std::string& query);
+    PainelResponse Change(const PainelRequest& request, const std::string& path, const PainelSession& session);
+    Store& m_store;
+    PainelStore& m_painel;
+    Clock m_clock;
+};
+
+struct PainelOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string certPem, keyPem;
+    std::string dbPath;
+    int maxConnections = 64;
+    std::chrono::milliseconds timeout{10000}; // handshake, each request, keep-alive wait
+};
+
+class PainelService {
+public:
+    PainelService(Store& store, PainelOptions options);
+    ~PainelService();
+    bool Bind(std::string& err);
+    int Port() const;
+    void Start(); // on a thread of its own
+    void Stop();  // and waits for it
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace velmora::server

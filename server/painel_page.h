@@ -1,0 +1,26 @@
+// The dashboard's pages as HTML with SVG drawn here: no script, nothing fetched from
+// elsewhere. Every text that comes from the database goes through EscapeHtml.
+#pragma once
+
+#include "painel_store.h"
+
+#include <string>
+#include <string_view>
+
+namespace velmora::server {
+
+// Text for HTML content and quoted attributes: & < > " ' as entities, and what Printable
+// makes of controls and bytes that are not UTF-8.
+std::string EscapeHtml(std::string_view text);
+
+std::string RenderPainel(const PainelSnapshot& snapshot, const std::string& csrf);
+// A short page of its own: a title and a paragraph, both plain text.
+std::string RenderNotice(const std::string& title, const std::string& text);
+
+// Cumulative lines (offered, applied, failed) of one update from its hours, starting at 0
+// at publication.
+std::string UpdateChart(const std::string& createdAt, const std::vector<PainelHour>& hours);
+// One bar per day.
+std::string SeenChart(const std::vector<PainelSeenDay>& days);
+
+} // namespace velmora::server

@@ -1,0 +1,102 @@
+// The dashboard's storage: sign-in links and sessions (hashed), the audit of its changes,
+// and what its page shows. The counts over time come from summary tables the database
+// keeps up to date itself, so a page costs the same with a thousand reports or a million.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::server {
+
+class Connection;
+
+struct PainelSession {
+    std::int64_t linkId = 0;
+    std::string csrf;
+};
+
+struct PainelUpdate {
+    std::int64_t id = 0;
+    std::string tipo, state, createdAt;
+    std::int64_t percent = 0; // in ten-thousandths, as the store keeps it
+    std::int64_t offered = 0, applied = 0, failed = 0;
+};
+
+// One hour of one update: installations first offered it, that applied it, that first
+// reported it failed.
+struct PainelHour {
+    std::int64_t updateId = 0;
+    std::string hour; // "YYYY-MM-DD HH"
+    std::int64_t offered = 0, applied = 0, failed = 0;
+};
+
+struct PainelFailures {
+    std::int64_t updateId = 0;
+    std::int64_t failures = 0, installations = 0;
+    std::int64_t lastExitCode = 0;
+    std::string lastError, lastAt;
+};
+
+struct PainelSeenDay {
+    std::string tipo, day; // "YYYY-MM-DD"
+    std::int64_t installations = 0;
+};
+
+struct PainelMessage {
+    std::int64_t id = 0;
+    std::string tipo;
+    std::optional<std::string> codigo;
+    std::string texto, createdAt;
+    std::int64_t reads = 0;
+};
+
+struct PainelAuditEntry {
+    std::int64_t id = 0, linkId = 0;
+    std::string acao, at;
+};
+
+struct PainelSnapshot {
+    std::vector<PainelUpdate> updates;   // newest first
+    std::vector<PainelHour> hours;       // by update, then hour
+    std::vector<PainelFailures> failures;
+    std::int64_t installations = 0;
+    std::vector<PainelSeenDay> seenDays; // by product, then day
+    std::vector<PainelMessage> messages; // newest first
+    std::vector<PainelAuditEntry> audit; // newest first
+};
+
+// Limits of what one page lists.
+inline constexpr int kPainelDays = 60;
+inline constexpr int kPainelMessages = 100;
+inline constexpr int kPainelAudit = 100;
+
+class PainelStore {
+public:
+    virtual ~PainelStore() = default;
+
+    // Times are seconds since the epoch. Tokens are kept only as their SHA-256.
+    virtual std::int64_t CreateLink(const std::string& tokenHash, std::int64_t now, std::int64_t expiresAt) = 0;
+    // Uses the link once, if it is unused and not expired, and opens a session for it;
+    // the link's id, or nothing.
+    virtual std::optional<std::int64_t> RedeemLink(const std::string& tokenHash, std::int64_t now,
+                                                   const std::string& sessionHash, const std::string& csrf,
+                                                   std::int64_t sessionExpiresAt) = 0;
+    virtual std::optional<PainelSession> FindSession(const std::string& sessionHash, std::int64_t now) = 0;
+    virtual void Audit(std::int64_t linkId, const std::string& acao, const std::string& at) = 0;
+    // Everything the page shows, from one snapshot of the database. sinceDay: the first
+    // day of installations seen to list ("YYYY-MM-DD").
+    virtual PainelSnapshot Snapshot(const std::string& sinceDay) = 0;
+};
+
+// On its own connection to the database, apart from the API's: its reads never wait for
+// the API's writes (WAL) and the API's writes never wait for its reads.
+std::unique_ptr<PainelStore> OpenSqlitePainelStore(const std::string& dbPath);
+
+// The schema migration that brings the dashboard's tables: the summary tables, the
+// triggers that keep them, and their first contents from the reports already there.
+void CreatePainelTablesSqlite(Connection& c);
+
+} // namespace velmora::server
