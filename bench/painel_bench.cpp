@@ -4,7 +4,7 @@
 // update-check latency under a steady load without and with the page reloaded in a loop
 // (target: p99 with at most 1.2 times p99 without). Phases alternate, since the machine may
 // be busy with other work.
-//   bench_painel [--phase-seconds 8] [--rate 400]
+//   bench_painel [--phase-seconds 8] [--rate 400] [--keep]   (--keep: the database stays, its path printed)
 #include "run_capture.h"
 #include "test_ca.h"
 
@@ -244,6 +244,9 @@ int FreePort()
 int main(int argc, char** argv)
 {
     int phaseSeconds = 8, rate = 400;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i)
+        keep = keep || !std::strcmp(argv[i], "--keep");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--phase-seconds"))
             phaseSeconds = std::atoi(argv[i + 1]);
@@ -377,6 +380,9 @@ int main(int argc, char** argv)
     ::kill(server, SIGTERM);
     int status = 0;
     ::waitpid(server, &status, 0);
-    fs::remove_all(dir);
+    if (keep)
+        std::printf("database kept: %s\n", db.c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }

@@ -450,8 +450,8 @@ void PainelService::Start()
     Impl& s = *m_impl;
     s.Accept();
     s.thread = std::thread([&s] {
-        // Below the API's threads: a page drawn in a loop takes only the time they leave.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        // Far below the API's threads: a page drawn in a loop takes only the time they leave.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
         s.ioc.run();
     });
 }

@@ -177,8 +177,7 @@ std::string UpdateChart(const std::string& createdAt, const std::vector<PainelHo
     for (const auto& p : points) {
         const std::int64_t adds[3] = {p.second->offered, p.second->applied, p.second->failed};
         for (int i = 0; i < 3; ++i) {
-            // Flat until the hour, then the hour's reports by its end.
-            lines[i] += " " + Fixed(x(p.first)) + "," + Fixed(y(sums[i]));
+            // One point per hour, at its end: a page of 50 long rollouts stays small.
             sums[i] += adds[i];
             lines[i] += " " + Fixed(x(p.first + 1)) + "," + Fixed(y(sums[i]));
         }

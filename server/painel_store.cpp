@@ -23,24 +23,34 @@ CREATE TABLE IF NOT EXISTS painel_audit(
   at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS painel_hours(
   update_id INTEGER NOT NULL, hora TEXT NOT NULL, offered INTEGER NOT NULL, applied INTEGER NOT NULL,
-  failed INTEGER NOT NULL, PRIMARY KEY(update_id, hora));
+  failed INTEGER NOT NULL, failures INTEGER NOT NULL, PRIMARY KEY(update_id, hora));
+CREATE TABLE IF NOT EXISTS painel_reads(message_id INTEGER PRIMARY KEY, installations INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS painel_seen_days(
   product_id INTEGER NOT NULL, dia TEXT NOT NULL, installations INTEGER NOT NULL, PRIMARY KEY(product_id, dia));
 
 CREATE TRIGGER IF NOT EXISTS painel_offered AFTER INSERT ON offered BEGIN
-  INSERT INTO painel_hours(update_id, hora, offered, applied, failed)
-  VALUES(NEW.update_id, substr(NEW.first_at, 1, 13), 1, 0, 0)
+  INSERT INTO painel_hours(update_id, hora, offered, applied, failed, failures)
+  VALUES(NEW.update_id, substr(NEW.first_at, 1, 13), 1, 0, 0, 0)
   ON CONFLICT(update_id, hora) DO UPDATE SET offered = offered + 1;
 END;
 CREATE TRIGGER IF NOT EXISTS painel_applied AFTER INSERT ON applied BEGIN
-  INSERT INTO painel_hours(update_id, hora, offered, applied, failed)
-  VALUES(NEW.update_id, substr(NEW.applied_at, 1, 13), 0, 1, 0)
+  INSERT INTO painel_hours(update_id, hora, offered, applied, failed, failures)
+  VALUES(NEW.update_id, substr(NEW.applied_at, 1, 13), 0, 1, 0, 0)
   ON CONFLICT(update_id, hora) DO UPDATE SET applied = applied + 1;
 END;
 CREATE TRIGGER IF NOT EXISTS painel_failed AFTER INSERT ON update_failures BEGIN
-  INSERT INTO painel_hours(update_id, hora, offered, applied, failed)
-  VALUES(NEW.update_id, substr(NEW.last_at, 1, 13), 0, 0, 1)
-  ON CONFLICT(update_id, hora) DO UPDATE SET failed = failed + 1;
+  INSERT INTO painel_hours(update_id, hora, offered, applied, failed, failures)
+  VALUES(NEW.update_id, substr(NEW.last_at, 1, 13), 0, 0, 1, NEW.failures)
+  ON CONFLICT(update_id, hora) DO UPDATE SET failed = failed + 1, failures = failures + NEW.failures;
+END;
+CREATE TRIGGER IF NOT EXISTS painel_failed_again AFTER UPDATE OF failures ON update_failures BEGIN
+  INSERT INTO painel_hours(update_id, hora, offered, applied, failed, failures)
+  VALUES(NEW.update_id, substr(NEW.last_at, 1, 13), 0, 0, 0, NEW.failures - OLD.failures)
+  ON CONFLICT(update_id, hora) DO UPDATE SET failures = failures + NEW.failures - OLD.failures;
+END;
+CREATE TRIGGER IF NOT EXISTS painel_read AFTER INSERT ON message_reads BEGIN
+  INSERT INTO painel_reads(message_id, installations) VALUES(NEW.message_id, 1)
+  ON CONFLICT(message_id) DO UPDATE SET installations = installations + 1;
 END;
 CREATE TRIGGER IF NOT EXISTS painel_seen_new AFTER INSERT ON installations BEGIN
   INSERT INTO painel_seen_days(product_id, dia, installations)
@@ -56,15 +66,18 @@ END;
 )sql";
 
 // The reports already there. Installations seen before have only their first and last
-// day on record: they count on those two.
+// day on record: they count on those two; an installation's earlier failures count in the
+// hour of its last one.
 const char* kPainelBackfill = R"sql(
 DELETE FROM painel_hours;
-INSERT INTO painel_hours(update_id, hora, offered, applied, failed)
-SELECT update_id, hora, SUM(o), SUM(a), SUM(f) FROM (
-  SELECT update_id, substr(first_at, 1, 13) AS hora, 1 AS o, 0 AS a, 0 AS f FROM offered
-  UNION ALL SELECT update_id, substr(applied_at, 1, 13), 0, 1, 0 FROM applied
-  UNION ALL SELECT update_id, substr(last_at, 1, 13), 0, 0, 1 FROM update_failures) AS r
+INSERT INTO painel_hours(update_id, hora, offered, applied, failed, failures)
+SELECT update_id, hora, SUM(o), SUM(a), SUM(f), SUM(n) FROM (
+  SELECT update_id, substr(first_at, 1, 13) AS hora, 1 AS o, 0 AS a, 0 AS f, 0 AS n FROM offered
+  UNION ALL SELECT update_id, substr(applied_at, 1, 13), 0, 1, 0, 0 FROM applied
+  UNION ALL SELECT update_id, substr(last_at, 1, 13), 0, 0, 1, failures FROM update_failures) AS r
 GROUP BY update_id, hora;
+DELETE FROM painel_reads;
+INSERT INTO painel_reads(message_id, installations) SELECT message_id, COUNT(*) FROM message_reads GROUP BY message_id;
 DELETE FROM painel_seen_days;
 INSERT INTO painel_seen_days(product_id, dia, installations)
 SELECT product_id, dia, COUNT(*) FROM (
@@ -173,26 +186,10 @@ public:
                 s.updates.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4), 0, 0, 0});
         }
         {
-            Statement q = m_c.Prepare("SELECT update_id, hora, offered, applied, failed FROM painel_hours "
+            Statement q = m_c.Prepare("SELECT update_id, hora, offered, applied, failed, failures FROM painel_hours "
                                       "ORDER BY update_id, hora");
             while (q.Step())
-                s.hours.push_back({q.Int(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4)});
-        }
-        {
-            Statement q = m_c.Prepare("SELECT update_id, SUM(failures), COUNT(*) FROM update_failures "
-                                      "GROUP BY update_id ORDER BY update_id DESC");
-            while (q.Step())
-                s.failures.push_back({q.Int(0), q.Int(1), q.Int(2), 0, "", ""});
-        }
-        for (PainelFailures& f : s.failures) {
-            Statement q = m_c.Prepare("SELECT exit_code, erro, last_at FROM update_failures WHERE update_id = ? "
-                                      "ORDER BY seq DESC LIMIT 1");
-            q.Bind(1, f.updateId);
-            if (q.Step()) {
-                f.lastExitCode = q.Int(0);
-                f.lastError = q.Text(1);
-                f.lastAt = q.Text(2);
-            }
+                s.hours.push_back({q.Int(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4), q.Int(5)});
         }
         {
             Statement q = m_c.Prepare("SELECT COUNT(*) FROM installations");
@@ -208,8 +205,8 @@ public:
         }
         {
             Statement q = m_c.Prepare("SELECT m.id, p.tipo, m.codigo, m.texto, m.created_at, "
-                                      "(SELECT COUNT(*) FROM message_reads r WHERE r.message_id = m.id) "
-                                      "FROM messages m JOIN products p ON p.id = m.product_id ORDER BY m.id DESC LIMIT "
+                                      "COALESCE(r.installations, 0) FROM messages m JOIN products p ON p.id = m.product_id "
+                                      "LEFT JOIN painel_reads r ON r.message_id = m.id ORDER BY m.id DESC LIMIT "
                                       + std::to_string(kPainelMessages));
             while (q.Step()) {
                 PainelMessage m{q.Int(0), q.Text(1), std::nullopt, q.Text(3), q.Text(4), q.Int(5)};
@@ -228,12 +225,32 @@ public:
         std::map<std::int64_t, PainelUpdate*> byId;
         for (PainelUpdate& u : s.updates)
             byId[u.id] = &u;
-        for (const PainelHour& h : s.hours)
+        std::map<std::int64_t, PainelFailures> failures;
+        for (const PainelHour& h : s.hours) {
             if (auto it = byId.find(h.updateId); it != byId.end()) {
                 it->second->offered += h.offered;
                 it->second->applied += h.applied;
                 it->second->failed += h.failed;
             }
+            if (h.failed || h.failures) {
+                PainelFailures& f = failures[h.updateId];
+                f.updateId = h.updateId;
+                f.installations += h.failed;
+                f.failures += h.failures;
+            }
+        }
+        for (auto it = failures.rbegin(); it != failures.rend(); ++it)
+            s.failures.push_back(it->second);
+        for (PainelFailures& f : s.failures) {
+            Statement q = m_c.Prepare("SELECT exit_code, erro, last_at FROM update_failures WHERE update_id = ? "
+                                      "ORDER BY seq DESC LIMIT 1");
+            q.Bind(1, f.updateId);
+            if (q.Step()) {
+                f.lastExitCode = q.Int(0);
+                f.lastError = q.Text(1);
+                f.lastAt = q.Text(2);
+            }
+        }
         return s;
     }
 

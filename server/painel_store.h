@@ -26,11 +26,11 @@ struct PainelUpdate {
 };
 
 // One hour of one update: installations first offered it, that applied it, that first
-// reported it failed.
+// reported it failed; and the failure reports of the hour.
 struct PainelHour {
     std::int64_t updateId = 0;
     std::string hour; // "YYYY-MM-DD HH"
-    std::int64_t offered = 0, applied = 0, failed = 0;
+    std::int64_t offered = 0, applied = 0, failed = 0, failures = 0;
 };
 
 struct PainelFailures {

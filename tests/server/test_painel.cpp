@@ -398,6 +398,10 @@ TEST_F(PainelUnit, TheSummariesFollowTheReportsAsTheyComeIn)
     ASSERT_TRUE(store->ReportFailure(product, "33", update, 20, "primeira"));
     ASSERT_TRUE(store->ReportFailure(product, "33", update, 21, "segunda"));
     ASSERT_TRUE(store->ReportFailure(product, "44", update, 22, "<última>"));
+    const std::int64_t message = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
+    EXPECT_EQ(store->MarkRead(product, "11", {message}), 1);
+    EXPECT_EQ(store->MarkRead(product, "11", {message}), 1) << "read again: one installation still";
+    EXPECT_EQ(store->MarkRead(product, "22", {message}), 1);
 
     const PainelSnapshot s = painel->Snapshot("0000-00-00");
     ASSERT_EQ(s.updates.size(), 1u);
@@ -413,6 +417,8 @@ TEST_F(PainelUnit, TheSummariesFollowTheReportsAsTheyComeIn)
     ASSERT_EQ(s.seenDays.size(), 1u);
     EXPECT_EQ(s.seenDays[0].installations, 4);
     EXPECT_EQ(s.seenDays[0].tipo, "ETQ_ROTULANA");
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].reads, 2);
 
     // The chart: one line per count, each ending at its total at the top or below it.
     const std::string chart = UpdateChart(s.updates[0].createdAt, s.hours);
