@@ -4,7 +4,7 @@
 // update-check latency under a steady load without and with the page reloaded in a loop
 // (target: p99 with at most 1.2 times p99 without). Phases alternate, since the machine may
 // be busy with other work.
-//   bench_painel [--phase-seconds 8] [--rate 400] [--keep]   (--keep: the database stays, its path printed)
+//   bench_painel [--phase-seconds 5] [--rounds 6] [--rate 400] [--keep]   (--keep: the database stays, its path printed)
 #include "run_capture.h"
 #include "test_ca.h"
 
@@ -243,13 +243,15 @@ int FreePort()
 
 int main(int argc, char** argv)
 {
-    int phaseSeconds = 8, rate = 400;
+    int phaseSeconds = 5, rounds = 6, rate = 400;
     bool keep = false;
     for (int i = 1; i < argc; ++i)
         keep = keep || !std::strcmp(argv[i], "--keep");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--phase-seconds"))
             phaseSeconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--rounds"))
+            rounds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--rate"))
             rate = std::atoi(argv[i + 1]);
     }
@@ -295,12 +297,13 @@ int main(int argc, char** argv)
     }
     const std::string pageRequest = "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
 
-    // The page alone.
+    // The page alone, each load after the second its data is kept: read and drawn anew.
     {
         TlsClient c(painelPort);
         std::vector<double> first, total;
         std::size_t bytes = 0;
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             const auto r = c.Exchange(pageRequest);
             if (r.status != 200) {
                 std::fprintf(stderr, "page: status %d\n", r.status);
@@ -361,7 +364,7 @@ int main(int argc, char** argv)
         return latencies;
     };
     std::vector<double> without, with;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         int reloads = 0;
         auto a = loadPhase(false, reloads);
         std::printf("API without the page: %zu checks, p50 %.2f ms, p99 %.2f ms\n", a.size(), Percentile(a, 0.5),

@@ -189,8 +189,8 @@ PainelResponse PainelHandler::Handle(const PainelRequest& r)
     if (path == "/") {
         if (!read)
             return Notice(405, "Método não aceito", "Esta página só é lida.");
-        const std::string since = LocalText(m_clock() - 86400 * (kPainelDays - 1), "%Y-%m-%d");
-        return {200, RenderPainel(m_painel.Snapshot(since), session->csrf), "", ""};
+        std::lock_guard lock(m_snapshotMutex);
+        return {200, RenderPainel(Snapshot(), session->csrf), "", ""};
     }
     if (path == "/pausar" || path == "/retomar" || path == "/retirar" || path == "/percentual") {
         if (r.method != "POST")
@@ -198,6 +198,16 @@ PainelResponse PainelHandler::Handle(const PainelRequest& r)
         return Change(r, path, *session);
     }
     return Notice(404, "Não encontrado", "Esta página não existe no painel.");
+}
+
+const PainelSnapshot& PainelHandler::Snapshot()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_snapshot || now >= m_snapshotUntil) {
+        m_snapshot = m_painel.Snapshot(LocalText(m_clock() - 86400 * (kPainelDays - 1), "%Y-%m-%d"));
+        m_snapshotUntil = now + std::chrono::seconds(1);
+    }
+    return *m_snapshot;
 }
 
 PainelResponse PainelHandler::SignIn(const std::string& query)
@@ -254,6 +264,10 @@ PainelResponse PainelHandler::Change(const PainelRequest& r, const std::string& 
     }
     m_painel.Audit(session.linkId, "atualização " + id + ": " + acao + " (agora " + now + ")",
                    LocalText(m_clock(), "%Y-%m-%d %H:%M:%S"));
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        m_snapshot.reset();
+    }
     return {303, RenderNotice("Painel", "Feito."), "/#atualizacao-" + id, ""};
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace velmora::server {
@@ -43,9 +45,16 @@ public:
 private:
     PainelResponse SignIn(const std::string& query);
     PainelResponse Change(const PainelRequest& request, const std::string& path, const PainelSession& session);
+    const PainelSnapshot& Snapshot();
     Store& m_store;
     PainelStore& m_painel;
     Clock m_clock;
+    // What the page shows, read at most once a second: a page reloaded in a loop costs the
+    // database (and the machine the API shares) one read a second. A change made here is
+    // shown at once.
+    std::mutex m_snapshotMutex;
+    std::optional<PainelSnapshot> m_snapshot;
+    std::chrono::steady_clock::time_point m_snapshotUntil;
 };
 
 struct PainelOptions {

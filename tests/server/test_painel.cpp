@@ -290,6 +290,8 @@ TEST_F(PainelUnit, AFormIsTakenOnlyWithTheSessionsTokenAndFromThisOrigin)
 TEST_F(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
 {
     const auto [cookie, csrf] = SignIn();
+    const std::string page = cookie;
+    EXPECT_EQ(Get("/", page).status, 200); // read once: the page's data kept for a second
     auto post = [&, cookie = cookie, csrf = csrf](const std::string& path, const std::string& extra) {
         PainelRequest r;
         r.method = "POST";
@@ -323,6 +325,8 @@ TEST_F(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
         const PainelResponse r = post(c.path, c.extra);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(state(), c.state);
+        EXPECT_NE(Get("/", page).body.find("<td class=\"estado\">" + c.state + "</td>"), std::string::npos)
+            << "the page shows the change at once";
         EXPECT_EQ(PercentOfUpdate(), c.percent);
     }
     PainelRequest r;
