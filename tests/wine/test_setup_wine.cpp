@@ -318,8 +318,23 @@ protected:
         ASSERT_EQ(std::system(("'" + Env("VELMORA_SIGN_CERT_SCRIPT") + "' '" + certs + "' >/dev/null").c_str()), 0);
         timestamps = std::make_unique<TimestampServer>(certs + "/tsa.cnf", certs);
         ASSERT_TRUE(timestamps->Start());
+        // The release command's signing tools go through wrappers that note their command
+        // lines, where the certificate's password must never be.
+        const std::string wrappers = work + "/ferramentas", path = Env("PATH");
+        fs::create_directories(wrappers);
+        for (const char* tool : {"osslsigncode", "openssl"}) {
+            const std::string real = RunCommand({"sh", "-c", std::string("command -v ") + tool});
+            ASSERT_FALSE(real.empty()) << tool;
+            const std::string wrapper = wrappers + "/" + tool;
+            std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"" << tool << " $*\" >>'" << wrappers
+                                   << "/commands.log'\nexec '" << real << "' \"$@\"\n";
+            fs::permissions(wrapper, fs::perms::owner_all);
+        }
+        ::setenv("PATH", (wrappers + ":" + path).c_str(), 1);
         first = MakeRelease("1.0.0", kBuiltApi1, kBuiltKey1, false);
         second = MakeRelease("2.0.0", kBuiltApi2, kBuiltKey2, true);
+        ::setenv("PATH", path.c_str(), 1);
+        commandLines = ReadAllOf(wrappers + "/commands.log");
         releasesMade = fs::exists(first.setup) && fs::exists(second.setup) && fs::exists(second.package);
     }
 
@@ -413,7 +428,7 @@ protected:
             program = -1;
     }
 
-    inline static std::string work, publicKey, certs;
+    inline static std::string work, publicKey, certs, commandLines;
     inline static std::unique_ptr<TimestampServer> timestamps;
     inline static Release first, second;
     inline static bool releasesMade = false;
@@ -557,9 +572,28 @@ TEST_F(SetupTest, ReleasesSignedWithTheVendorsCertificateOnly)
     EXPECT_EQ(LineAfter(second.output, "signed:  "),
               "rotulana.exe, VelmoraUpdater.exe, the uninstaller and the setup, by Velmora (SHA-256, timestamp from " +
                   timestamps->Url() + ")");
-    EXPECT_EQ(second.output.find(ReadAllOf(certs + "/signer.pass").substr(0, 16)), std::string::npos);
-    // both programs, the uninstaller inside the setup, and the setup
+    const std::string password = ReadAllOf(certs + "/signer.pass").substr(0, 16);
+    EXPECT_EQ(second.output.find(password), std::string::npos);
+    // Both programs, the uninstaller inside the setup, and the setup: each signed once, with
+    // SHA-256 and the timestamp server, the password read from its file.
     EXPECT_EQ(timestamps->Answered(), 4);
+    EXPECT_EQ(commandLines.find(password), std::string::npos) << commandLines;
+    std::vector<std::string> signedNames;
+    std::istringstream calls(commandLines);
+    for (std::string line; std::getline(calls, line);) {
+        if (!line.starts_with("osslsigncode sign "))
+            continue;
+        EXPECT_NE(line.find(" -readpass " + certs + "/signer.pass "), std::string::npos) << line;
+        EXPECT_NE(line.find(" -h sha256 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" -ts " + timestamps->Url() + " "), std::string::npos) << line;
+        signedNames.push_back(fs::path(line.substr(line.find(" -in ") + 5, line.find(" -out ") - line.find(" -in ") - 5))
+                                  .filename()
+                                  .string());
+    }
+    ASSERT_EQ(signedNames.size(), 4u) << commandLines;
+    EXPECT_EQ(signedNames[0], "rotulana.exe");
+    EXPECT_EQ(signedNames[1], "VelmoraUpdater.exe");
+    EXPECT_EQ(signedNames[3], "rotulana-setup-2.0.0.exe");
 
     const std::string package = UnpackedPackage(second, "pacote 2.0.0");
     const struct {
