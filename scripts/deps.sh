@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest
              wine64 libcups2 libgnutls30 wine32:i386 libcups2:i386 libgnutls30:i386
              xvfb openbox xdotool x11-utils
-             nsis)                       # the Windows setup program (scripts/release.sh)
+             nsis osslsigncode)          # the Windows setup program and its signing (scripts/release.sh)
 fi
 
 missing=()
