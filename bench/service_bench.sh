@@ -10,14 +10,7 @@ shift || true
 if [[ $# -gt 0 ]]; then conn_list=("$@"); else conn_list=(16 64); fi
 api=$build/bin/velmora-api
 
-missing=()
-for p in wrk nginx-light curl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=(); [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/deps.sh" --bench
 
 work=$(mktemp -d /tmp/velmora-wrk.XXXXXX)
 cleanup() { kill "${api_pid:-}" 2>/dev/null || true; [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"; }
@@ -83,5 +76,5 @@ for conns in "${conn_list[@]}"; do
   printf '  %-12s %12s %12s\n' "" "req/s" "p99 ms"
   printf '  %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
   awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
-    printf "  velmora-api / nginx: %.0f %% of the requests per second (target >= 90 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
+    printf "  velmora-api / nginx: %.0f %% of the requests per second (target >= 100 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
 done

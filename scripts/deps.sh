@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs that are not installed yet.
 #   scripts/deps.sh          build and run
 #   scripts/deps.sh --test   build, run and test
+#   scripts/deps.sh --bench  build, run and the service benchmark (bench/service_bench.sh)
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   cups-daemon cups-client cups   # the private scheduler, lp/lpadmin, the socket backend
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light curl)  # the load, the static server it is compared with
+fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev strace)  # strace: the flush-order test
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
@@ -20,7 +24,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest
              wine64 libcups2 libgnutls30 wine32:i386 libcups2:i386 libgnutls30:i386
              xvfb openbox xdotool x11-utils
-             nsis                        # the Windows setup program (scripts/release.sh)
+             nsis osslsigncode           # the Windows setup program and its signing (scripts/release.sh)
              chromium)                   # the dashboard's tests, headless
 fi
 

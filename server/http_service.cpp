@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -194,10 +195,62 @@ struct HttpService::Impl {
         if (!options.accessLog)
             return;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        std::fprintf(options.logTo, "%s %s %s %u %.1fms\n", UtcNow().c_str(), Printable(method).c_str(),
-                     Printable(path).c_str(), status, ms);
+        char tail[48];
+        std::snprintf(tail, sizeof tail, " %u %.1fms\n", status, ms);
+        const std::string line = UtcNow() + " " + Printable(method) + " " + Printable(path) + tail;
+        AccessLog* log = t_accessLog;
+        if (!log || log->owner != this)
+            return WriteLog(line); // not on an I/O thread of this service
+        if (log->pending.size() + line.size() > kLogBatch)
+            FlushLog(*log);
+        if (log->pending.empty())
+            asio::post(*log->worker, [this, log] { FlushLog(*log); }); // after the handlers ready now
+        log->pending += line;
+    }
+
+    // The access log of one I/O thread: its lines go out in one write(2) per turn of its
+    // loop, with no lock shared with the other I/O threads. stdio's lock on the stream,
+    // held across a write(2) per request, made one I/O thread sleep on the other; a
+    // thread that sleeps under load waits a scheduler slice or more to run again, and
+    // its connections with it.
+    struct AccessLog {
+        Impl* owner = nullptr;
+        asio::io_context* worker = nullptr;
+        std::string pending;
+    };
+    // A pipe takes a write of up to PIPE_BUF bytes whole: lines of two threads never mix.
+    static constexpr std::size_t kLogBatch = 4096;
+    static thread_local AccessLog* t_accessLog;
+
+    void FlushLog(AccessLog& log)
+    {
+        WriteLog(log.pending);
+        log.pending.clear();
+    }
+    void WriteLog(const std::string& text)
+    {
+        const int fd = ::fileno(options.logTo);
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // a log that cannot be written does not stop the service
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Runs one I/O context with its access log; what is left is written when it stops.
+    void RunWorker(asio::io_context& worker)
+    {
+        AccessLog log{this, &worker, {}};
+        t_accessLog = &log;
+        worker.run();
+        FlushLog(log);
+        t_accessLog = nullptr;
     }
 };
+
+thread_local HttpService::Impl::AccessLog* HttpService::Impl::t_accessLog = nullptr;
 
 namespace {
 
@@ -821,8 +874,8 @@ void HttpService::Run()
     s.Accept();
     std::vector<std::thread> extra;
     for (std::size_t i = 1; i < s.workers.size(); ++i)
-        extra.emplace_back([w = s.workers[i].get()] { w->run(); });
-    s.ioc.run();
+        extra.emplace_back([&s, w = s.workers[i].get()] { s.RunWorker(*w); });
+    s.RunWorker(s.ioc);
     for (auto& t : extra)
         t.join();
     s.finished = true;

@@ -24,7 +24,7 @@ struct ServeOptions {
     int threads = 0;               // I/O threads; 0: one per core
     int dbThreads = 4;             // threads for the API's database work
     bool accessLog = true;
-    std::FILE* logTo = stderr;     // the access log's stream
+    std::FILE* logTo = stderr;     // the access log: written through its descriptor, not its buffer
 
     // Limits: a client that breaks one gets its reply (408, 431, 413, 400) and is closed.
     std::chrono::milliseconds handshakeTimeout{10000};

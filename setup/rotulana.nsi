@@ -8,6 +8,9 @@
 ;   OUTFILE        the setup program to write
 ;   TARGET_AMD64   (optional) a 64-bit setup of an x86_64 build, for tests where no 32-bit
 ;                  Windows runs; the shipped setup is 32-bit
+;   SIGN_UNINSTALLER  (optional) the command that signs a program in place (setup/sign.sh):
+;                  the uninstaller is signed before it goes into the setup, which writes it
+;                  out unchanged
 ;
 ; Silent use:  rotulana-setup-VERSION.exe /S [/API=https://...] [/APPKEY=<64 hex>] [/D=C:\folder]
 ; Exit codes:  0 installed, 1 cancelled, 2 refused (bad settings, or a program still running).
@@ -34,6 +37,9 @@ Name "${PRODUCT} ${VERSION}"
 Caption "Instalação do ${PRODUCT} ${VERSION}"
 UninstallCaption "Desinstalação do ${PRODUCT}"
 OutFile "${OUTFILE}"
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '"${SIGN_UNINSTALLER}" "%1"' = 0
+!endif
 !ifdef TARGET_AMD64
   InstallDir "$PROGRAMFILES64\${PRODUCT}"
 !else

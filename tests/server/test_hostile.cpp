@@ -619,6 +619,35 @@ TEST_F(HostileTest, AccessLogLinesCannotBeForged)
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
+TEST_F(HostileTest, AThreadHoldingTheLogStreamHoldsNoRequestUp)
+{
+    // Another thread writing to the log's stream (an error line to a stderr that a full
+    // pipe holds, say) holds the stream's lock: an I/O thread that needed it for its
+    // access log would stop there, and every connection it holds with it.
+    options.threads = 2;
+    Start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<RawClient>(service->Port()));
+    {
+        ::flockfile(options.logTo);
+        struct Unlock {
+            FILE* f;
+            ~Unlock() { ::funlockfile(f); }
+        } unlock{options.logTo};
+        for (int round = 0; round < 3; ++round)
+            for (auto& c : clients) {
+                ASSERT_TRUE(c->Send(Check("1")));
+                ASSERT_EQ(BodyOf(c->ReceiveResponse()), "{\"tem_atualizacao\":false}") << "round " << round;
+            }
+    }
+    service->Stop();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    service.reset();
+    const std::string log = ReadFile(logPath);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 12) << log;
+}
+
 TEST_F(HostileTest, ClientWritesGoOnWhileAPublicationReadsASlowSource)
 {
     Start();

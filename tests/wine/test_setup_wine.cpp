@@ -1,20 +1,31 @@
 // The Windows setup program under Wine, driven from the Linux side: scripts/release.sh builds
-// two releases; the first is installed silently into a folder with a blank and "ção", its
-// program starts and reads its settings; the second upgrades it and keeps them; the
-// uninstaller leaves nothing; and the installed updater installs the release's package
-// from a local velmora-api. Run by the Windows build's ctest.
+// two releases, the first unsigned, the second signed with a test code-signing certificate
+// and timestamped by a loopback timestamp server; the first is installed silently into a
+// folder with a blank and "ção", its program starts and reads its settings; the second
+// upgrades it and keeps them, its programs and uninstaller signed; the uninstaller leaves
+// nothing; and the installed updater installs the release's package from a local
+// velmora-api. Run by the Windows build's ctest.
 #include "https_server.h"
 #include "journal.h"
 #include "test_ca.h"
 #include "wine_driver.h"
+#include "zip_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
 
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
@@ -41,12 +52,12 @@ std::vector<std::string> InstallFolderWords(const std::string& windowsPath)
     return words;
 }
 
-// "FileVersion" of a Windows program's version block.
-std::string FileVersion(const std::string& exe)
+// A value of a Windows program's version block ("FileVersion", "CompanyName", ...).
+std::string VersionValue(const std::string& exe, const std::string& name)
 {
     const std::string bytes = ReadAllOf(exe);
     std::string key;
-    for (char c : std::string("FileVersion"))
+    for (char c : name)
         key += std::string{c, '\0'};
     key += std::string(2, '\0');
     std::size_t at = bytes.find(key);
@@ -60,6 +71,8 @@ std::string FileVersion(const std::string& exe)
         text += bytes[at];
     return text;
 }
+
+std::string FileVersion(const std::string& exe) { return VersionValue(exe, "FileVersion"); }
 
 // A shortcut's target appears in it, and its flags say it names an icon.
 bool ShortcutWithIcon(const std::string& lnk, const std::string& target)
@@ -127,10 +140,165 @@ std::vector<std::string> AccessLines(const std::string& windowsFolder, const std
     return lines;
 }
 
+// A Linux program's exit code, with its standard output and error together in out.
+int RunWithOutput(const std::vector<std::string>& argv, std::string& out)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = ReadToEnd(fds[0]);
+    return Wait(pid);
+}
+
+// `osslsigncode verify` of a program against a CA (as trusted for code and for timestamps):
+// true when it accepts the signature; what it said in said.
+bool SignatureVerifies(const std::string& file, const std::string& caPem, std::string& said)
+{
+    return RunWithOutput({"osslsigncode", "verify", "-CAfile", caPem, "-TSA-CAfile", caPem, "-in", file}, said) == 0;
+}
+
+bool SignatureVerifies(const std::string& file, const std::string& caPem)
+{
+    std::string said;
+    const bool ok = SignatureVerifies(file, caPem, said);
+    if (!ok)
+        std::cerr << file << ":\n" << said << "\n";
+    return ok;
+}
+
+// The first line of text that starts with prefix, without it ("" when none does).
+std::string LineAfter(const std::string& text, const std::string& prefix)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix))
+            return line.substr(prefix.size());
+    }
+    return "";
+}
+
+// The signer's common name and the signature's description as `osslsigncode verify` prints
+// them ("Subject: /O=.../CN=Velmora", "Text description: Rotulana").
+std::string SignerName(const std::string& said)
+{
+    const std::size_t subject = said.find("Subject: ");
+    const std::size_t end = said.find('\n', subject);
+    const std::size_t cn = said.rfind("/CN=", end);
+    if (subject == std::string::npos || cn == std::string::npos || cn < subject)
+        return "<none>";
+    return said.substr(cn + 4, std::min(said.find('/', cn + 4), end) - cn - 4);
+}
+
+std::string SignatureDescription(const std::string& said)
+{
+    const std::size_t at = said.find("Text description: ");
+    return at == std::string::npos ? "<none>" : said.substr(at + 18, said.find('\n', at) - at - 18);
+}
+
+// An RFC 3161 timestamp server on a loopback port over plain HTTP, as most are: each
+// request's body goes to `openssl ts -reply` with the test authority's settings, whose
+// answer goes back.
+class TimestampServer {
+public:
+    TimestampServer(std::string config, std::string dir) : m_config(std::move(config)), m_dir(std::move(dir)) {}
+    ~TimestampServer()
+    {
+        if (m_fd >= 0) {
+            ::shutdown(m_fd, SHUT_RDWR); // ends the accept below
+            if (m_thread.joinable())
+                m_thread.join();
+            ::close(m_fd);
+        }
+    }
+    TimestampServer(const TimestampServer&) = delete;
+    TimestampServer& operator=(const TimestampServer&) = delete;
+
+    bool Start()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return false;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/tsa"; }
+    int Answered() const { return m_answered; }
+
+private:
+    void Serve()
+    {
+        for (int client; (client = ::accept(m_fd, nullptr, nullptr)) >= 0;) {
+            Answer(client);
+            ::close(client);
+        }
+    }
+
+    void Answer(int client)
+    {
+        std::string in;
+        char buf[4096];
+        std::size_t headEnd = std::string::npos, length = 0;
+        for (ssize_t n; headEnd == std::string::npos || in.size() < headEnd + length;) {
+            if ((n = ::read(client, buf, sizeof buf)) <= 0)
+                return;
+            in.append(buf, static_cast<std::size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+                headEnd += 4;
+                std::string head = in.substr(0, headEnd);
+                for (char& c : head)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const std::size_t at = head.find("\r\ncontent-length:");
+                if (at != std::string::npos)
+                    length = std::stoul(head.substr(at + 17));
+            }
+        }
+        const std::string query = m_dir + "/query.tsq", reply = m_dir + "/reply.tsr";
+        std::ofstream(query, std::ios::binary) << in.substr(headEnd, length);
+        fs::remove(reply);
+        RunCommand({"openssl", "ts", "-reply", "-config", m_config, "-queryfile", query, "-out", reply});
+        const std::string body = ReadAllOf(reply);
+        std::string out = body.empty() ? "HTTP/1.1 500 Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                       : "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        for (std::size_t sent = 0; sent < out.size();) {
+            const ssize_t n = ::write(client, out.data() + sent, out.size() - sent);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (!body.empty())
+            ++m_answered;
+    }
+
+    std::string m_config, m_dir;
+    int m_fd = -1, m_port = 0;
+    std::thread m_thread;
+    std::atomic<int> m_answered{0};
+};
+
 class SetupTest : public ::testing::Test {
 protected:
     struct Release {
-        std::string setup, package, publish;
+        std::string setup, package, publish, output;
     };
 
     static void SetUpTestSuite()
@@ -144,19 +312,49 @@ protected:
         publicKey = RunCommand({api, "keygen", "--out", work + "/assinatura.pem"});
         ASSERT_FALSE(publicKey.empty());
         std::ofstream(work + "/velmora-update.pub") << publicKey << "\n";
-        first = MakeRelease("1.0.0", kBuiltApi1, kBuiltKey1);
-        second = MakeRelease("2.0.0", kBuiltApi2, kBuiltKey2);
+        // The vendor's certificate stands in a test CA's, made now, with a timestamp
+        // authority of the same CA behind a loopback timestamp server.
+        certs = work + "/certificado";
+        ASSERT_EQ(std::system(("'" + Env("VELMORA_SIGN_CERT_SCRIPT") + "' '" + certs + "' >/dev/null").c_str()), 0);
+        timestamps = std::make_unique<TimestampServer>(certs + "/tsa.cnf", certs);
+        ASSERT_TRUE(timestamps->Start());
+        // The release command's signing tools go through wrappers that note their command
+        // lines, where the certificate's password must never be.
+        const std::string wrappers = work + "/ferramentas", path = Env("PATH");
+        fs::create_directories(wrappers);
+        for (const char* tool : {"osslsigncode", "openssl"}) {
+            const std::string real = RunCommand({"sh", "-c", std::string("command -v ") + tool});
+            ASSERT_FALSE(real.empty()) << tool;
+            const std::string wrapper = wrappers + "/" + tool;
+            std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"" << tool << " $*\" >>'" << wrappers
+                                   << "/commands.log'\nexec '" << real << "' \"$@\"\n";
+            fs::permissions(wrapper, fs::perms::owner_all);
+        }
+        ::setenv("PATH", (wrappers + ":" + path).c_str(), 1);
+        first = MakeRelease("1.0.0", kBuiltApi1, kBuiltKey1, false);
+        second = MakeRelease("2.0.0", kBuiltApi2, kBuiltKey2, true);
+        ::setenv("PATH", path.c_str(), 1);
+        commandLines = ReadAllOf(wrappers + "/commands.log");
         releasesMade = fs::exists(first.setup) && fs::exists(second.setup) && fs::exists(second.package);
     }
 
     static void TearDownTestSuite()
     {
+        timestamps.reset();
         if (!work.empty())
             fs::remove_all(work);
     }
 
-    static Release MakeRelease(const std::string& version, const std::string& apiBase, const std::string& appKey)
+    static Release MakeRelease(const std::string& version, const std::string& apiBase, const std::string& appKey, bool sign)
     {
+        if (sign) {
+            ::setenv("ROTULANA_SIGN_PFX", (certs + "/signer.p12").c_str(), 1);
+            ::setenv("ROTULANA_SIGN_PASSWORD_FILE", (certs + "/signer.pass").c_str(), 1);
+            ::setenv("ROTULANA_SIGN_TIMESTAMP_URL", timestamps->Url().c_str(), 1);
+        } else {
+            for (const char* name : {"ROTULANA_SIGN_PFX", "ROTULANA_SIGN_PASSWORD_FILE", "ROTULANA_SIGN_TIMESTAMP_URL"})
+                ::unsetenv(name);
+        }
         ::setenv("ROTULANA_SETUP_API_BASE", apiBase.c_str(), 1);
         ::setenv("ROTULANA_SETUP_APP_KEY", appKey.c_str(), 1);
         ::setenv("VELMORA_UPDATE_PUBLIC_KEY", (work + "/velmora-update.pub").c_str(), 1);
@@ -166,12 +364,22 @@ protected:
         ::setenv("RELEASE_DIR", (work + "/release " + version).c_str(), 1);
         const std::string out = RunCommand({Env("VELMORA_RELEASE_SCRIPT"), version});
         Release r{work + "/release " + version + "/rotulana-setup-" + version + ".exe",
-                  work + "/release " + version + "/rotulana-update-" + version + ".zip", ""};
-        r.publish = out.substr(out.rfind('\n') + 1);
+                  work + "/release " + version + "/rotulana-update-" + version + ".zip", "", out};
+        r.publish = "velmora-api publish-update " + LineAfter(out, "velmora-api publish-update ");
         EXPECT_TRUE(fs::exists(r.setup)) << out;
         EXPECT_TRUE(fs::exists(r.package)) << out;
-        EXPECT_EQ(r.publish.rfind("velmora-api publish-update ", 0), 0u) << out;
+        EXPECT_NE(out.find("\nvelmora-api publish-update "), std::string::npos) << out;
         return r;
+    }
+
+    // The programs of a release's update package, unpacked into a folder of their own.
+    static std::string UnpackedPackage(const Release& r, const std::string& name)
+    {
+        const std::string dir = work + "/" + name;
+        fs::create_directories(dir);
+        std::string err;
+        EXPECT_TRUE(velmora::package::UnzipToDir(r.package, dir, err)) << err;
+        return dir + "/";
     }
 
     void SetUp() override
@@ -220,7 +428,8 @@ protected:
             program = -1;
     }
 
-    inline static std::string work, publicKey;
+    inline static std::string work, publicKey, certs, commandLines;
+    inline static std::unique_ptr<TimestampServer> timestamps;
     inline static Release first, second;
     inline static bool releasesMade = false;
     pid_t program = -1;
@@ -250,6 +459,8 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     ASSERT_EQ(RunSetup(first.setup, options), 0);
     for (const char* name : {"rotulana.exe", "VelmoraUpdater.exe", "velmora-update.pub", "rotulana.ini", "uninstall.exe"})
         EXPECT_TRUE(fs::exists(folder + name)) << name;
+    std::string said;
+    EXPECT_FALSE(SignatureVerifies(folder + "uninstall.exe", certs + "/ca.pem", said)) << "an unsigned release\n" << said;
     EXPECT_EQ(ReadAllOf(folder + "velmora-update.pub"), publicKey + "\n");
     EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "1.0.0.0");
     EXPECT_EQ(FileVersion(folder + "VelmoraUpdater.exe"), "1.0.0.0");
@@ -288,6 +499,9 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     ASSERT_EQ(RunSetup(second.setup, {"/S"}), 0);
     EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
     EXPECT_EQ(ReadAllOf(folder + "rotulana.ini"), ini);
+    // The signed release's programs and the uninstaller it wrote are installed signed.
+    for (const char* name : {"rotulana.exe", "VelmoraUpdater.exe", "uninstall.exe"})
+        EXPECT_TRUE(SignatureVerifies(folder + name, certs + "/ca.pem")) << name;
     EXPECT_NE(ProgramsListEntry().find("DisplayVersion    REG_SZ    2.0.0"), std::string::npos);
 
     // New values given: the key changes, the address stays.
@@ -331,6 +545,84 @@ TEST_F(SetupTest, InstallUpgradeAndUninstallSilently)
     EXPECT_TRUE(WaitFor([&] { return ProgramsListEntry().empty(); }, 10000));
 }
 
+// The release made with the certificate: its setup and its package's programs carry SHA-256
+// signatures the test CA accepts, timestamped, naming the company and the product of the
+// version blocks; one changed byte breaks them, and another CA accepts none. The release
+// made without one says so on its last lines, and nothing in it verifies.
+TEST_F(SetupTest, ReleasesSignedWithTheVendorsCertificateOnly)
+{
+    const std::string ca = certs + "/ca.pem";
+    std::string said;
+
+    std::vector<std::string> lines;
+    std::istringstream out(first.output);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.end()[-2].rfind("UNSIGNED: ", 0), 0u) << first.output;
+    EXPECT_EQ(lines.back().rfind("UNSIGNED: ", 0), 0u) << first.output;
+    EXPECT_EQ(LineAfter(first.output, "signed:"), "") << first.output;
+    const std::string unsignedPackage = UnpackedPackage(first, "pacote 1.0.0");
+    for (const std::string& file :
+         {first.setup, unsignedPackage + "rotulana.exe", unsignedPackage + "VelmoraUpdater.exe"})
+        EXPECT_FALSE(SignatureVerifies(file, ca, said)) << file << "\n" << said;
+
+    EXPECT_EQ(second.output.find("UNSIGNED"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.substr(second.output.rfind('\n') + 1), second.publish);
+    EXPECT_EQ(LineAfter(second.output, "signed:  "),
+              "rotulana.exe, VelmoraUpdater.exe, the uninstaller and the setup, by Velmora (SHA-256, timestamp from " +
+                  timestamps->Url() + ")");
+    const std::string password = ReadAllOf(certs + "/signer.pass").substr(0, 16);
+    EXPECT_EQ(second.output.find(password), std::string::npos);
+    // Both programs, the uninstaller inside the setup, and the setup: each signed once, with
+    // SHA-256 and the timestamp server, the password read from its file.
+    EXPECT_EQ(timestamps->Answered(), 4);
+    EXPECT_EQ(commandLines.find(password), std::string::npos) << commandLines;
+    std::vector<std::string> signedNames;
+    std::istringstream calls(commandLines);
+    for (std::string line; std::getline(calls, line);) {
+        if (!line.starts_with("osslsigncode sign "))
+            continue;
+        EXPECT_NE(line.find(" -readpass " + certs + "/signer.pass "), std::string::npos) << line;
+        EXPECT_NE(line.find(" -h sha256 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" -ts " + timestamps->Url() + " "), std::string::npos) << line;
+        signedNames.push_back(fs::path(line.substr(line.find(" -in ") + 5, line.find(" -out ") - line.find(" -in ") - 5))
+                                  .filename()
+                                  .string());
+    }
+    ASSERT_EQ(signedNames.size(), 4u) << commandLines;
+    EXPECT_EQ(signedNames[0], "rotulana.exe");
+    EXPECT_EQ(signedNames[1], "VelmoraUpdater.exe");
+    EXPECT_EQ(signedNames[3], "rotulana-setup-2.0.0.exe");
+
+    const std::string package = UnpackedPackage(second, "pacote 2.0.0");
+    const struct {
+        std::string file;
+        bool versionBlockNames; // the label program's version block holds only its version
+    } signedPrograms[] = {{second.setup, true}, {package + "rotulana.exe", false}, {package + "VelmoraUpdater.exe", true}};
+    for (const auto& p : signedPrograms) {
+        SCOPED_TRACE(p.file);
+        ASSERT_TRUE(SignatureVerifies(p.file, ca, said)) << said;
+        EXPECT_NE(said.find("Message digest algorithm  : SHA256"), std::string::npos) << said;
+        EXPECT_NE(said.find("Timestamp Server Signature verification: ok"), std::string::npos) << said;
+        EXPECT_EQ(SignerName(said), "Velmora") << said;
+        EXPECT_EQ(SignatureDescription(said), "Rotulana") << said;
+        if (p.versionBlockNames) {
+            EXPECT_EQ(VersionValue(p.file, "CompanyName"), SignerName(said));
+            EXPECT_EQ(VersionValue(p.file, "ProductName"), SignatureDescription(said));
+        }
+
+        std::string bytes = ReadAllOf(p.file);
+        const std::string changed = work + "/alterado.exe";
+        bytes[bytes.size() / 2] ^= 0x20;
+        std::ofstream(changed, std::ios::binary) << bytes;
+        EXPECT_FALSE(SignatureVerifies(changed, ca, said)) << "one byte changed\n" << said;
+    }
+
+    ASSERT_EQ(std::system(("'" + Env("VELMORA_SIGN_CERT_SCRIPT") + "' '" + work + "/outra' >/dev/null").c_str()), 0);
+    EXPECT_FALSE(SignatureVerifies(second.setup, work + "/outra/ca.pem", said)) << "another CA\n" << said;
+}
+
 // The update package of the release command, published with the printed command, is
 // installed by the updater that the setup installed, handed over by the installed program.
 TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
@@ -370,6 +662,9 @@ TEST_F(SetupTest, ReleasePackageInstalledByTheInstalledUpdater)
     EXPECT_NE(ReadAllOf(log).find("Assinatura OK."), std::string::npos) << ReadAllOf(log);
     EXPECT_EQ(FileVersion(folder + "rotulana.exe"), "2.0.0.0");
     EXPECT_TRUE(WaitFor([&] { return FileVersion(folder + "VelmoraUpdater.exe") == "2.0.0.0"; }));
+    // The signed package's programs, as the updater installed them.
+    for (const char* name : {"rotulana.exe", "VelmoraUpdater.exe"})
+        EXPECT_TRUE(SignatureVerifies(folder + name, certs + "/ca.pem")) << name;
     EXPECT_TRUE(WaitFor([&] { return service.Log().find("/atualizacao_marcar.php") != std::string::npos; }));
 
     // The relaunched program is closed; the uninstaller refuses to run while it is still
