@@ -189,8 +189,8 @@ PainelResponse PainelHandler::Handle(const PainelRequest& r)
     if (path == "/") {
         if (!read)
             return Notice(405, "Método não aceito", "Esta página só é lida.");
-        std::lock_guard lock(m_snapshotMutex);
-        return {200, RenderPainel(Snapshot(), session->csrf), "", ""};
+        std::lock_guard lock(m_pageMutex);
+        return {200, WithToken(Page(), session->csrf), "", ""};
     }
     if (path == "/pausar" || path == "/retomar" || path == "/retirar" || path == "/percentual") {
         if (r.method != "POST")
@@ -200,14 +200,14 @@ PainelResponse PainelHandler::Handle(const PainelRequest& r)
     return Notice(404, "Não encontrado", "Esta página não existe no painel.");
 }
 
-const PainelSnapshot& PainelHandler::Snapshot()
+const std::vector<std::string>& PainelHandler::Page()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!m_snapshot || now >= m_snapshotUntil) {
-        m_snapshot = m_painel.Snapshot(LocalText(m_clock() - 86400 * (kPainelDays - 1), "%Y-%m-%d"));
-        m_snapshotUntil = now + std::chrono::seconds(1);
+    if (!m_page || now >= m_pageUntil) {
+        m_page = RenderPainelParts(m_painel.Snapshot(LocalText(m_clock() - 86400 * (kPainelDays - 1), "%Y-%m-%d")));
+        m_pageUntil = now + std::chrono::seconds(1);
     }
-    return *m_snapshot;
+    return *m_page;
 }
 
 PainelResponse PainelHandler::SignIn(const std::string& query)
@@ -265,8 +265,8 @@ PainelResponse PainelHandler::Change(const PainelRequest& r, const std::string& 
     m_painel.Audit(session.linkId, "atualização " + id + ": " + acao + " (agora " + now + ")",
                    LocalText(m_clock(), "%Y-%m-%d %H:%M:%S"));
     {
-        std::lock_guard lock(m_snapshotMutex);
-        m_snapshot.reset();
+        std::lock_guard lock(m_pageMutex);
+        m_page.reset();
     }
     return {303, RenderNotice("Painel", "Feito."), "/#atualizacao-" + id, ""};
 }

@@ -45,16 +45,16 @@ public:
 private:
     PainelResponse SignIn(const std::string& query);
     PainelResponse Change(const PainelRequest& request, const std::string& path, const PainelSession& session);
-    const PainelSnapshot& Snapshot();
+    const std::vector<std::string>& Page(); // the page, cut where the session's token goes
     Store& m_store;
     PainelStore& m_painel;
     Clock m_clock;
-    // What the page shows, read at most once a second: a page reloaded in a loop costs the
+    // The page, read and drawn at most once a second: a page reloaded in a loop costs the
     // database (and the machine the API shares) one read a second. A change made here is
     // shown at once.
-    std::mutex m_snapshotMutex;
-    std::optional<PainelSnapshot> m_snapshot;
-    std::chrono::steady_clock::time_point m_snapshotUntil;
+    std::mutex m_pageMutex;
+    std::optional<std::vector<std::string>> m_page;
+    std::chrono::steady_clock::time_point m_pageUntil;
 };
 
 struct PainelOptions {

@@ -84,19 +84,24 @@ std::string Td(const std::string& escaped, const char* cls = nullptr)
     return cls ? "<td class=\"" + std::string(cls) + "\">" + escaped + "</td>" : "<td>" + escaped + "</td>";
 }
 
-std::string Form(const char* action, std::int64_t updateId, const std::string& csrf, const char* button,
-                 bool withPercent = false)
+// Where the session's token goes in a page drawn for any session: a control character,
+// which EscapeHtml never lets through from the database.
+constexpr char kTokenMark = '\x01';
+
+std::string Form(const char* action, std::int64_t updateId, const char* button, bool withPercent = false)
 {
     std::string s = "<form method=\"post\" action=\"" + std::string(action) + "\">";
     s += "<input type=\"hidden\" name=\"update_id\" value=\"" + Num(updateId) + "\">";
-    s += "<input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHtml(csrf) + "\">";
+    s += "<input type=\"hidden\" name=\"csrf\" value=\"";
+    s += kTokenMark;
+    s += "\">";
     if (withPercent)
         s += "<input type=\"text\" name=\"percentual\" inputmode=\"decimal\" aria-label=\"percentual\" required> % ";
     s += "<button type=\"submit\">" + std::string(button) + "</button></form>";
     return s;
 }
 
-std::string UpdateArticle(const PainelUpdate& u, const std::vector<PainelHour>& hours, const std::string& csrf)
+std::string UpdateArticle(const PainelUpdate& u, const std::vector<PainelHour>& hours)
 {
     std::string s = "<article class=\"atualizacao\" id=\"atualizacao-" + Num(u.id) + "\" data-update=\"" + Num(u.id)
                   + "\">";
@@ -113,11 +118,11 @@ std::string UpdateArticle(const PainelUpdate& u, const std::vector<PainelHour>& 
     if (u.state != "retirada") {
         s += "<div class=\"acoes\">";
         if (u.state == "ativa")
-            s += Form("/pausar", u.id, csrf, "Pausar");
+            s += Form("/pausar", u.id, "Pausar");
         else
-            s += Form("/retomar", u.id, csrf, "Retomar");
-        s += Form("/retirar", u.id, csrf, "Retirar");
-        s += Form("/percentual", u.id, csrf, "Mudar percentual", true);
+            s += Form("/retomar", u.id, "Retomar");
+        s += Form("/retirar", u.id, "Retirar");
+        s += Form("/percentual", u.id, "Mudar percentual", true);
         s += "</div>";
     }
     return s + "</article>";
@@ -233,6 +238,27 @@ std::string RenderNotice(const std::string& title, const std::string& text)
 
 std::string RenderPainel(const PainelSnapshot& snapshot, const std::string& csrf)
 {
+    return WithToken(RenderPainelParts(snapshot), csrf);
+}
+
+std::string WithToken(const std::vector<std::string>& parts, const std::string& csrf)
+{
+    const std::string token = EscapeHtml(csrf);
+    std::size_t size = 0;
+    for (const std::string& p : parts)
+        size += p.size() + token.size();
+    std::string page;
+    page.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            page += token;
+        page += parts[i];
+    }
+    return page;
+}
+
+std::vector<std::string> RenderPainelParts(const PainelSnapshot& snapshot)
+{
     std::string s = "<!DOCTYPE html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Painel de "
                     "atualizações</title><style>";
     s += kStyle;
@@ -245,7 +271,7 @@ std::string RenderPainel(const PainelSnapshot& snapshot, const std::string& csrf
     if (snapshot.updates.empty())
         s += "<p>Nenhuma atualização publicada.</p>";
     for (const PainelUpdate& u : snapshot.updates)
-        s += UpdateArticle(u, hoursOf[u.id], csrf);
+        s += UpdateArticle(u, hoursOf[u.id]);
     s += "</section>";
 
     s += "<section id=\"falhas\"><h2>Falhas</h2>";
@@ -297,7 +323,14 @@ std::string RenderPainel(const PainelSnapshot& snapshot, const std::string& csrf
         s += "</table>";
     }
     s += "</section></body></html>\n";
-    return s;
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at = s.find(kTokenMark); at != std::string::npos; at = s.find(kTokenMark, from)) {
+        parts.push_back(s.substr(from, at - from));
+        from = at + 1;
+    }
+    parts.push_back(s.substr(from));
+    return parts;
 }
 
 } // namespace velmora::server

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::server {
 
@@ -14,6 +15,9 @@ namespace velmora::server {
 std::string EscapeHtml(std::string_view text);
 
 std::string RenderPainel(const PainelSnapshot& snapshot, const std::string& csrf);
+// The same page for any session, cut where its token goes; WithToken joins it.
+std::vector<std::string> RenderPainelParts(const PainelSnapshot& snapshot);
+std::string WithToken(const std::vector<std::string>& parts, const std::string& csrf);
 // A short page of its own: a title and a paragraph, both plain text.
 std::string RenderNotice(const std::string& title, const std::string& text);
 

@@ -230,6 +230,12 @@ TEST_F(PainelUnit, AFormIsTakenOnlyWithTheSessionsTokenAndFromThisOrigin)
     const auto [cookie, csrf] = SignIn();
     const auto [otherCookie, otherCsrf] = SignIn();
     ASSERT_NE(csrf, otherCsrf);
+    // One page drawn for both sessions, each with its own token in every form.
+    const std::string mine = Get("/", cookie).body, theirs = Get("/", otherCookie).body;
+    EXPECT_EQ(mine.find(otherCsrf), std::string::npos);
+    EXPECT_EQ(theirs.find(csrf), std::string::npos);
+    EXPECT_NE(theirs.find("name=\"csrf\" value=\"" + otherCsrf + "\""), std::string::npos);
+    EXPECT_EQ(mine.find('\x01'), std::string::npos);
     const std::string self = "https://painel.local:8443";
     struct Case {
         const char* what;
@@ -372,9 +378,12 @@ TEST(PainelEscaping, EveryDatabaseTextIsEscaped)
     s.failures.push_back({7, 4, 1, 21, evil, evil});
     s.installations = 3;
     s.seenDays.push_back({evil, evil, 3});
-    s.messages.push_back({1, evil, evil, evil, evil, 2});
+    s.messages.push_back({1, evil, evil, evil + "\x01", evil, 2});
     s.audit.push_back({1, 1, evil, evil});
+    // The token's three places (a paused update's forms), and none from the database's text.
+    EXPECT_EQ(RenderPainelParts(s).size(), 4u);
     const std::string page = RenderPainel(s, "c0ffee");
+    EXPECT_NE(page.find(safe + "\\x01"), std::string::npos);
     EXPECT_EQ(page.find("<i>"), std::string::npos);
     EXPECT_EQ(page.find(evil), std::string::npos);
     std::size_t shown = 0;
