@@ -136,8 +136,9 @@ TEST_F(PainelUnit, ASignInLinkWorksOnceWithinTenMinutes)
         const std::string link = CreatePainelLink(*painel, "https://painel.local:8443", made);
         EXPECT_EQ(link.rfind("https://painel.local:8443/entrar?token=", 0), 0u) << link;
         const std::string token = Token(link);
-        if (c.usedBefore)
+        if (c.usedBefore) {
             ASSERT_EQ(Get("/entrar?token=" + token).status, 303);
+        }
         now = made + c.openedAfter;
         const PainelResponse r = Get("/entrar?token=" + c.mangle(token));
         now = made;
