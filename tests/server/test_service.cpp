@@ -849,6 +849,8 @@ TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
         {"no new installations", with({"--listen", "127.0.0.1:8443", "--instalacoes-novas-por-hora-por-endereco", "0"}),
          "--instalacoes-novas-por-hora-por-endereco deve ser"},
         {"status with a value", {"status", "--db", db, "--todas", "sim"}, "argumento inesperado"},
+        {"no database connections", with({"--listen", "127.0.0.1:8443", "--conexoes-por-thread", "0"}),
+         "--conexoes-por-thread deve ser"},
         {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
     };
     for (const Case& c : cases) {
@@ -1365,11 +1367,19 @@ protected:
                                              "--instalacoes-novas-por-hora-por-endereco", "1000000"};
 };
 
-// Two instances started at once on a database without tables: one makes them under the
-// lock, the other waits and finds them. Then what one instance or the command line writes,
-// the other answers by within a second, and both add to the same installations.
+// Commands started at once on a database without tables: one makes them under the lock,
+// the others wait and find them. Then what one instance or the command line writes, the
+// other instance answers by within a second, and both add to the same installations.
 TEST_F(SharedDatabaseTest, TwoInstancesServeWhatEitherAndTheCommandLineWrite)
 {
+    std::vector<std::thread> starters;
+    std::vector<Command> inits(4);
+    for (Command& c : inits)
+        starters.emplace_back([&] { c = RunApi({"init", "--db", db}); });
+    for (auto& t : starters)
+        t.join();
+    for (const Command& c : inits)
+        EXPECT_EQ(c.exitCode, 0) << c.output;
     auto a = std::make_unique<ServeChild>(db, dir, kGenerous);
     auto b = std::make_unique<ServeChild>(db, dir, kGenerous);
     ASSERT_TRUE(a->Ready()) << a->Log();
