@@ -1438,9 +1438,23 @@ TEST_F(SharedDatabaseTest, ARolloutPausedThroughOneInstanceStopsOnTheOther)
     const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
     ServeChild a(db, dir, kGenerous), b(db, dir, kGenerous);
     ASSERT_TRUE(a.Ready() && b.Ready()) << a.Log() << b.Log();
-    const std::int64_t update = Publish({"--pausa-minimo", "3", "--pausa-falhas", "50"});
+    const std::int64_t update = Publish({"--pausa-minimo", "3", "--pausa-falhas", "50", "--percentual", "10"});
     ASSERT_GT(update, 0);
-    ASSERT_EQ(Offered(b, key, "900"), update);
+    // The same share on both instances: the same installations, about a tenth of them.
+    std::set<std::string> onA, onB;
+    for (int i = 0; i < 300; ++i) {
+        const std::string codigo = std::to_string(5000 + i);
+        if (Offered(a, key, codigo.c_str()) == update)
+            onA.insert(codigo);
+        if (Offered(b, key, codigo.c_str()) == update)
+            onB.insert(codigo);
+    }
+    EXPECT_EQ(onA, onB);
+    EXPECT_GE(onA.size(), 10u);
+    EXPECT_LE(onA.size(), 60u);
+    const Command raised = RunApi({"rollout", "--db", db, "--update", std::to_string(update), "--percentual", "100"});
+    ASSERT_EQ(raised.exitCode, 0) << raised.output;
+    ASSERT_GE(Until([&] { return Offered(b, key, "900") == update; }), 0);
     for (const char* codigo : {"901", "902", "903"}) {
         const Json failure{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}, {"codigo_saida", 22},
                            {"erro", "saiu com 1"}};
