@@ -265,11 +265,11 @@ public:
         Json body;
     };
     // One POST on a connection of its own.
-    Reply Post(const std::string& path, const std::string& key, const Json& body) const
+    Reply Post(const std::string& path, const std::string& key, const Json& body, long timeoutSeconds = 5) const
     {
         Reply r;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const timeval bound{5, 0};
+        const timeval bound{timeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -1537,4 +1537,31 @@ TEST_F(SharedDatabaseTest, TheDatabaseRestartedUnderAnInstance)
     EXPECT_GE(ms, 0) << serve.Log();
     EXPECT_LE(ms, 10000);
     EXPECT_EQ(serve.Post("/mensagem_lida.php", key, read).status, 200);
+}
+
+// A database that takes connections and queries and answers nothing (its processes
+// stopped): the request is answered 503 within the call time-out instead of hanging, and
+// served again once the database answers.
+TEST_F(SharedDatabaseTest, AStalledDatabaseIsAnsweredWithinTheTimeOut)
+{
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    ServeChild serve(db, dir, kGenerous);
+    ASSERT_TRUE(serve.Ready()) << serve.Log();
+    ASSERT_EQ(serve.Post("/mensagens.php", key, Who("1")).status, 200);
+    std::string err;
+    ASSERT_TRUE(pg.Freeze(true, err)) << err;
+    const auto start = std::chrono::steady_clock::now();
+    Json read = Who("1");
+    read["ids"] = {1};
+    const auto r = serve.Post("/mensagem_lida.php", key, read, 20);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(pg.Freeze(false, err)) << err;
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, Json({{"ok", false}, {"erro", "BANCO_INDISPONIVEL"}}));
+    // The call's 5 s, with room for a loaded machine; without a bound it waits for SIGCONT.
+    EXPECT_LT(waited, std::chrono::milliseconds(8000));
+    const long ms = Until([&] { return serve.Post("/mensagens.php", key, Who("1")).status == 200; }, 15000);
+    EXPECT_GE(ms, 0) << serve.Log();
+    EXPECT_LE(ms, 10000);
 }

@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
@@ -203,6 +205,38 @@ bool PrivatePostgres::StopServer(std::string& err)
         return false;
     }
     m_running = false;
+    return true;
+}
+
+bool PrivatePostgres::Freeze(bool frozen, std::string& err)
+{
+    std::ifstream pidFile(m_dir + "/data/postmaster.pid");
+    long postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) {
+        err = "postmaster.pid ilegível";
+        return false;
+    }
+    std::vector<long> pids{postmaster};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the parent follows the last ')'.
+        const std::string stat = ReadText(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == postmaster)
+            pids.push_back(std::stol(name));
+    }
+    for (long pid : pids)
+        if (::kill(static_cast<pid_t>(pid), frozen ? SIGSTOP : SIGCONT) != 0 && pid == postmaster) {
+            err = std::string("kill: ") + std::strerror(errno);
+            return false;
+        }
     return true;
 }
 

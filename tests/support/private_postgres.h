@@ -20,6 +20,10 @@ public:
     bool StopServer(std::string& err);
     bool StartServer(std::string& err);
 
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server and all its processes: a server
+    // that takes connections and queries and answers nothing.
+    bool Freeze(bool frozen, std::string& err);
+
     // A libpq URI for a database of this server.
     std::string Uri(const std::string& database = "velmora") const;
     bool CreateDatabase(const std::string& name, std::string& err);
