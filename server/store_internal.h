@@ -73,7 +73,7 @@ public:
     Lease(Store& s, std::unique_ptr<Connection> c) : m_store(s), m_conn(std::move(c)) {}
     ~Lease()
     {
-        if (!m_conn->Usable())
+        if (!m_conn || !m_conn->Usable())
             return; // lost, or left inside a transaction: closed, not pooled
         std::lock_guard lock(m_store.m_poolMutex);
         m_store.m_pool.push_back(std::move(m_conn));
