@@ -4,6 +4,7 @@
 #include "drawing.h"
 #include "form_main.h"
 #include "recording_spooler.h"
+#include "recording_view.h"
 #include "winspool_state.h"
 
 #include <gtest/gtest.h>
@@ -26,61 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A view that keeps the controls' state and logs what the form asks of it.
-class RecordingView : public TFormView {
-public:
-    std::vector<std::string> log;
-    std::string file, status = "Pronto.", printerText;
-    std::vector<std::string> printers;
-    int printerIndex = -1;
-    bool busy = false, printEnabled = true, selectEnabled = true;
-    std::optional<std::string> dialogAnswer;
-    struct Box {
-        std::string title, text;
-        int flags;
-    };
-    std::vector<Box> boxes;
-
-    std::string FileText() const override { return file; }
-    void SetFileText(const std::string& t) override { file = t; }
-    void SetStatusText(const std::string& t) override { status = t; }
-    void SetPrinters(const std::vector<std::string>& names) override
-    {
-        printers = names;
-        printerIndex = names.empty() ? -1 : 0;
-        printerText = names.empty() ? "" : names[0];
-    }
-    int PrinterIndex() const override { return printerIndex; }
-    std::string PrinterText() const override { return printerText; }
-    bool ButtonEnabled(TControlId b) const override
-    {
-        return b == TControlId::btnPrint ? printEnabled : selectEnabled;
-    }
-    void FocusNextControl() override { log.push_back("FocusNext"); }
-    std::optional<std::string> RunOpenDialog() override
-    {
-        log.push_back("Dialog");
-        return dialogAnswer;
-    }
-    void SetBusyCursor(bool b) override
-    {
-        busy = b;
-        log.push_back(b ? "Busy" : "Idle");
-    }
-    void ShowMessageBox(const std::string& t, const std::string& x, int f) override { boxes.push_back({t, x, f}); }
-    void Terminate() override { log.push_back("Terminate"); }
-    // From the watch's thread: the test delivers on its own thread, as a window's loop does.
-    void RequestJobReports() override
-    {
-        std::lock_guard lock(reportMutex);
-        ++reportRequests;
-        reportCv.notify_all();
-    }
-    std::mutex reportMutex;
-    std::condition_variable reportCv;
-    int reportRequests = 0;
-};
 
 class FormTest : public ::testing::Test {
 protected:
@@ -113,15 +59,7 @@ protected:
     // time is up; the status line's text.
     std::string StatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 3s)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (view->status != text && std::chrono::steady_clock::now() < until) {
-            std::unique_lock lock(view->reportMutex);
-            view->reportCv.wait_for(lock, 20ms, [&] { return view->reportRequests > 0; });
-            view->reportRequests = 0;
-            lock.unlock();
-            form->DeliverJobReports();
-        }
-        return view->status;
+        return WaitForStatus(*view, *form, text, timeout);
     }
     // Lets the watch read the followed jobs a few more times (while there are any),
     // delivering what it tells.
