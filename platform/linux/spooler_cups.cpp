@@ -158,6 +158,7 @@ public:
 
     bool ReadJobState(const std::string& printer, std::uint32_t jobId, JobState& state, std::string& err) override
     {
+        err.clear();
         std::unique_ptr<http_t, HttpDeleter> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
                                                                cupsEncryption(), 1, kReadTimeoutMs, nullptr));
         if (!http) {

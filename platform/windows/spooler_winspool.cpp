@@ -118,6 +118,7 @@ template <typename Query>
 bool QueryInto(std::vector<BYTE>& buffer, Query query)
 {
     DWORD needed = 0;
+    SetLastError(ERROR_SUCCESS); // a failure that sets no code must not read an older one
     if (query(nullptr, 0, &needed))
         return true; // nothing to hand back
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
@@ -163,6 +164,7 @@ public:
 
     bool ReadJobState(const std::string& printer, std::uint32_t jobId, JobState& state, std::string& err) override
     {
+        err.clear();
         std::wstring wide = Utf8ToWide(printer);
         HANDLE raw = nullptr;
         if (!OpenPrinterW(wide.data(), &raw, nullptr)) {
@@ -179,8 +181,10 @@ public:
                 if (info->pStatus)
                     reading.jobStatusText = WideToUtf8(info->pStatus);
             }
-        } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
-            reading.jobFound = false; // printed and removed, or deleted
+        } else if (const DWORD code = GetLastError(); code == ERROR_INVALID_PARAMETER || code == ERROR_SUCCESS) {
+            // Printed and removed, or deleted. Wine's GetJob fails without a code for every
+            // job it has handed on to CUPS: it keeps nothing of it, so there is nothing to follow.
+            reading.jobFound = false;
         } else {
             err = SystemErrorText(GetLastError());
             return false;

@@ -63,6 +63,7 @@ bool RecordingSpooler::ReadJobState(const std::string&, std::uint32_t jobId, pla
                                     std::string& err)
 {
     std::lock_guard lock(m_mutex);
+    err.clear();
     ++m_reads;
     if (m_readsFail) {
         err = "falhou";

@@ -136,9 +136,10 @@ std::string Described(const JobState& s)
 } // namespace
 
 // What winspool tells about a job it took, on a working queue and on a paused one. Wine
-// hands each job to CUPS at EndDocPrinter and keeps nothing of it: GetJob answers "invalid
-// handle" for every job, and GetPrinter gives a status of 0 even for a paused CUPS queue. So
-// under Wine a label is never told as paused, late or cancelled; its success text stays.
+// hands each job to CUPS at EndDocPrinter and keeps nothing of it: GetJob fails for every
+// job without an error code, read as a job that left the queue, and GetPrinter gives a
+// status of 0 even for a paused CUPS queue. So under Wine a label is never told as paused,
+// late or cancelled, its success text stays, and its following ends at the first reading.
 TEST_F(WinSpoolerTest, JobStateAfterTheSpoolerTookIt)
 {
     const std::string label = "^XA^FDestado^FS^XZ\r\n";
@@ -166,9 +167,19 @@ TEST_F(WinSpoolerTest, JobStateAfterTheSpoolerTookIt)
         ClosePrinter(h);
         RecordProperty(std::string("printer_status_") + queue, std::to_string(status));
 
+        // GetJob itself, on the printer's own handle.
+        ASSERT_TRUE(OpenPrinterW(wide.data(), &h, nullptr));
+        needed = 0;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL job = GetJobW(h, r.jobId, 1, nullptr, 0, &needed);
+        const DWORD jobError = job ? 0 : GetLastError();
+        ClosePrinter(h);
+
         if (RunningUnderWine()) {
-            EXPECT_FALSE(read) << Described(state);
-            EXPECT_EQ(err, SystemErrorText(ERROR_INVALID_HANDLE));
+            EXPECT_FALSE(job);
+            EXPECT_EQ(jobError, static_cast<DWORD>(ERROR_SUCCESS)) << "Wine's GetJob now gives a code";
+            ASSERT_TRUE(read) << err;
+            EXPECT_EQ(Described(state), "gone");
             EXPECT_TRUE(got);
             EXPECT_EQ(status, 0u) << "Wine now reports the CUPS queue's state: follow it";
         } else {

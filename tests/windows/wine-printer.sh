@@ -2,10 +2,9 @@
 # The printer of the Windows spooler tests: the project's demo printer (a private CUPS with
 # one raw queue to a listener that keeps each job as a file), built by the Linux build, its
 # twin named outside the Windows code pages' common letters (Zebra_Łódź, the same printer),
-# a queue that refuses every job, and a paused queue.
+# a queue that refuses every job, and a paused queue whose jobs wait.
 #   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine, Zebra_Łódź, Zebra_Recusa and
-#                                            Zebra_Pausada,
-#                                            jobs in DIR/jobs, socket in DIR/ready
+#                                            Zebra_Pausada, jobs in DIR/jobs, socket in DIR/ready
 #   wine-printer.sh stop DIR
 set -euo pipefail
 usage() { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR${1:+ ($1)}" >&2; exit 2; }
