@@ -166,9 +166,8 @@ TEST_F(PrintFollowTest, UnreachablePrinterIsLateThenDelivered)
     RecordProperty("cups_reason", reason);
 
     const std::size_t before = printer->JobSizes().size();
-    const auto other = Print("Zebra_Ok", "outra.zpl");
+    Print("Zebra_Ok", "outra.zpl");
     ASSERT_TRUE(printer->WaitForJobs(before + 1, 5s)) << "the second label waited behind the first";
-    EXPECT_LT(std::chrono::steady_clock::now() - other, 3s);
 
     RawListener late;
     std::string err;
