@@ -1,36 +1,100 @@
 #!/usr/bin/env bash
 # The vendor API's "/atualizacao.php" under wrk with keep-alive on loopback (--plain),
-# against nginx serving a static JSON file of the same size, in the same run.
+# against nginx serving a static JSON file of the same size, in the same run: on SQLite,
+# on PostgreSQL (a private server: initdb and pg_ctl as an unprivileged user, a socket in
+# the run's folder, no TCP), and two instances on that one PostgreSQL database (each gets
+# half the connections; their requests per second are added).
 #   bench/service_bench.sh [seconds] [connections...]     (default: 8 s, 16 and 64 connections)
+#   BACKENDS="sqlite postgres postgres2" picks the runs; API_THREADS=N passes --threads N.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 secs=${1:-8}
 shift || true
 if [[ $# -gt 0 ]]; then conn_list=("$@"); else conn_list=(16 64); fi
+backends=${BACKENDS:-sqlite postgres postgres2}
 api=$build/bin/velmora-api
 
 "$root/scripts/deps.sh" --bench
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 
 work=$(mktemp -d /tmp/velmora-wrk.XXXXXX)
-cleanup() { kill "${api_pid:-}" 2>/dev/null || true; [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"; }
+chmod 755 "$work"
+api_pids=()
+as_server_user() { if [[ $(id -u) -eq 0 ]]; then runuser -u nobody -- "$@"; else "$@"; fi; }
+stop_apis() { for p in "${api_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; api_pids=(); }
+cleanup() {
+  stop_apis
+  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  [[ -d $work/pg/data ]] && as_server_user "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
-port_api=$((20000 + RANDOM % 10000)); port_nginx=$((port_api + 1))
-"$api" init --db "$work/api.db" >/dev/null
-key=$("$api" add-product --db "$work/api.db" --tipo ETQ_ROTULANA)
+port_nginx=$((20000 + RANDOM % 10000)); port_api=$((port_nginx + 1)); port_api2=$((port_nginx + 2))
+body='{"tipo":"ETQ_ROTULANA","codigo":"3735928559"}'
 { printf 'PK\005\006'; head -c 18 /dev/zero; } > "$work/p.zip"  # an archive with no members
 "$api" keygen --out "$work/assinatura.pem" >/dev/null
-"$api" publish-update --db "$work/api.db" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" \
-  --signing-key "$work/assinatura.pem" >/dev/null
-"$api" serve --db "$work/api.db" --listen "127.0.0.1:$port_api" --public-url "https://downloads.example" --plain ${API_THREADS:+--threads $API_THREADS} \
-  2>/dev/null &
-api_pid=$!
 
-body='{"tipo":"ETQ_ROTULANA","codigo":"3735928559"}'
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port_api/" && break; sleep 0.1; done
-reply=$(curl -s -X POST -H "X-App-Key: $key" -H "Content-Type: application/json; charset=utf-8" -d "$body" \
-  "http://127.0.0.1:$port_api/atualizacao.php")
+# A database with the product and one published update; sets db, dbargs and key.
+prepare() {
+  case $1 in
+    sqlite) db=$work/api.db; dbargs=(--db "$db") ;;
+    *)
+      if [[ ! -d $work/pg/data ]]; then
+        mkdir -p "$work/pg"; [[ $(id -u) -eq 0 ]] && chown nobody "$work/pg"
+        as_server_user "$pgbin/initdb" -D "$work/pg/data" -A trust -U velmora -E UTF8 --locale=C >"$work/initdb.log" 2>&1
+        as_server_user "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w \
+          -o "-k $work/pg -c listen_addresses=''" start >/dev/null
+        as_server_user "$pgbin/createdb" -h "$work/pg" -U velmora velmora
+      fi
+      db="postgresql:///velmora?host=$work/pg&user=velmora"; dbargs=(--db "$db" --pacotes "$work/pacotes")
+      [[ -n ${key:-} && ${prepared:-} == postgres ]] && return
+      ;;
+  esac
+  "$api" init "${dbargs[@]}" >/dev/null
+  key=$("$api" add-product "${dbargs[@]}" --tipo ETQ_ROTULANA)
+  "$api" publish-update "${dbargs[@]}" --tipo ETQ_ROTULANA --zip "$work/p.zip" --mensagem "Nova versão" \
+    --signing-key "$work/assinatura.pem" >/dev/null
+  prepared=$1
+  [[ $1 == sqlite ]] || prepared=postgres
+}
+
+start_api() {
+  "$api" serve "${dbargs[@]}" --listen "127.0.0.1:$1" --public-url "https://downloads.example" --plain \
+    ${API_THREADS:+--threads $API_THREADS} 2>/dev/null &
+  api_pids+=($!)
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done
+  echo "velmora-api did not start on $1" >&2; exit 1
+}
+
+post() {
+  curl -s -X POST -H "X-App-Key: $key" -H "Content-Type: application/json; charset=utf-8" -d "$body" \
+    "http://127.0.0.1:$1/atualizacao.php"
+}
+
+write_lua() {
+  cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json; charset=utf-8"
+wrk.headers["Accept"] = "application/json"
+wrk.headers["X-App-Key"] = "$key"
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %.0f %.3f\n", summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000))
+end
+LUA
+}
+
+# wrk against one URL with $conns connections: "req/s p99ms".
+run() { wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${secs}s" -s "$work/post.lua" "$1" | awk '/^RESULT/ {print $2, $3}'; }
+
+# nginx serves the reply of the first instance as a static file.
+prepare sqlite
+write_lua
+start_api "$port_api"
+reply=$(post "$port_api")
+stop_apis
 mkdir -p "$work/www" "$work/nginx-tmp"
 printf '%s' "$reply" > "$work/www/atualizacao.php"
 cat > "$work/nginx.conf" <<CONF
@@ -55,19 +119,6 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 sleep 0.3
-
-cat > "$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json; charset=utf-8"
-wrk.headers["Accept"] = "application/json"
-wrk.headers["X-App-Key"] = "$key"
-done = function(summary, latency, requests)
-  io.write(string.format("RESULT %.0f %.3f\n", summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000))
-end
-LUA
-
-run() { wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${secs}s" -s "$work/post.lua" "$1" | awk '/^RESULT/ {print $2, $3}'; }
 echo "reply: ${#reply} bytes: $reply"
 for conns in "${conn_list[@]}"; do
   read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php")
@@ -77,4 +128,14 @@ for conns in "${conn_list[@]}"; do
   printf '  %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
   awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
     printf "  velmora-api / nginx: %.0f %% of the requests per second (target >= 100 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 done
+
+if [[ -n ${rps[sqlite,${conn_list[0]}]:-} && -n ${rps[postgres,${conn_list[0]}]:-} ]]; then
+  echo
+  for conns in "${conn_list[@]}"; do
+    awk -v p="${rps[postgres,$conns]}" -v s="${rps[sqlite,$conns]}" -v c="$conns" 'BEGIN {
+      printf "PostgreSQL / SQLite, one instance, %d connections: %.0f %% (target >= 70 %%)\n", c, 100 * p / s }'
+  done
+fi
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,39 +5,41 @@ namespace velmora::platform {
 
 bool PrintJob::Open(const std::string& printer, std::string& err)
 {
-    if (!m_spooler.OpenPrinter(printer, m_handle, err))
+    if (!m_calls.OpenPrinter(printer, m_handle, err))
         return false;
     m_stage = Stage::Opened;
     return true;
 }
 
-bool PrintJob::StartDoc(const std::string& docName, const std::string& dataType, std::string& err)
+std::uint32_t PrintJob::StartDoc(const std::string& docName, const std::string& dataType, std::string& err)
 {
-    if (m_spooler.StartDocPrinter(m_handle, docName, dataType, err) == 0)
-        return false;
-    m_stage = Stage::DocStarted;
-    return true;
+    const std::uint32_t job = m_calls.StartDocPrinter(m_handle, docName, dataType, err);
+    if (job != 0)
+        m_stage = Stage::DocStarted;
+    return job;
 }
 
 bool PrintJob::StartPage(std::string& err)
 {
     // The document is ended after a failed page start too, so no half-open job remains.
-    if (!m_spooler.StartPagePrinter(m_handle, err))
+    if (!m_calls.StartPagePrinter(m_handle, err))
         return false;
     m_stage = Stage::PageStarted;
     return true;
 }
 
-bool PrintJob::Write(const std::uint8_t* data, std::uint32_t size, std::uint32_t& written, std::string& err)
+bool PrintJob::Write(const std::uint8_t* data, std::uint32_t size, std::uint32_t& written, bool& cut,
+                     std::string& err)
 {
     written = 0;
-    if (!m_spooler.WritePrinter(m_handle, data, size, written, err)) {
+    cut = false;
+    if (!m_calls.WritePrinter(m_handle, data, size, written, err)) {
         m_stage = Stage::WriteFailed;
         return false;
     }
     // A label cut short is not a printed label, and must not reach the printer either.
     if (written != size) {
-        err = "o spooler aceitou apenas " + std::to_string(written) + " de " + std::to_string(size) + " bytes.";
+        cut = true;
         m_stage = Stage::WriteCut;
         return false;
     }
@@ -55,19 +57,40 @@ void PrintJob::Finish()
     case Stage::DocStarted:
     case Stage::PageStarted:
     case Stage::WriteFailed:
-        m_spooler.EndDocPrinter(m_handle);
+        m_calls.EndDocPrinter(m_handle);
         break;
     case Stage::WriteCut:
-        m_spooler.AbortPrinter(m_handle);
+        m_calls.AbortPrinter(m_handle);
         break;
     case Stage::Written:
-        m_spooler.EndPagePrinter(m_handle);
-        m_spooler.EndDocPrinter(m_handle);
+        m_calls.EndPagePrinter(m_handle);
+        m_calls.EndDocPrinter(m_handle);
         break;
     }
-    m_spooler.ClosePrinter(m_handle);
+    m_calls.ClosePrinter(m_handle);
     m_stage = Stage::Closed;
     m_handle = 0;
+}
+
+RawJobResult RunRawJob(WinspoolCalls& calls, const std::string& printer, const std::string& docName,
+                       const std::uint8_t* data, std::uint32_t size)
+{
+    RawJobResult r;
+    PrintJob job(calls);
+    bool cut = false;
+    if (!job.Open(printer, r.systemText))
+        r.failedAt = PrintStep::OpenPrinter;
+    else if ((r.jobId = job.StartDoc(docName, "RAW", r.systemText)) == 0)
+        r.failedAt = PrintStep::StartDocPrinter;
+    else if (!job.StartPage(r.systemText))
+        r.failedAt = PrintStep::StartPagePrinter;
+    else if (!job.Write(data, size, r.written, cut, r.systemText))
+        r.failedAt = cut ? PrintStep::WriteCut : PrintStep::WritePrinter;
+    job.Finish();
+    // A job that was undone is no job to follow.
+    if (!r.Ok())
+        r.jobId = 0;
+    return r;
 }
 
 } // namespace velmora::platform

@@ -1,6 +1,5 @@
-// Print spooler seam: the job steps of the Windows spooler (open, start document,
-// start page, write, end page, end document, abort, close) so the print command can keep
-// one order of calls and clean-ups on every platform (print_job.h keeps it).
+// Print spooler seam, cut at the task: one call sends a whole RAW job, one reads a job's
+// state. Each spooler keeps its own steps and clean-ups inside (winspool's in print_job.h).
 #pragma once
 
 #include <cstdint>
@@ -10,9 +9,39 @@
 
 namespace velmora::platform {
 
-// The number under which the spooler implementation keeps one open printer and its job;
-// 0 means "no printer". Only the implementation that gave it out knows what it stands for.
-using PrinterHandle = std::uintptr_t;
+// The step of a job that failed; the print command names it in its report.
+enum class PrintStep {
+    None,             // the spooler took the whole job
+    OpenPrinter,
+    StartDocPrinter,
+    StartPagePrinter,
+    WritePrinter,
+    WriteCut,         // the write succeeded but took only part of the bytes: the job was deleted
+};
+
+struct RawJobResult {
+    PrintStep failedAt = PrintStep::None;
+    std::string systemText;   // the failing step's system text, taken before any clean-up
+    std::uint32_t written = 0; // bytes the spooler reported as taken
+    std::uint32_t jobId = 0;   // the spooler's number for the job; 0 when it made none
+    bool Ok() const { return failedAt == PrintStep::None; }
+};
+
+enum class JobPhase {
+    Waiting,   // queued, held or stopped: not at the printer yet
+    Printing,  // being handed to the printer
+    Completed, // the printer has it
+    Cancelled, // cancelled or aborted in the queue
+    Gone,      // the spooler no longer knows the job (it left the queue)
+};
+
+struct JobState {
+    JobPhase phase = JobPhase::Waiting;
+    bool queuePaused = false; // the printer's queue is paused or stopped
+    // The spooler's reason, as it gives it, for a job that waits or was cancelled; empty
+    // when it gives none.
+    std::string reason;
+};
 
 class Spooler {
 public:
@@ -22,20 +51,15 @@ public:
     // the spooler could not be asked.
     virtual bool EnumPrinters(std::vector<std::string>& names, std::string& err) = 0;
 
-    // Each failing step returns false (or 0) and fills err with the system's text for
-    // the failure, taken at once, before any clean-up call can overwrite it.
-    virtual bool OpenPrinter(const std::string& name, PrinterHandle& handle, std::string& err) = 0;
-    // Returns the job number, 0 on failure.
-    virtual std::uint32_t StartDocPrinter(PrinterHandle handle, const std::string& docName,
-                                          const std::string& dataType, std::string& err) = 0;
-    virtual bool StartPagePrinter(PrinterHandle handle, std::string& err) = 0;
-    virtual bool WritePrinter(PrinterHandle handle, const std::uint8_t* data, std::uint32_t size,
-                              std::uint32_t& written, std::string& err) = 0;
-    virtual void EndPagePrinter(PrinterHandle handle) = 0;
-    virtual void EndDocPrinter(PrinterHandle handle) = 0;
-    // Deletes the job instead of ending it: nothing of it reaches the printer.
-    virtual void AbortPrinter(PrinterHandle handle) = 0;
-    virtual void ClosePrinter(PrinterHandle handle) = 0;
+    // One job of data type RAW named docName: the whole buffer in one write, the job ended
+    // on success and undone on failure.
+    virtual RawJobResult SendRawJob(const std::string& printer, const std::string& docName,
+                                    const std::uint8_t* data, std::uint32_t size) = 0;
+
+    // The state of a job SendRawJob made. Safe to call from another thread while a job is
+    // being sent. False, with the system's text in err, when the spooler could not be asked.
+    virtual bool ReadJobState(const std::string& printer, std::uint32_t jobId, JobState& state,
+                              std::string& err) = 0;
 };
 
 // The machine's spooler: CUPS on Linux, winspool on Windows.

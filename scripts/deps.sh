@@ -9,15 +9,16 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libcups2-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev ca-certificates
-  libboost-dev libsqlite3-dev
+  libboost-dev libsqlite3-dev libpq-dev
   cups-daemon cups-client cups   # the private scheduler, lp/lpadmin, the socket backend
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light curl)  # the load, the static server it is compared with
+  packages+=(wrk nginx-light curl postgresql)  # the load, the static server it is compared with, the shared database
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev strace)  # strace: the flush-order test
+  packages+=(postgresql)  # the service's tests against a private PostgreSQL server (initdb, pg_ctl)
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped
   # i686 build; a virtual display with a window manager for the windows.

@@ -157,7 +157,14 @@ bool Api::IsEndpoint(const std::string& path)
 ApiResponse Api::Handle(const std::string& method, const std::string& path, const std::string& key,
                         const std::string& body, const std::string& address)
 {
-    return *Answer(method, path, key, body, address, true);
+    try {
+        return *Answer(method, path, key, body, address, true);
+    } catch (const DbError& e) {
+        // The database is away (restarting, cut off): the client may try again later.
+        if (!e.Unavailable())
+            throw;
+        return Error(503, "BANCO_INDISPONIVEL");
+    }
 }
 
 std::optional<ApiResponse> Api::HandleFromMemory(const std::string& method, const std::string& path,

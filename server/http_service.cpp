@@ -443,10 +443,15 @@ private:
         }
         if (fromMemory)
             return Reply(std::move(*fromMemory));
-        asio::post(*m_svc.dbPool, [self = this->shared_from_this(), req, key = std::move(key)] {
+        asio::post(*m_svc.dbPool, [self = this->shared_from_this(), req, key = std::move(key), queued = Clock::now()] {
             ApiResponse r;
             try {
-                r = self->m_svc.api.Handle(self->m_method, self->m_path, key, req->body(), self->m_address);
+                // Behind a database that stopped answering, the queue only grows: what waited
+                // past the limit is not made to wait for its own turn too.
+                if (Clock::now() - queued > self->m_svc.options.dbQueueLimit)
+                    r = {503, ErrorBody("BANCO_INDISPONIVEL")};
+                else
+                    r = self->m_svc.api.Handle(self->m_method, self->m_path, key, req->body(), self->m_address);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "velmora-api: erro interno: %s\n", Printable(e.what()).c_str());
                 r = {500, ErrorBody("ERRO_INTERNO")};
@@ -862,7 +867,8 @@ bool HttpService::Bind(std::string& err)
         return false;
     }
     s.port = s.acceptor.local_endpoint().port();
-    s.dbPool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, s.options.dbThreads)));
+    s.dbPool = std::make_unique<asio::thread_pool>(
+        s.workers.size() * static_cast<std::size_t>(std::max(1, s.options.dbThreadsPerIoThread)));
     return true;
 }
 

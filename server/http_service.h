@@ -22,7 +22,11 @@ struct ServeOptions {
     bool plain = false;            // behind a TLS-terminating proxy
     std::string publicUrl;         // what zip_url starts with
     int threads = 0;               // I/O threads; 0: one per core
-    int dbThreads = 4;             // threads for the API's database work
+    // Threads for the API's database work, per I/O thread; each holds at most one pooled
+    // connection, so this is also the connection pool's size.
+    int dbThreadsPerIoThread = 2;
+    // A request that waited this long for a database thread is answered 503 at once.
+    std::chrono::milliseconds dbQueueLimit{5000};
     bool accessLog = true;
     std::FILE* logTo = stderr;     // the access log: written through its descriptor, not its buffer
 

@@ -37,8 +37,10 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
                  [--escritas-por-minuto-por-chave N (6000)] [--escritas-por-minuto-por-endereco N (120)]
                  [--instalacoes-novas-por-hora-por-endereco N (100)] [--espaco-minimo MB (100)]
-                 [--taxa-minima-download BYTES/S (4096)] [--painel HOST:PORTA]
+                 [--taxa-minima-download BYTES/S (4096)] [--conexoes-por-thread N (2)] [--painel HOST:PORTA]
   painel-link    --db ARQ --url URL
+  ARQ: um arquivo SQLite ou postgresql://...; com PostgreSQL, --pacotes PASTA dá a pasta dos pacotes
+  (a mesma para publish-update e serve; com SQLite ela é ARQ.pacotes)
   CODIGO de produto: 1 a 64 de A-Z, 0-9 e _; de instalação: 1 a 20 dígitos
 )";
 
@@ -57,7 +59,8 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
-               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download", "--painel"}},
+               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download",
+               "--conexoes-por-thread", "--painel"}},
     {"painel-link", {"--db", "--url"}},
 };
 
@@ -81,7 +84,8 @@ bool ParseOptions(const std::string& command, int argc, char** argv, Options& ou
     }
     for (int i = 2; i < argc; ++i) {
         std::string name = argv[i];
-        if (!allowed->second.count(name)) {
+        // Every command of a database takes the package folder (PostgreSQL has none beside it).
+        if (!allowed->second.count(name) && !(name == "--pacotes" && allowed->second.count("--db"))) {
             err = name.rfind("--", 0) == 0 ? "opção desconhecida para " + command + ": " + name
                                            : "argumento inesperado: " + name;
             return false;
@@ -174,6 +178,19 @@ bool RolloutOptions(const Options& o, velmora::server::RolloutSettings& rollout)
     return true;
 }
 
+// A PostgreSQL URI as it may be shown: its password masked.
+std::string WithoutPassword(const std::string& db)
+{
+    if (!velmora::server::IsPostgresUri(db))
+        return db;
+    const auto scheme = db.find("://") + 3;
+    const auto at = db.find('@', scheme);
+    const auto colon = db.find(':', scheme);
+    if (at == std::string::npos || colon == std::string::npos || colon > at)
+        return db;
+    return db.substr(0, colon + 1) + "***" + db.substr(at);
+}
+
 int Rollout(Store& store, const Options& o)
 {
     using velmora::server::RolloutChange;
@@ -218,7 +235,8 @@ int Serve(Store& store, const Options& o)
                    {"--escritas-por-minuto-por-chave", 1000000, so.limits.writesPerMinutePerKey},
                    {"--escritas-por-minuto-por-endereco", 1000000, so.limits.writesPerMinutePerAddress},
                    {"--instalacoes-novas-por-hora-por-endereco", 1000000, so.limits.newInstallationsPerHourPerAddress},
-                   {"--taxa-minima-download", 100000000, so.minDownloadRate}};
+                   {"--taxa-minima-download", 100000000, so.minDownloadRate},
+                   {"--conexoes-por-thread", 64, so.dbThreadsPerIoThread}};
     for (const Bounded& b : numbers) {
         long value = 0;
         if (!o.Has(b.name))
@@ -331,12 +349,14 @@ int Run(int argc, char** argv)
         }
     }
     const std::string db = o.One("--db");
+    velmora::server::StoreOptions storeOptions;
+    storeOptions.packageDir = o.One("--pacotes");
     if (command == "init") {
-        Store store(db, true);
-        std::cout << "banco de dados pronto: " << db << "\n";
+        Store store(db, true, storeOptions);
+        std::cout << "banco de dados pronto: " << WithoutPassword(db) << "\n";
         return 0;
     }
-    Store store(db, false);
+    Store store(db, false, storeOptions);
     if (command == "add-product") {
         if (!Require(o, {"--tipo"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
@@ -400,7 +420,7 @@ int Run(int argc, char** argv)
             std::cerr << "velmora-api: --url deve ser o endereço https:// do painel\n" << kUsage;
             return 2;
         }
-        auto painel = velmora::server::OpenSqlitePainelStore(db);
+        auto painel = velmora::server::OpenPainelStore(db);
         std::cout << velmora::server::CreatePainelLink(*painel, o.One("--url"), std::time(nullptr)) << "\n";
         std::cerr << "velmora-api: link válido uma vez, por 10 minutos\n";
         return 0;
@@ -412,6 +432,10 @@ int Run(int argc, char** argv)
     if (command == "serve") {
         if (!Require(o, {"--listen", "--public-url"}, err))
             return std::cerr << "velmora-api: " << err << "\n", 2;
+        if (store.PackageDir().empty()) {
+            std::cerr << "velmora-api: serve com PostgreSQL precisa de --pacotes PASTA\n" << kUsage;
+            return 2;
+        }
         return Serve(store, o);
     }
     std::cerr << "velmora-api: comando desconhecido: " << command << "\n" << kUsage;

@@ -3,7 +3,7 @@
 
 #include "package_crypto.h"
 #include "painel_page.h"
-#include "sqlite_util.h"
+#include "db.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -454,7 +454,7 @@ bool PainelService::Bind(std::string& err)
         return false;
     }
     s.port = s.acceptor.local_endpoint().port();
-    s.painel = OpenSqlitePainelStore(s.options.dbPath);
+    s.painel = OpenPainelStore(s.options.dbPath);
     s.handler = std::make_unique<PainelHandler>(s.store, *s.painel);
     return true;
 }

@@ -91,12 +91,13 @@ public:
     virtual PainelSnapshot Snapshot(const std::string& sinceDay) = 0;
 };
 
-// On its own connection to the database, apart from the API's: its reads never wait for
-// the API's writes (WAL) and the API's writes never wait for its reads.
-std::unique_ptr<PainelStore> OpenSqlitePainelStore(const std::string& dbPath);
+// On its own connection to the database (an SQLite file or a postgresql:// URI), apart
+// from the API's: its reads never wait for the API's writes (SQLite's WAL, PostgreSQL's
+// snapshots) and the API's writes never wait for its reads.
+std::unique_ptr<PainelStore> OpenPainelStore(const std::string& db);
 
-// The schema migration that brings the dashboard's tables: the summary tables, the
-// triggers that keep them, and their first contents from the reports already there.
-void CreatePainelTablesSqlite(Connection& c);
+// The schema migration (version 3) that brings the dashboard's tables: the summary tables,
+// the triggers that keep them, and their first contents from the reports already there.
+void CreatePainelTables(Connection& c);
 
 } // namespace velmora::server

@@ -1,9 +1,15 @@
 // The service's storage: products and their keys (hashed), installations seen, published
-// updates with their packages, messages and read marks, applied reports. SQLite in WAL
-// mode; every acknowledged write is committed durably.
+// updates with their packages, messages and read marks, applied reports. One interface
+// over two backends: an SQLite file (WAL) for one machine, or a PostgreSQL server that
+// several instances share. Every acknowledged write is committed durably.
+//
+// Its parts, one file each: store.cpp (connections, keys, rollout arithmetic),
+// store_schema.cpp (tables and migrations), store_publish.cpp (the admin commands' writes),
+// store_api.cpp (the API's answers and their caches), store_batch.cpp (installations
+// seen and offers made, written in batches), store_report.cpp (the status report).
 #pragma once
 
-#include "sqlite_util.h"
+#include "db.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -58,15 +64,28 @@ struct StoredMessage {
     std::string criadaEm; // "YYYY-MM-DD HH:MM:SS"
 };
 
+struct StoreOptions {
+    // SQLite: a statement that meets a locked database waits this long, then is tried again.
+    std::chrono::milliseconds busyTimeout{10000};
+    // PostgreSQL: the longest a connection or one statement may take; past it (or with the
+    // server gone) the call fails as unavailable and the connection is dropped.
+    std::chrono::milliseconds callTimeout{5000};
+    // Where packages are kept: "" is FILE.pacotes beside an SQLite file. With PostgreSQL it
+    // must be given to publish or serve packages (one folder every instance reads).
+    std::string packageDir;
+};
+
 class Store {
 public:
-    // Opens the database (created when asked) and its package folder beside it. A
-    // statement that meets a locked database waits up to busyTimeout, then is tried again.
-    Store(const std::string& dbPath, bool create,
+    // Opens the database (created when asked; a PostgreSQL database must exist, its tables
+    // are made) and its package folder. db: an SQLite file or a "postgresql://" URI.
+    Store(const std::string& db, bool create,
           std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(10000));
+    Store(const std::string& db, bool create, const StoreOptions& options);
     ~Store(); // writes the installations seen and not yet stored
 
     const std::string& PackageDir() const { return m_packageDir; }
+    Backend Kind() const { return m_backend; }
 
     // Admin commands.
     std::string AddProduct(const std::string& tipo); // the new key, in clear, once
@@ -106,7 +125,8 @@ public:
     void SeeInstallation(std::int64_t productId, const std::string& codigo);
     // Whether the installation made a request before (kept or still to be written).
     bool InstallationKnown(std::int64_t productId, const std::string& codigo);
-    // Free bytes for this process on the database's file system (0 when unknown).
+    // Free bytes for this process on the database's file system (0 when unknown; with
+    // PostgreSQL the server keeps its own disk: as good as unlimited here).
     std::uint64_t FreeBytes() const;
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
@@ -124,9 +144,12 @@ public:
 private:
     class Lease; // a pooled connection for one call
     Lease Acquire();
+    std::unique_ptr<Connection> Open(bool create, bool durable);
     std::int64_t ProductId(Connection& c, const std::string& tipo);
     std::string NewKey(const std::string& tipo, bool productMayBeNew);
     void Migrate(Connection& c);
+    void MigrateSqlite(Connection& c);
+    void MigratePostgres(Connection& c);
     // After a report on updateId in an open transaction: pauses the update when its
     // failures passed its limit; returns why, or "" when it goes on.
     std::string PauseIfFailing(Connection& c, std::int64_t updateId);
@@ -138,9 +161,14 @@ private:
                            const std::string& erro, std::string& paused);
     void FlushLoop();
 
-    std::string m_path;
+    std::string m_path; // file or URI
+    Backend m_backend;
     std::string m_packageDir;
-    int m_busyMs;
+    StoreOptions m_options;
+    // After a failed connection attempt, requests fail at once for a moment instead of
+    // each waiting on a database that is away.
+    std::mutex m_downMutex;
+    std::chrono::steady_clock::time_point m_downUntil{};
 
     // Keys already checked, for a minute: a request then costs no key lookup in SQLite
     // (each query there is a locked read transaction).
@@ -151,9 +179,11 @@ private:
     std::shared_mutex m_keysMutex;
     std::unordered_map<std::string, KnownKey> m_knownKeys; // tipo + '\n' + key hash
 
-    // The answer of the update check per installation, for a second: installations ask
-    // often, updates change seldom. Publications become visible within that second;
-    // a report of this installation's applied update clears its answer at once.
+    // The answer of the update check per installation, for kOfferLifetime (under a
+    // second): installations ask often, updates change seldom. What any instance or the
+    // command line writes (publications, rollout changes, applied reports, pauses) is
+    // answered by every instance within that lifetime, with no message between them; a
+    // report of this installation's applied update clears its answer here at once.
     struct KnownOffer {
         std::optional<UpdateOffer> offer;
         std::chrono::steady_clock::time_point until;
@@ -164,6 +194,8 @@ private:
     std::optional<UpdateOffer> QueryOffer(std::int64_t productId, const std::string& codigo);
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_pool;
+    std::mutex m_batchMutex; // one batch written at a time
+    std::unique_ptr<Connection> m_batchConnection;
 
     // Installations seen: kept in memory and written in batches, so that a request does
     // not cost a disk flush.

@@ -54,7 +54,8 @@ std::string FileNameOf(const std::string& path)
 }
 
 TFormMain::TFormMain(TFormView& view, std::unique_ptr<velmora::platform::Spooler> spooler, TFormOptions options)
-    : m_view(view), m_spooler(std::move(spooler)), m_options(std::move(options))
+    : m_view(view), m_spooler(std::move(spooler)), m_options(std::move(options)),
+      m_watch(*m_spooler, m_options.follow, [&view] { view.RequestJobReports(); })
 {
 }
 
@@ -126,8 +127,23 @@ void TFormMain::btnPrintClick()
     case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return;
     case ReadResult::Ok: break;
     }
-    BusyCursor busy(m_view);
-    SendRawToPrinter(m_view.PrinterText(), buffer);
+    const std::string printer = m_view.PrinterText();
+    std::uint32_t jobId = 0;
+    {
+        BusyCursor busy(m_view);
+        if (!SendRawToPrinter(printer, buffer, jobId))
+            return;
+    }
+    // The label is followed until the spooler ends the job; a spooler that gave no job
+    // number has nothing to follow.
+    if (jobId != 0)
+        m_watch.Follow(printer, FileNameOf(path), jobId);
+}
+
+void TFormMain::DeliverJobReports()
+{
+    for (const std::string& text : m_watch.TakeReports())
+        m_view.SetStatusText(text);
 }
 
 void TFormMain::LoadPrinters()
@@ -142,10 +158,11 @@ void TFormMain::LoadPrinters()
     m_view.SetPrinters(names);
 }
 
-bool TFormMain::SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data)
+bool TFormMain::SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data,
+                                 std::uint32_t& jobId)
 {
     std::string status;
-    const bool ok = SendRawJob(*m_spooler, printerName, data, status);
+    const bool ok = SendRawJob(*m_spooler, printerName, data, status, &jobId);
     m_view.SetStatusText(status);
     return ok;
 }

@@ -6,6 +6,7 @@
 #include "form_layout.h"
 #include "http_client.h"
 #include "identity.h"
+#include "job_follow.h"
 #include "label_file.h"
 #include "spooler.h"
 
@@ -47,11 +48,15 @@ public:
     virtual void ShowMessageBox(const std::string& title, const std::string& text, int flags) = 0;
     // Ends the event loop once the running handler has returned.
     virtual void Terminate() = 0;
+    // Called on another thread: asks the window's thread to call TFormMain::DeliverJobReports
+    // soon, without waiting for it.
+    virtual void RequestJobReports() = 0;
 };
 
 struct TFormOptions {
     std::string appDir;                    // the folder of the running executable
     velmora::net::RequestOptions net;      // vendor API time-outs
+    TFollowTimes follow;                   // how printed labels are followed
 };
 
 class TFormMain {
@@ -65,17 +70,22 @@ public:
     void btnPrintClick();
     // Key is a virtual-key code; a handled key is set to 0.
     void FormKeyDown(std::uint16_t& Key);
+    // On the window's thread, when the view was asked: shows what the followed jobs told.
+    void DeliverJobReports();
+    std::size_t FollowedJobs() const { return m_watch.Following(); }
 
     const service::TIdentity& Identity() const { return m_identity; }
 
 private:
     void LoadPrinters();
-    bool SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data);
+    bool SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data,
+                          std::uint32_t& jobId);
 
     TFormView& m_view;
     std::unique_ptr<velmora::platform::Spooler> m_spooler;
     TFormOptions m_options;
     service::TIdentity m_identity;
+    TJobWatch m_watch; // after the spooler: it stops reading before the spooler goes
 };
 
 } // namespace rotulana::form

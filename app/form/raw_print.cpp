@@ -1,30 +1,35 @@
-// The RAW job: open, document, page, one write of the whole buffer, then the ends. Each
-// failure takes the spooler's text before the job guard runs its clean-ups.
+// The RAW job's outcome as the status line says it.
 #include "raw_print.h"
-
-#include "print_job.h"
 
 namespace rotulana {
 
-bool SendRawJob(velmora::platform::Spooler& spooler, const std::string& printer,
-                const velmora::platform::ByteBuffer& data, std::string& status)
+using velmora::platform::PrintStep;
+
+std::string StatusTextOf(const velmora::platform::RawJobResult& r, std::uint32_t size)
 {
-    velmora::platform::PrintJob job(spooler);
-    std::string err;
-    std::uint32_t written = 0;
-    if (!job.Open(printer, err))
-        status = "Erro ao abrir impressora: " + err;
-    else if (!job.StartDoc(kDocName, kDataType, err))
-        status = "Erro StartDocPrinter: " + err;
-    else if (!job.StartPage(err))
-        status = "Erro StartPagePrinter: " + err;
-    else if (!job.Write(data.data(), static_cast<std::uint32_t>(data.size()), written, err))
-        status = "Erro WritePrinter: " + err;
-    else {
-        status = "Impresso com sucesso! " + std::to_string(written) + " bytes enviados.";
-        return true;
+    switch (r.failedAt) {
+    case PrintStep::None:
+        return "Impresso com sucesso! " + std::to_string(r.written) + " bytes enviados.";
+    case PrintStep::OpenPrinter: return "Erro ao abrir impressora: " + r.systemText;
+    case PrintStep::StartDocPrinter: return "Erro StartDocPrinter: " + r.systemText;
+    case PrintStep::StartPagePrinter: return "Erro StartPagePrinter: " + r.systemText;
+    case PrintStep::WritePrinter: return "Erro WritePrinter: " + r.systemText;
+    case PrintStep::WriteCut:
+        return "Erro WritePrinter: o spooler aceitou apenas " + std::to_string(r.written) + " de "
+               + std::to_string(size) + " bytes.";
     }
-    return false; // the guard ends, aborts and closes as the stage reached asks
+    return {};
+}
+
+bool SendRawJob(velmora::platform::Spooler& spooler, const std::string& printer,
+                const velmora::platform::ByteBuffer& data, std::string& status, std::uint32_t* jobId)
+{
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const velmora::platform::RawJobResult r = spooler.SendRawJob(printer, kDocName, data.data(), size);
+    status = StatusTextOf(r, size);
+    if (jobId)
+        *jobId = r.Ok() ? r.jobId : 0;
+    return r.Ok();
 }
 
 } // namespace rotulana

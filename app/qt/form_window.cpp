@@ -75,7 +75,7 @@ std::optional<QString> RunDialog(QFileDialog& dialog)
 form::TFormOptions FormOptionsOf(const TFormOptions& options)
 {
     const QString dir = options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir;
-    return {dir.toStdString(), options.net};
+    return {dir.toStdString(), options.net, options.follow};
 }
 
 } // namespace
@@ -296,5 +296,11 @@ void TFormMainWindow::ShowMessageBox(const std::string& title, const std::string
 }
 
 void TFormMainWindow::Terminate() { m_terminate(); }
+
+void TFormMainWindow::RequestJobReports()
+{
+    // From the watch's thread: queued to this window's thread; dropped with the window.
+    QMetaObject::invokeMethod(this, [this] { m_form.DeliverJobReports(); }, Qt::QueuedConnection);
+}
 
 } // namespace rotulana::qt

@@ -24,6 +24,7 @@ struct TFormOptions {
     QString appDir;                        // empty: the folder of the running executable
     velmora::net::RequestOptions net;      // vendor API time-outs
     std::function<void()> terminate;       // empty: a queued quit of the application
+    form::TFollowTimes follow;             // how printed labels are followed
 };
 
 class TFormMainWindow : public QWidget, private form::TFormView {
@@ -59,6 +60,7 @@ public:
     void FormShow(QObject*) { m_form.FormShow(); }
 
     const rotulana::service::TIdentity& Identity() const { return m_form.Identity(); }
+    std::size_t FollowedJobs() const { return m_form.FollowedJobs(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -79,6 +81,7 @@ private:
     void SetBusyCursor(bool busy) override;
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
+    void RequestJobReports() override;
 
     void BuildControls();
 

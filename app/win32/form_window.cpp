@@ -23,6 +23,7 @@ constexpr wchar_t kClassName[] = L"TFormMain";
 constexpr wchar_t kApplicationClassName[] = L"TApplication";
 constexpr UINT kStartupMessage = WM_APP + 1;
 constexpr UINT kActivateFormMessage = WM_APP + 2;
+constexpr UINT kJobReportsMessage = WM_APP + 3;
 constexpr int kComboListHeight = 200;
 
 std::wstring W(const char* utf8) { return Utf8ToWide(utf8); }
@@ -131,6 +132,7 @@ bool TFormMainWindow::Create(HINSTANCE instance)
                              r.right - r.left, r.bottom - r.top, m_app, nullptr, instance, this);
     if (!m_hwnd)
         return false;
+    m_reportWindow = m_hwnd;
     CreateControls();
     m_form.FormCreate();
     return true;
@@ -291,6 +293,7 @@ LRESULT TFormMainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_ERASEBKGND: return 1; // WM_PAINT covers every pixel
     case WM_PAINT: Paint(); return 0;
+    case kJobReportsMessage: m_form.DeliverJobReports(); return 0;
     case kStartupMessage:
         m_form.FormShow();
         if (m_terminateRequested)
@@ -355,6 +358,7 @@ LRESULT TFormMainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp)
         break;
     case WM_DESTROY:
         PostQuitMessage(0);
+        m_reportWindow = nullptr;
         m_hwnd = nullptr;
         return 0;
     }
@@ -637,5 +641,12 @@ void TFormMainWindow::ShowMessageBox(const std::string& title, const std::string
 }
 
 void TFormMainWindow::Terminate() { m_terminateRequested = true; }
+
+void TFormMainWindow::RequestJobReports()
+{
+    // From the watch's thread; a window already gone drops the message.
+    if (HWND target = m_reportWindow.load())
+        PostMessageW(target, kJobReportsMessage, 0, 0);
+}
 
 } // namespace rotulana::win32

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ public:
     int Run(int showCommand);
 
     HWND Handle() const { return m_hwnd; }
+    std::size_t FollowedJobs() const { return m_form.FollowedJobs(); }
     HWND ApplicationHandle() const { return m_app; }
 
 private:
@@ -56,6 +58,7 @@ private:
     void SetBusyCursor(bool busy) override;
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
+    void RequestJobReports() override;
 
     HWND m_app = nullptr; // the application window: the title, the taskbar button
     HWND m_hwnd = nullptr;
@@ -69,6 +72,7 @@ private:
     HWND m_lastFocus = nullptr;
     bool m_firstPaintPending = true, m_terminateRequested = false, m_busy = false;
     std::wstring m_dialogFile; // the dialog keeps its last file name between uses
+    std::atomic<HWND> m_reportWindow{nullptr}; // where the watch's thread posts; read there
     form::TFormMain m_form;
 };
 

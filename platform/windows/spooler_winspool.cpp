@@ -1,10 +1,13 @@
 // The spooler seam on winspool, wide forms: the ANSI ones turn a printer name outside the
 // system's code page into "?", which no open call finds again. The program's texts are
-// UTF-8, converted at this border. Each open printer is owned by a ScopedPrinterHandle in a
-// table, under the number handed out as PrinterHandle.
+// UTF-8, converted at this border. A job runs through the job guard (print_job.h) over the
+// calls below, each job with calls of its own, so a job state read on another thread shares
+// nothing with a job being sent.
+#include "print_job.h"
 #include "spooler.h"
 #include "win_error.h"
 #include "win_handles.h"
+#include "winspool_state.h"
 
 #include <windows.h>
 #include <winspool.h>
@@ -22,34 +25,30 @@ void PrinterHandleTraits::Close(Handle h) { ::ClosePrinter(h); }
 
 namespace {
 
-class WinSpooler final : public Spooler {
-public:
-    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
-    {
-        names.clear();
-        err.clear();
-        const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-        DWORD needed = 0, returned = 0;
-        if (!EnumPrintersW(flags, nullptr, 1, nullptr, 0, &needed, &returned)) {
-            const DWORD code = GetLastError();
-            if (code != ERROR_INSUFFICIENT_BUFFER) {
-                err = SystemErrorText(code);
-                return false;
-            }
-        }
-        if (needed == 0)
-            return true;
-        std::vector<BYTE> buffer(needed);
-        if (!EnumPrintersW(flags, nullptr, 1, buffer.data(), needed, &needed, &returned)) {
-            err = SystemErrorText(GetLastError());
-            return false;
-        }
-        auto* records = reinterpret_cast<PRINTER_INFO_1W*>(buffer.data());
-        for (DWORD i = 0; i < returned; ++i)
-            names.push_back(records[i].pName ? WideToUtf8(records[i].pName) : std::string());
-        return true;
-    }
+namespace ws = winspool;
+static_assert(ws::kJobPaused == JOB_STATUS_PAUSED && ws::kJobError == JOB_STATUS_ERROR
+              && ws::kJobDeleting == JOB_STATUS_DELETING && ws::kJobSpooling == JOB_STATUS_SPOOLING
+              && ws::kJobPrinting == JOB_STATUS_PRINTING && ws::kJobOffline == JOB_STATUS_OFFLINE
+              && ws::kJobPaperOut == JOB_STATUS_PAPEROUT && ws::kJobPrinted == JOB_STATUS_PRINTED
+              && ws::kJobDeleted == JOB_STATUS_DELETED && ws::kJobBlockedDevq == JOB_STATUS_BLOCKED_DEVQ
+              && ws::kJobUserIntervention == JOB_STATUS_USER_INTERVENTION && ws::kJobRestart == JOB_STATUS_RESTART
+              && ws::kJobComplete == JOB_STATUS_COMPLETE);
+static_assert(ws::kPrinterPaused == PRINTER_STATUS_PAUSED && ws::kPrinterError == PRINTER_STATUS_ERROR
+              && ws::kPrinterPendingDeletion == PRINTER_STATUS_PENDING_DELETION
+              && ws::kPrinterPaperJam == PRINTER_STATUS_PAPER_JAM && ws::kPrinterPaperOut == PRINTER_STATUS_PAPER_OUT
+              && ws::kPrinterManualFeed == PRINTER_STATUS_MANUAL_FEED
+              && ws::kPrinterPaperProblem == PRINTER_STATUS_PAPER_PROBLEM
+              && ws::kPrinterOffline == PRINTER_STATUS_OFFLINE
+              && ws::kPrinterOutputBinFull == PRINTER_STATUS_OUTPUT_BIN_FULL
+              && ws::kPrinterNotAvailable == PRINTER_STATUS_NOT_AVAILABLE
+              && ws::kPrinterNoToner == PRINTER_STATUS_NO_TONER && ws::kPrinterPagePunt == PRINTER_STATUS_PAGE_PUNT
+              && ws::kPrinterUserIntervention == PRINTER_STATUS_USER_INTERVENTION
+              && ws::kPrinterOutOfMemory == PRINTER_STATUS_OUT_OF_MEMORY
+              && ws::kPrinterDoorOpen == PRINTER_STATUS_DOOR_OPEN
+              && ws::kPrinterServerUnknown == PRINTER_STATUS_SERVER_UNKNOWN);
 
+class WinCalls final : public WinspoolCalls {
+public:
     bool OpenPrinter(const std::string& name, PrinterHandle& handle, std::string& err) override
     {
         std::wstring wide = Utf8ToWide(name);
@@ -112,6 +111,94 @@ private:
 
     std::map<PrinterHandle, ScopedPrinterHandle> m_printers;
     PrinterHandle m_lastHandle = 0;
+};
+
+// A winspool query into a buffer of the size it asks for.
+template <typename Query>
+bool QueryInto(std::vector<BYTE>& buffer, Query query)
+{
+    DWORD needed = 0;
+    SetLastError(ERROR_SUCCESS); // a failure that sets no code must not read an older one
+    if (query(nullptr, 0, &needed))
+        return true; // nothing to hand back
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
+        return false;
+    buffer.assign(needed, 0);
+    return query(buffer.data(), needed, &needed) != FALSE;
+}
+
+class WinSpooler final : public Spooler {
+public:
+    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
+    {
+        names.clear();
+        err.clear();
+        const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+        DWORD needed = 0, returned = 0;
+        if (!EnumPrintersW(flags, nullptr, 1, nullptr, 0, &needed, &returned)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_INSUFFICIENT_BUFFER) {
+                err = SystemErrorText(code);
+                return false;
+            }
+        }
+        if (needed == 0)
+            return true;
+        std::vector<BYTE> buffer(needed);
+        if (!EnumPrintersW(flags, nullptr, 1, buffer.data(), needed, &needed, &returned)) {
+            err = SystemErrorText(GetLastError());
+            return false;
+        }
+        auto* records = reinterpret_cast<PRINTER_INFO_1W*>(buffer.data());
+        for (DWORD i = 0; i < returned; ++i)
+            names.push_back(records[i].pName ? WideToUtf8(records[i].pName) : std::string());
+        return true;
+    }
+
+    RawJobResult SendRawJob(const std::string& printer, const std::string& docName, const std::uint8_t* data,
+                            std::uint32_t size) override
+    {
+        WinCalls calls;
+        return RunRawJob(calls, printer, docName, data, size);
+    }
+
+    bool ReadJobState(const std::string& printer, std::uint32_t jobId, JobState& state, std::string& err) override
+    {
+        err.clear();
+        std::wstring wide = Utf8ToWide(printer);
+        HANDLE raw = nullptr;
+        if (!OpenPrinterW(wide.data(), &raw, nullptr)) {
+            err = SystemErrorText(GetLastError());
+            return false;
+        }
+        ScopedPrinterHandle h(raw);
+        ws::Reading reading;
+        std::vector<BYTE> job;
+        if (QueryInto(job, [&](BYTE* b, DWORD n, DWORD* need) { return GetJobW(h.get(), jobId, 1, b, n, need); })) {
+            if (!job.empty()) {
+                const auto* info = reinterpret_cast<const JOB_INFO_1W*>(job.data());
+                reading.jobStatus = info->Status;
+                if (info->pStatus)
+                    reading.jobStatusText = WideToUtf8(info->pStatus);
+            }
+        } else if (const DWORD code = GetLastError(); code == ERROR_INVALID_PARAMETER || code == ERROR_SUCCESS) {
+            // Printed and removed, or deleted. Wine's GetJob fails without a code for every
+            // job it has handed on to CUPS: it keeps nothing of it, so there is nothing to follow.
+            reading.jobFound = false;
+        } else {
+            err = SystemErrorText(GetLastError());
+            return false;
+        }
+        std::vector<BYTE> info;
+        if (!QueryInto(info, [&](BYTE* b, DWORD n, DWORD* need) { return GetPrinterW(h.get(), 2, b, n, need); })) {
+            err = SystemErrorText(GetLastError());
+            return false;
+        }
+        if (!info.empty())
+            reading.printerStatus = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->Status;
+        state = ws::JobStateOf(reading);
+        return true;
+    }
 };
 
 } // namespace

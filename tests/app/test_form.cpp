@@ -1,126 +1,32 @@
 // TFormMain without a toolkit: the print checks in their order, the spooler's failure
-// table with its clean-ups, the busy cursor, the file choice, the key table and the
-// printer list, against a view and a spooler that record every call.
+// table, the busy cursor, the file choice, the key table, the printer list and the
+// following of printed labels, against a view and a spooler that record every call.
 #include "drawing.h"
 #include "form_main.h"
+#include "recording_spooler.h"
+#include "recording_view.h"
+#include "winspool_state.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace rotulana::form;
-using velmora::platform::PrinterHandle;
+using velmora::platform::JobPhase;
+using velmora::platform::JobState;
+using velmora::platform::PrintStep;
+using velmora::testsupport::RecordingSpooler;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
-
-class RecordingSpooler : public velmora::platform::Spooler {
-public:
-    RecordingSpooler(std::vector<std::string>& log, const bool& busy) : m_log(log), m_busy(busy) {}
-    std::vector<std::string> printers{"Zebra_GK420t", "Zebra_ZD220"};
-    bool enumOk = true;
-    std::string failAt;                    // the step that fails, with "falhou" as its text
-    std::optional<std::uint32_t> written;  // what the write reports as taken
-    std::vector<bool> busyAtCall;          // hourglass shown at each job call
-    std::string openedName;
-    std::string data;
-
-    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
-    {
-        names = enumOk ? printers : std::vector<std::string>{"half"};
-        err = enumOk ? "" : "falhou";
-        return enumOk;
-    }
-    bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
-    {
-        openedName = name;
-        h = 42;
-        return Step("OpenPrinter", err);
-    }
-    std::uint32_t StartDocPrinter(PrinterHandle h, const std::string& doc, const std::string& type,
-                                  std::string& err) override
-    {
-        return h == 42 && doc == "Etiqueta Zebra Shopee" && type == "RAW" && Step("StartDocPrinter", err) ? 7 : 0;
-    }
-    bool StartPagePrinter(PrinterHandle, std::string& err) override { return Step("StartPagePrinter", err); }
-    bool WritePrinter(PrinterHandle, const std::uint8_t* p, std::uint32_t size, std::uint32_t& done,
-                      std::string& err) override
-    {
-        data.assign(reinterpret_cast<const char*>(p), size);
-        done = written.value_or(size);
-        return Step("WritePrinter", err);
-    }
-    void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
-    void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
-    void AbortPrinter(PrinterHandle) override { Record("AbortPrinter"); }
-    void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
-
-private:
-    void Record(const std::string& call)
-    {
-        m_log.push_back(call);
-        busyAtCall.push_back(m_busy);
-    }
-    bool Step(const std::string& call, std::string& err)
-    {
-        Record(call);
-        if (failAt != call)
-            return true;
-        err = "falhou";
-        return false;
-    }
-    std::vector<std::string>& m_log;
-    const bool& m_busy;
-};
-
-// A view that keeps the controls' state and logs what the form asks of it.
-class RecordingView : public TFormView {
-public:
-    std::vector<std::string> log;
-    std::string file, status = "Pronto.", printerText;
-    std::vector<std::string> printers;
-    int printerIndex = -1;
-    bool busy = false, printEnabled = true, selectEnabled = true;
-    std::optional<std::string> dialogAnswer;
-    struct Box {
-        std::string title, text;
-        int flags;
-    };
-    std::vector<Box> boxes;
-
-    std::string FileText() const override { return file; }
-    void SetFileText(const std::string& t) override { file = t; }
-    void SetStatusText(const std::string& t) override { status = t; }
-    void SetPrinters(const std::vector<std::string>& names) override
-    {
-        printers = names;
-        printerIndex = names.empty() ? -1 : 0;
-        printerText = names.empty() ? "" : names[0];
-    }
-    int PrinterIndex() const override { return printerIndex; }
-    std::string PrinterText() const override { return printerText; }
-    bool ButtonEnabled(TControlId b) const override
-    {
-        return b == TControlId::btnPrint ? printEnabled : selectEnabled;
-    }
-    void FocusNextControl() override { log.push_back("FocusNext"); }
-    std::optional<std::string> RunOpenDialog() override
-    {
-        log.push_back("Dialog");
-        return dialogAnswer;
-    }
-    void SetBusyCursor(bool b) override
-    {
-        busy = b;
-        log.push_back(b ? "Busy" : "Idle");
-    }
-    void ShowMessageBox(const std::string& t, const std::string& x, int f) override { boxes.push_back({t, x, f}); }
-    void Terminate() override { log.push_back("Terminate"); }
-};
 
 class FormTest : public ::testing::Test {
 protected:
@@ -132,31 +38,55 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    void Make(std::function<void(RecordingSpooler&)> setup = {})
+    void Make(std::function<void(RecordingSpooler&)> setup = {}, TFollowTimes follow = kQuick)
     {
+        form.reset();
         view = std::make_unique<RecordingView>();
-        auto s = std::make_unique<RecordingSpooler>(view->log, view->busy);
+        auto s = std::make_unique<RecordingSpooler>();
+        // Each send is logged between the cursor changes, with the cursor it met.
+        s->onSend = [this] {
+            view->log.push_back("SendRawJob");
+            busyAtSend.push_back(view->busy);
+        };
         if (setup)
             setup(*s);
         spooler = s.get();
-        form = std::make_unique<TFormMain>(*view, std::move(s), TFormOptions{dir.string(), {}});
+        form = std::make_unique<TFormMain>(*view, std::move(s), TFormOptions{dir.string(), {}, follow});
         form->FormCreate();
     }
+
+    // Delivers reports as the window's loop would, until the status line shows text or the
+    // time is up; the status line's text.
+    std::string StatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 3s)
+    {
+        return WaitForStatus(*view, *form, text, timeout);
+    }
+    // Lets the watch read the followed jobs a few more times (while there are any),
+    // delivering what it tells.
+    void LetTheWatchRun(std::size_t reads)
+    {
+        const std::size_t until = spooler->Reads() + reads;
+        for (int i = 0; i < 500 && spooler->Reads() < until && form->FollowedJobs() > 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        form->DeliverJobReports();
+    }
+    // Prints the file to the selected printer; the job's number.
+    std::uint32_t Print(const std::string& name)
+    {
+        view->file = Write(name, "^XA^FDfollow^FS^XZ");
+        form->btnPrintClick();
+        EXPECT_EQ(view->status, "Impresso com sucesso! 18 bytes enviados.");
+        return spooler->Sent().back().jobId;
+    }
+
+    static constexpr TFollowTimes kQuick{5ms, 100ms};
     std::string Write(const std::string& name, const std::string& bytes)
     {
         std::ofstream(dir / name, std::ios::binary) << bytes;
         return (dir / name).string();
     }
-    std::vector<std::string> JobCalls() const
-    {
-        std::vector<std::string> out;
-        for (const auto& c : view->log)
-            if (c != "Busy" && c != "Idle")
-                out.push_back(c);
-        return out;
-    }
-
     fs::path dir;
+    std::vector<bool> busyAtSend;
     std::unique_ptr<RecordingView> view;
     RecordingSpooler* spooler = nullptr;
     std::unique_ptr<TFormMain> form;
@@ -196,50 +126,44 @@ TEST_F(FormTest, PrintChecksRunInOrderAndStopBeforeTheSpooler)
     }
 }
 
-TEST_F(FormTest, SpoolerFailuresCleanUpInOrderUnderTheHourglass)
+TEST_F(FormTest, SpoolerFailuresGiveTheirStepsTextUnderTheHourglass)
 {
     std::string bytes;
     for (int i = 0; i < 1234; ++i)
         bytes.push_back(static_cast<char>(i % 256));
-    const std::vector<std::string> open{"OpenPrinter"}, doc{"OpenPrinter", "StartDocPrinter"},
-        page{"OpenPrinter", "StartDocPrinter", "StartPagePrinter"},
-        write{"OpenPrinter", "StartDocPrinter", "StartPagePrinter", "WritePrinter"};
-    auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     struct Case {
-        std::string failAt, status;
-        std::vector<std::string> calls;
+        PrintStep failAt;
+        std::optional<std::uint32_t> written;
+        std::string status;
+        bool followed;
     } cases[] = {
-        {"OpenPrinter", "Erro ao abrir impressora: falhou", open},
-        {"StartDocPrinter", "Erro StartDocPrinter: falhou", with(doc, {"ClosePrinter"})},
-        {"StartPagePrinter", "Erro StartPagePrinter: falhou", with(page, {"EndDocPrinter", "ClosePrinter"})},
-        {"WritePrinter", "Erro WritePrinter: falhou", with(write, {"EndDocPrinter", "ClosePrinter"})},
-        {"partial", "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes.",
-         with(write, {"AbortPrinter", "ClosePrinter"})}, // a cut label never reaches the printer
-        {"", "Impresso com sucesso! 1234 bytes enviados.",
-         with(write, {"EndPagePrinter", "EndDocPrinter", "ClosePrinter"})},
+        {PrintStep::OpenPrinter, {}, "Erro ao abrir impressora: falhou", false},
+        {PrintStep::StartDocPrinter, {}, "Erro StartDocPrinter: falhou", false},
+        {PrintStep::StartPagePrinter, {}, "Erro StartPagePrinter: falhou", false},
+        {PrintStep::WritePrinter, {}, "Erro WritePrinter: falhou", false},
+        {PrintStep::None, 1000, "Erro WritePrinter: o spooler aceitou apenas 1000 de 1234 bytes.", false},
+        {PrintStep::None, {}, "Impresso com sucesso! 1234 bytes enviados.", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.failAt);
+        SCOPED_TRACE(c.status);
         Make([&](RecordingSpooler& s) {
             s.failAt = c.failAt;
-            if (c.failAt == "partial")
-                s.written = 1000;
+            s.written = c.written;
         });
+        busyAtSend.clear();
         view->file = Write("pedido 123.zpl", bytes);
         form->btnPrintClick();
         EXPECT_EQ(view->status, c.status);
-        EXPECT_EQ(JobCalls(), c.calls);
-        // The hourglass covers the whole job and only the job.
-        EXPECT_EQ(view->log.front(), "Busy");
-        EXPECT_EQ(view->log.back(), "Idle");
-        EXPECT_EQ(std::count(spooler->busyAtCall.begin(), spooler->busyAtCall.end(), false), 0);
-        EXPECT_EQ(spooler->openedName, "Zebra_GK420t");
-        if (std::find(c.calls.begin(), c.calls.end(), "WritePrinter") != c.calls.end()) {
-            EXPECT_EQ(spooler->data, bytes);
-        }
+        // One job, under the hourglass, and the hourglass only around it.
+        EXPECT_EQ(view->log, (std::vector<std::string>{"Busy", "SendRawJob", "Idle"}));
+        EXPECT_EQ(busyAtSend, std::vector<bool>{true});
+        const auto sent = spooler->Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].printer, "Zebra_GK420t");
+        EXPECT_EQ(sent[0].docName, "Etiqueta Zebra Shopee");
+        EXPECT_EQ(sent[0].data, bytes);
+        // Only a job the spooler took is followed.
+        EXPECT_EQ(form->FollowedJobs(), c.followed ? 1u : 0u);
     }
 }
 
@@ -248,9 +172,9 @@ TEST_F(FormTest, PrintsTheTypedNameAndEachPressIsAJob)
     view->file = Write("a.zpl", "^XA^FDolá^FS^XZ\r\n");
     view->printerText = "Zebra_Typed"; // typed over the list's text; the selection stays
     form->btnPrintClick();
-    EXPECT_EQ(spooler->openedName, "Zebra_Typed");
+    EXPECT_EQ(spooler->Sent().back().printer, "Zebra_Typed");
     form->btnPrintClick();
-    EXPECT_EQ(std::count(view->log.begin(), view->log.end(), "OpenPrinter"), 2);
+    EXPECT_EQ(spooler->Sent().size(), 2u);
     EXPECT_EQ(view->status, "Impresso com sucesso! 18 bytes enviados.");
 }
 
@@ -294,9 +218,7 @@ TEST_F(FormTest, KeyTable)
     } cases[] = {
         {kVkReturn, true, true, 0, {"FocusNext"}},
         {kVkF6, true, true, 0, {"Dialog"}},
-        {kVkF7, true, true, 0,
-         {"Busy", "OpenPrinter", "StartDocPrinter", "StartPagePrinter", "WritePrinter", "EndPagePrinter",
-          "EndDocPrinter", "ClosePrinter", "Idle"}},
+        {kVkF7, true, true, 0, {"Busy", "SendRawJob", "Idle"}},
         {kVkF6, true, false, kVkF6, {}}, // a disabled button lets its key through
         {kVkF7, false, true, kVkF7, {}},
         {kVkReturn, false, false, 0, {"FocusNext"}},
@@ -389,4 +311,186 @@ TEST(FormPieces, BoxBlurSpreadsOverItsSpanAndRepeatsTheEdges)
     EXPECT_EQ(p.at(0, 0), ((255 * 3 / 5) * 3 / 5) * 0x01000100u);
     EXPECT_EQ(p.at(2, 2), ((255 / 5) / 5) * 0x01000100u);
     EXPECT_EQ(p.at(3, 0), 0u);
+}
+
+namespace {
+
+JobState Waiting(std::string reason = "", bool paused = false)
+{
+    return {JobPhase::Waiting, paused, std::move(reason)};
+}
+
+} // namespace
+
+// Each case: the states the spooler gives one after the other, and the status line after the
+// watch has read each. Reasons count at once ("at once": the time limit is 0) or never (an hour).
+TEST_F(FormTest, FollowingTellsOnlyWhatTheSellerMustKnow)
+{
+    const std::string ok = "Impresso com sucesso! 18 bytes enviados.";
+    const std::string paused = "Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t.";
+    const std::string late = "A etiqueta ainda não chegou à impressora Zebra_GK420t: The printer is in use..";
+    const std::string delivered = "Etiqueta pedido 7.zpl entregue à impressora Zebra_GK420t.";
+    const std::string cancelled =
+        "A etiqueta foi cancelada na fila de Zebra_GK420t: job-canceled-by-user.";
+    const JobState done{JobPhase::Completed, false, ""}, gone{JobPhase::Gone, false, ""},
+        printing{JobPhase::Printing, false, ""}, cancel{JobPhase::Cancelled, false, "job-canceled-by-user"};
+    struct Step {
+        JobState state;
+        std::string status;
+    };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds lateAfter;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"delivered without trouble", 0ms, {{Waiting(), ok}, {printing, ok}, {done, ok}}},
+        {"waiting with no reason given", 0ms, {{Waiting(), ok}, {gone, ok}}},
+        {"a reason before the time limit", 1h, {{Waiting("The printer is in use."), ok}, {done, ok}}},
+        {"paused, then delivered", 1h, {{Waiting("", true), paused}, {printing, paused}, {done, delivered}}},
+        {"paused outranks a late job", 0ms, {{Waiting("The printer is in use.", true), paused}}},
+        {"late, then delivered", 0ms,
+         {{Waiting("The printer is in use."), late}, {Waiting("The printer is in use."), late}, {done, delivered}}},
+        {"late, then left the queue", 0ms, {{Waiting("The printer is in use."), late}, {gone, delivered}}},
+        {"cancelled", 0ms, {{cancel, cancelled}}},
+        {"paused, then cancelled", 0ms, {{Waiting("", true), paused}, {cancel, cancelled}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make({}, {5ms, c.lateAfter});
+        spooler->SetJobState(101, c.steps.front().state);
+        view->file = Write("pedido 7.zpl", "^XA^FDfollow^FS^XZ");
+        form->btnPrintClick();
+        ASSERT_EQ(spooler->Sent().back().jobId, 101u);
+        for (const Step& step : c.steps) {
+            spooler->SetJobState(101, step.state);
+            LetTheWatchRun(3);
+            EXPECT_EQ(StatusBecomes(step.status), step.status);
+        }
+        // An ended job is no longer read; one still waiting is.
+        const bool ended = c.steps.back().state.phase != JobPhase::Waiting;
+        EXPECT_EQ(form->FollowedJobs(), ended ? 0u : 1u);
+    }
+}
+
+// A text is told once; the status line the seller changed meanwhile keeps its text until
+// something new happens to the job.
+TEST_F(FormTest, EachTroubleIsToldOnceAndAgainWhenItComesBack)
+{
+    Make({}, {5ms, 0ms});
+    const std::uint32_t job = Print("a.zpl");
+    spooler->SetJobState(job, Waiting("", true));
+    EXPECT_EQ(StatusBecomes("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."),
+              "Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t.");
+    view->status = "Arquivo selecionado: b.zpl";
+    LetTheWatchRun(5);
+    EXPECT_EQ(view->status, "Arquivo selecionado: b.zpl");
+    spooler->SetJobState(job, Waiting());
+    LetTheWatchRun(3);
+    EXPECT_EQ(view->status, "Arquivo selecionado: b.zpl");
+    spooler->SetJobState(job, Waiting("", true));
+    EXPECT_EQ(StatusBecomes("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."),
+              "Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t.");
+}
+
+// Several jobs are followed at once, each with its file and printer; a spooler that cannot be
+// asked for a while loses no job.
+TEST_F(FormTest, SeveralJobsAreFollowedAtOnce)
+{
+    Make({}, {5ms, 0ms});
+    const std::uint32_t first = Print("primeira.zpl");
+    view->printerText = "Zebra_ZD220";
+    const std::uint32_t second = Print("segunda.zpl");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(form->FollowedJobs(), 2u);
+
+    spooler->SetReadsFail(true);
+    spooler->SetJobState(first, Waiting("offline"));
+    spooler->SetJobState(second, Waiting("", true));
+    LetTheWatchRun(6);
+    EXPECT_EQ(view->status, "Impresso com sucesso! 18 bytes enviados.");
+    EXPECT_EQ(form->FollowedJobs(), 2u);
+    spooler->SetReadsFail(false);
+    EXPECT_EQ(StatusBecomes("Impressora pausada: a etiqueta aguarda na fila de Zebra_ZD220."),
+              "Impressora pausada: a etiqueta aguarda na fila de Zebra_ZD220.")
+        << "both texts came, the second job's last";
+
+    spooler->SetJobState(first, {JobPhase::Completed, false, ""});
+    EXPECT_EQ(StatusBecomes("Etiqueta primeira.zpl entregue à impressora Zebra_GK420t."),
+              "Etiqueta primeira.zpl entregue à impressora Zebra_GK420t.");
+    EXPECT_EQ(form->FollowedJobs(), 1u);
+    spooler->SetJobState(second, {JobPhase::Cancelled, true, "job-canceled-by-user"});
+    EXPECT_EQ(StatusBecomes("A etiqueta foi cancelada na fila de Zebra_ZD220: job-canceled-by-user."),
+              "A etiqueta foi cancelada na fila de Zebra_ZD220: job-canceled-by-user.");
+    EXPECT_EQ(form->FollowedJobs(), 0u);
+}
+
+// Closing the window while jobs are followed ends the watch at once, even when the spooler
+// is never asked again.
+TEST_F(FormTest, ClosingEndsTheWatch)
+{
+    Make({}, {1h, 0ms});
+    Print("a.zpl");
+    const auto start = std::chrono::steady_clock::now();
+    form.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Winspool's job and printer bits, read as a job state and followed by the form: what the
+// status line says for each.
+TEST_F(FormTest, WindowsStatesAsTheStatusLineTellsThem)
+{
+    namespace ws = velmora::platform::winspool;
+    const std::string ok = "Impresso com sucesso! 18 bytes enviados.";
+    auto late = [](const std::string& reason) {
+        return "A etiqueta ainda não chegou à impressora Zebra_GK420t: " + reason + ".";
+    };
+    struct Row {
+        const char* name;
+        ws::Reading reading;
+        JobState state;
+        std::string status;
+    } rows[] = {
+        {"spooling", {true, ws::kJobSpooling, "", 0}, {JobPhase::Waiting, false, ""}, ok},
+        {"printing", {true, ws::kJobPrinting, "", 0}, {JobPhase::Printing, false, ""}, ok},
+        {"queue paused", {true, 0, "", ws::kPrinterPaused},
+         {JobPhase::Waiting, true, ""}, "Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."},
+        {"job offline", {true, ws::kJobOffline | ws::kJobError, "", 0},
+         {JobPhase::Waiting, false, "offline, error"}, late("offline, error")},
+        {"port monitor's own text", {true, ws::kJobPaperOut, "Sem etiquetas", ws::kPrinterPaperOut},
+         {JobPhase::Waiting, false, "Sem etiquetas"}, late("Sem etiquetas")},
+        {"printer door open", {true, ws::kJobPrinting, "", ws::kPrinterDoorOpen | ws::kPrinterError},
+         {JobPhase::Printing, false, "door-open, error"}, late("door-open, error")},
+        {"printer unreachable", {true, 0, "", ws::kPrinterNotAvailable | ws::kPrinterServerUnknown},
+         {JobPhase::Waiting, false, "not-available, server-unknown"}, late("not-available, server-unknown")},
+        {"offline twice said once", {true, ws::kJobOffline, "", ws::kPrinterOffline | ws::kPrinterPaperJam},
+         {JobPhase::Waiting, false, "offline, paper-jam"}, late("offline, paper-jam")},
+        {"job held", {true, ws::kJobPaused, "", 0}, {JobPhase::Waiting, false, "paused"}, late("paused")},
+        {"deleted in the queue", {true, ws::kJobDeleting, "", 0}, {JobPhase::Cancelled, false, "deleting"},
+         "A etiqueta foi cancelada na fila de Zebra_GK420t: deleting."},
+        {"printed, then deleted", {true, ws::kJobPrinted | ws::kJobDeleting, "", 0},
+         {JobPhase::Completed, false, ""}, ok},
+        {"complete", {true, ws::kJobComplete, "", ws::kPrinterPaused}, {JobPhase::Completed, true, ""}, ok},
+        {"left the queue", {false, 0, "", 0}, {JobPhase::Gone, false, ""}, ok},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const JobState state = ws::JobStateOf(r.reading);
+        EXPECT_EQ(state.phase, r.state.phase);
+        EXPECT_EQ(state.queuePaused, r.state.queuePaused);
+        EXPECT_EQ(state.reason, r.state.reason);
+
+        Make({}, {5ms, 0ms});
+        spooler->SetJobState(101, state);
+        Print("pedido.zpl");
+        LetTheWatchRun(3);
+        EXPECT_EQ(StatusBecomes(r.status), r.status);
+    }
+    // A job told as late that then leaves the queue was printed.
+    Make({}, {5ms, 0ms});
+    spooler->SetJobState(101, ws::JobStateOf({true, ws::kJobOffline, "", 0}));
+    Print("pedido.zpl");
+    EXPECT_EQ(StatusBecomes(late("offline")), late("offline"));
+    spooler->SetJobState(101, ws::JobStateOf({false, 0, "", 0}));
+    EXPECT_EQ(StatusBecomes("Etiqueta pedido.zpl entregue à impressora Zebra_GK420t."),
+              "Etiqueta pedido.zpl entregue à impressora Zebra_GK420t.");
 }

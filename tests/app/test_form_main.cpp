@@ -5,6 +5,7 @@
 #include "message_box.h"
 #include "form_window.h"
 #include "picture_check.h"
+#include "recording_spooler.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -20,66 +21,12 @@
 #include <fstream>
 
 using namespace rotulana::qt;
-using velmora::platform::PrinterHandle;
+using velmora::platform::JobPhase;
+using velmora::platform::PrintStep;
+using velmora::testsupport::RecordingSpooler;
+using namespace std::chrono_literals;
 
 namespace {
-
-class RecordingSpooler : public velmora::platform::Spooler {
-public:
-    std::vector<std::string> printers{"Zebra_GK420t", "Zebra_ZD220"};
-    bool enumOk = true;
-    QString failAt;                        // step that fails, with "falhou" as its text
-    std::optional<std::uint32_t> written;  // what the write reports as taken
-    QStringList calls;                     // every job call, in order
-    QList<bool> busyAtCall;                // hourglass shown at each call
-    std::string openedName;
-    std::vector<std::uint8_t> data;
-
-    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
-    {
-        names = enumOk ? printers : std::vector<std::string>{};
-        err = enumOk ? "" : "falhou";
-        return enumOk;
-    }
-    bool OpenPrinter(const std::string& name, PrinterHandle& h, std::string& err) override
-    {
-        openedName = name;
-        h = 42;
-        return Step("OpenPrinter", err);
-    }
-    std::uint32_t StartDocPrinter(PrinterHandle h, const std::string& doc, const std::string& type,
-                                  std::string& err) override
-    {
-        return h == 42 && doc == "Etiqueta Zebra Shopee" && type == "RAW" && Step("StartDocPrinter", err) ? 7 : 0;
-    }
-    bool StartPagePrinter(PrinterHandle, std::string& err) override { return Step("StartPagePrinter", err); }
-    bool WritePrinter(PrinterHandle, const std::uint8_t* p, std::uint32_t size, std::uint32_t& done,
-                      std::string& err) override
-    {
-        data.assign(p, p + size);
-        done = written.value_or(size);
-        return Step("WritePrinter", err);
-    }
-    void EndPagePrinter(PrinterHandle) override { Record("EndPagePrinter"); }
-    void EndDocPrinter(PrinterHandle) override { Record("EndDocPrinter"); }
-    void AbortPrinter(PrinterHandle) override { Record("AbortPrinter"); }
-    void ClosePrinter(PrinterHandle) override { Record("ClosePrinter"); }
-
-private:
-    void Record(const QString& call)
-    {
-        calls << call;
-        busyAtCall << (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
-    }
-    bool Step(const QString& call, std::string& err)
-    {
-        Record(call);
-        if (failAt != call)
-            return true;
-        err = "falhou";
-        return false;
-    }
-};
 
 // Counts key presses that reach a control.
 class KeySpy : public QObject {
@@ -102,15 +49,22 @@ class TestFormMain : public QObject {
 
     std::unique_ptr<TFormMainWindow> form;
     RecordingSpooler* spooler = nullptr;
+    QList<bool> busyAtSend; // hourglass shown at each send
     QTemporaryDir dir;
 
     void MakeForm(std::function<void(RecordingSpooler&)> setup = {})
     {
+        form.reset();
         auto s = std::make_unique<RecordingSpooler>();
+        s->onSend = [this] {
+            busyAtSend << (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+        };
         if (setup)
             setup(*s);
         spooler = s.get();
-        form = std::make_unique<TFormMainWindow>(std::move(s));
+        TFormOptions options;
+        options.follow = {5ms, 0ms};
+        form = std::make_unique<TFormMainWindow>(std::move(s), options);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
@@ -274,31 +228,47 @@ private slots:
 
     void busyCursorCoversTheSpoolerJob_data()
     {
-        QTest::addColumn<QString>("failAt");
+        QTest::addColumn<int>("failAt");
         QTest::addColumn<QString>("status");
-        QTest::newRow("open fails") << "OpenPrinter" << "Erro ao abrir impressora: falhou";
-        QTest::newRow("success") << "" << "Impresso com sucesso! 1234 bytes enviados.";
+        QTest::newRow("open fails") << int(PrintStep::OpenPrinter) << "Erro ao abrir impressora: falhou";
+        QTest::newRow("success") << int(PrintStep::None) << "Impresso com sucesso! 1234 bytes enviados.";
     }
     void busyCursorCoversTheSpoolerJob()
     {
-        QFETCH(QString, failAt);
+        QFETCH(int, failAt);
         QFETCH(QString, status);
         QByteArray bytes;
         for (int i = 0; i < 1234; ++i)
             bytes.append(static_cast<char>(i % 256));
         form->edFile->setText(WriteFile("pedido 123.zpl", bytes));
-        spooler->failAt = failAt;
-        if (failAt == "partial")
-            spooler->written = 1000;
+        spooler->failAt = static_cast<PrintStep>(failAt);
+        busyAtSend.clear();
         form->btnPrintClick(form->btnPrint);
         QCOMPARE(Status(), status);
-        QVERIFY(!spooler->calls.isEmpty());
-        QVERIFY(!spooler->busyAtCall.contains(false)); // hourglass for the whole job
-        QVERIFY(!QApplication::overrideCursor());      // and restored after it
-        QCOMPARE(spooler->openedName, std::string("Zebra_GK420t"));
-        if (spooler->calls.contains("WritePrinter"))
-            QCOMPARE(QByteArray(reinterpret_cast<const char*>(spooler->data.data()), int(spooler->data.size())),
-                     bytes);
+        QCOMPARE(busyAtSend, QList<bool>{true});  // hourglass for the whole job
+        QVERIFY(!QApplication::overrideCursor()); // and restored after it
+        const auto sent = spooler->Sent();
+        QCOMPARE(sent.size(), std::size_t(1));
+        QCOMPARE(sent[0].printer, std::string("Zebra_GK420t"));
+        QCOMPARE(QByteArray::fromStdString(sent[0].data), bytes);
+    }
+
+    // The watch's texts reach the status line through the window's own event loop.
+    void followedJobReportsThroughTheEventLoop()
+    {
+        form->edFile->setText(WriteFile("pedido 9.zpl", "^XA^XZ"));
+        spooler->SetJobState(101, {JobPhase::Waiting, true, ""});
+        form->btnPrintClick(form->btnPrint);
+        QTRY_COMPARE(Status(), QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."));
+        spooler->SetJobState(101, {JobPhase::Completed, false, ""});
+        QTRY_COMPARE(Status(), QString("Etiqueta pedido 9.zpl entregue à impressora Zebra_GK420t."));
+        QCOMPARE(form->FollowedJobs(), std::size_t(0));
+        // A window closed while a job is followed takes no report afterwards.
+        spooler->SetJobState(102, {JobPhase::Waiting, true, ""});
+        form->btnPrintClick(form->btnPrint);
+        QCOMPARE(form->FollowedJobs(), std::size_t(1));
+        form.reset();
+        QTest::qWait(50);
     }
 
     void selectingAFileShowsItsName()
@@ -378,21 +348,21 @@ private slots:
             QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F7, mods);
         }
         QCOMPARE(dialogs, 3);
-        QCOMPARE(spooler->calls.count("OpenPrinter"), 3);
+        QCOMPARE(spooler->Sent().size(), std::size_t(3));
         QVERIFY(spy.keys.isEmpty());
 
         // A held key repeats: one press, one action.
         QTest::keyPress(form->cbPrinters->lineEdit(), Qt::Key_F7);
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_F7, Qt::NoModifier, QString(), true);
         QApplication::sendEvent(form->cbPrinters->lineEdit(), &repeat);
-        QCOMPARE(spooler->calls.count("OpenPrinter"), 4);
+        QCOMPARE(spooler->Sent().size(), std::size_t(4));
 
         // A disabled button lets its key through to the control.
         form->btnPrint->setEnabled(false);
         form->btnSelectFile->setEnabled(false);
         QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F7);
         QTest::keyClick(form->cbPrinters->lineEdit(), Qt::Key_F6);
-        QCOMPARE(spooler->calls.count("OpenPrinter"), 4);
+        QCOMPARE(spooler->Sent().size(), std::size_t(4));
         QCOMPARE(dialogs, 3);
         QCOMPARE(spy.keys, (QList<int>{Qt::Key_F7, Qt::Key_F6}));
     }

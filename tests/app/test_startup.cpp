@@ -33,16 +33,15 @@ public:
         err = listingError;
         return listingError.empty();
     }
-    bool OpenPrinter(const std::string&, velmora::platform::PrinterHandle&, std::string&) override { return false; }
-    std::uint32_t StartDocPrinter(velmora::platform::PrinterHandle, const std::string&, const std::string&,
-                                  std::string&) override { return 0; }
-    bool StartPagePrinter(velmora::platform::PrinterHandle, std::string&) override { return false; }
-    bool WritePrinter(velmora::platform::PrinterHandle, const std::uint8_t*, std::uint32_t, std::uint32_t&,
-                      std::string&) override { return false; }
-    void EndPagePrinter(velmora::platform::PrinterHandle) override {}
-    void EndDocPrinter(velmora::platform::PrinterHandle) override {}
-    void AbortPrinter(velmora::platform::PrinterHandle) override {}
-    void ClosePrinter(velmora::platform::PrinterHandle) override {}
+    velmora::platform::RawJobResult SendRawJob(const std::string&, const std::string&, const std::uint8_t*,
+                                               std::uint32_t) override
+    {
+        return {velmora::platform::PrintStep::OpenPrinter, "no printer", 0, 0};
+    }
+    bool ReadJobState(const std::string&, std::uint32_t, velmora::platform::JobState&, std::string&) override
+    {
+        return false;
+    }
 };
 
 // What fn wrote to the standard error.

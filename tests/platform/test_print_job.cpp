@@ -1,4 +1,4 @@
-// The print-job guard: for each step that fails, the clean-up calls the failure table
+// The winspool side of a job: for each step that fails, the clean-up calls the failure table
 // pins, in their order, and a write the spooler took only in part aborted, never ended.
 #include "print_job.h"
 
@@ -8,17 +8,13 @@ using namespace velmora::platform;
 
 namespace {
 
-class RecordingSpooler : public Spooler {
+// Winspool's calls as the job makes them.
+class RecordingWinspool : public WinspoolCalls {
 public:
     std::string failAt;                  // the step that fails, with "falhou" as its text
     std::uint32_t taken = 0xFFFFFFFF;    // what the write reports as taken; all when unset
     std::vector<std::string> calls;
 
-    bool EnumPrinters(std::vector<std::string>& names, std::string& err) override
-    {
-        names.clear();
-        return Step("EnumPrinters", err);
-    }
     bool OpenPrinter(const std::string&, PrinterHandle& handle, std::string& err) override
     {
         handle = 7;
@@ -51,17 +47,11 @@ private:
     }
 };
 
-// The steps of one job as the print command runs them; the failing step's text.
-std::string RunJob(Spooler& spooler)
+// One whole job; the failing step and its text.
+RawJobResult RunJob(WinspoolCalls& calls)
 {
-    PrintJob job(spooler);
     const std::uint8_t data[1234] = {};
-    std::string err;
-    std::uint32_t written = 0;
-    if (!job.Open("Zebra", err) || !job.StartDoc("Etiqueta Zebra Shopee", "RAW", err) || !job.StartPage(err)
-        || !job.Write(data, sizeof data, written, err))
-        return err;
-    return "";
+    return RunRawJob(calls, "Zebra", "Etiqueta Zebra Shopee", data, sizeof data);
 }
 
 } // namespace
@@ -72,41 +62,49 @@ TEST(PrintJob, CleanUpsFollowTheFailureTable)
     struct Case {
         const char* failAt;
         std::uint32_t taken;
+        PrintStep step;
         std::string err;
+        std::uint32_t written, jobId;
         Calls calls;
     } cases[] = {
-        {"OpenPrinter", 0xFFFFFFFF, "falhou", {"OpenPrinter"}},
-        {"StartDocPrinter", 0xFFFFFFFF, "falhou", {"OpenPrinter", "StartDocPrinter", "ClosePrinter 7"}},
-        {"StartPagePrinter", 0xFFFFFFFF, "falhou",
+        {"OpenPrinter", 0xFFFFFFFF, PrintStep::OpenPrinter, "falhou", 0, 0, {"OpenPrinter"}},
+        {"StartDocPrinter", 0xFFFFFFFF, PrintStep::StartDocPrinter, "falhou", 0, 0,
+         {"OpenPrinter", "StartDocPrinter", "ClosePrinter 7"}},
+        {"StartPagePrinter", 0xFFFFFFFF, PrintStep::StartPagePrinter, "falhou", 0, 0,
          {"OpenPrinter", "StartDocPrinter", "StartPagePrinter", "EndDocPrinter", "ClosePrinter 7"}},
-        {"WritePrinter", 0xFFFFFFFF, "falhou",
+        {"WritePrinter", 0xFFFFFFFF, PrintStep::WritePrinter, "falhou", 1234, 0,
          {"OpenPrinter", "StartDocPrinter", "StartPagePrinter", "WritePrinter", "EndDocPrinter", "ClosePrinter 7"}},
         // A cut label is deleted from the queue: ending the document would print it.
-        {"", 1000, "o spooler aceitou apenas 1000 de 1234 bytes.",
+        {"", 1000, PrintStep::WriteCut, "", 1000, 0,
          {"OpenPrinter", "StartDocPrinter", "StartPagePrinter", "WritePrinter", "AbortPrinter", "ClosePrinter 7"}},
-        {"", 0xFFFFFFFF, "",
+        // The job number is StartDocPrinter's, kept for following the job.
+        {"", 0xFFFFFFFF, PrintStep::None, "", 1234, 3,
          {"OpenPrinter", "StartDocPrinter", "StartPagePrinter", "WritePrinter", "EndPagePrinter", "EndDocPrinter",
           "ClosePrinter 7"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.failAt) + " " + std::to_string(c.taken));
-        RecordingSpooler spooler;
-        spooler.failAt = c.failAt;
-        spooler.taken = c.taken;
-        EXPECT_EQ(RunJob(spooler), c.err);
-        EXPECT_EQ(spooler.calls, c.calls);
+        RecordingWinspool calls;
+        calls.failAt = c.failAt;
+        calls.taken = c.taken;
+        const RawJobResult r = RunJob(calls);
+        EXPECT_EQ(r.failedAt, c.step);
+        EXPECT_EQ(r.systemText, c.err);
+        EXPECT_EQ(r.written, c.written);
+        EXPECT_EQ(r.jobId, c.jobId);
+        EXPECT_EQ(calls.calls, c.calls);
     }
 }
 
 TEST(PrintJob, FinishRunsTheCleanUpsOnce)
 {
-    RecordingSpooler spooler;
+    RecordingWinspool calls;
     {
-        PrintJob job(spooler);
+        PrintJob job(calls);
         std::string err;
         ASSERT_TRUE(job.Open("Zebra", err));
         job.Finish();
         job.Finish();
     }
-    EXPECT_EQ(spooler.calls, (std::vector<std::string>{"OpenPrinter", "ClosePrinter 7"}));
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"OpenPrinter", "ClosePrinter 7"}));
 }

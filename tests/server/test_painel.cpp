@@ -5,6 +5,7 @@
 #include "painel_http.h"
 #include "painel_page.h"
 #include "painel_store.h"
+#include "private_postgres.h"
 #include "signing.h"
 #include "store.h"
 #include "test_ca.h"
@@ -38,19 +39,30 @@ std::string TempDir()
     return ::mkdtemp(tmpl);
 }
 
-// A store, the dashboard's storage on the same database, and its request handler with a
-// clock the test sets.
-class PainelUnit : public ::testing::Test {
+enum class Db { Sqlite, Postgres };
+
+// A store, the dashboard's storage on the same database (an SQLite file or a private
+// PostgreSQL), and its request handler with a clock the test sets.
+class PainelUnit : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
         dir = TempDir();
-        store = std::make_unique<Store>(dir + "/api.db", true);
+        StoreOptions options;
+        db = dir + "/api.db";
+        if (GetParam() == Db::Postgres) {
+            pg = std::make_unique<PrivatePostgres>();
+            std::string err;
+            ASSERT_TRUE(pg->Start(err)) << err;
+            db = pg->Uri();
+            options.packageDir = dir + "/pacotes";
+        }
+        store = std::make_unique<Store>(db, true, options);
         store->AddProduct("ETQ_ROTULANA");
         const std::string zip = dir + "/v1.zip";
         WriteFile(zip, BuildZip({{"rotulana", "v1", 8}}));
         update = store->PublishUpdate("ETQ_ROTULANA", zip, std::nullopt, {});
-        painel = OpenSqlitePainelStore(dir + "/api.db");
+        painel = OpenPainelStore(db);
         handler = std::make_unique<PainelHandler>(*store, *painel, [this] { return now; });
     }
     void TearDown() override
@@ -58,7 +70,24 @@ protected:
         handler.reset();
         painel.reset();
         store.reset();
+        pg.reset();
         fs::remove_all(dir);
+    }
+    // The number of links stored with this hash.
+    int LinksWithHash(const std::string& hash)
+    {
+        const std::string sql = "SELECT COUNT(*) FROM painel_links WHERE token_hash = '" + hash + "'";
+        if (pg)
+            return std::stoi(pg->Value(sql));
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(h, sql.c_str(), -1, &q, nullptr);
+        sqlite3_step(q);
+        const int n = sqlite3_column_int(q, 0);
+        sqlite3_finalize(q);
+        sqlite3_close(h);
+        return n;
     }
 
     std::string Token(const std::string& link) { return link.substr(link.find("token=") + 6); }
@@ -92,7 +121,8 @@ protected:
         return "";
     }
 
-    std::string dir;
+    std::string dir, db;
+    std::unique_ptr<PrivatePostgres> pg;
     std::unique_ptr<Store> store;
     std::unique_ptr<PainelStore> painel;
     std::unique_ptr<PainelHandler> handler;
@@ -102,7 +132,7 @@ protected:
 
 } // namespace
 
-TEST_F(PainelUnit, ASignInLinkWorksOnceWithinTenMinutes)
+TEST_P(PainelUnit, ASignInLinkWorksOnceWithinTenMinutes)
 {
     struct Case {
         const char* what;
@@ -168,24 +198,12 @@ TEST_F(PainelUnit, ASignInLinkWorksOnceWithinTenMinutes)
         EXPECT_EQ(Get("/entrar?token=" + token).status, 303);
     }
     // Only hashes are kept.
-    const std::string link = CreatePainelLink(*painel, "https://p", now);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/api.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM painel_links WHERE token_hash = ?", -1, &q, nullptr);
-    const std::string token = Token(link), hash = Store::HashKey(token);
-    sqlite3_bind_text(q, 1, token.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(q);
-    EXPECT_EQ(sqlite3_column_int(q, 0), 0) << "the token itself is not stored";
-    sqlite3_reset(q);
-    sqlite3_bind_text(q, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(q);
-    EXPECT_EQ(sqlite3_column_int(q, 0), 1);
-    sqlite3_finalize(q);
-    sqlite3_close(db);
+    const std::string token = Token(CreatePainelLink(*painel, "https://p", now));
+    EXPECT_EQ(LinksWithHash(token), 0) << "the token itself is not stored";
+    EXPECT_EQ(LinksWithHash(Store::HashKey(token)), 1);
 }
 
-TEST_F(PainelUnit, WithoutASessionNothingIsShownAndNothingChanges)
+TEST_P(PainelUnit, WithoutASessionNothingIsShownAndNothingChanges)
 {
     const auto [cookie, csrf] = SignIn();
     ASSERT_EQ(csrf.size(), 64u);
@@ -226,7 +244,7 @@ TEST_F(PainelUnit, WithoutASessionNothingIsShownAndNothingChanges)
     EXPECT_EQ(Get("/nada", later).status, 404);
 }
 
-TEST_F(PainelUnit, AFormIsTakenOnlyWithTheSessionsTokenAndFromThisOrigin)
+TEST_P(PainelUnit, AFormIsTakenOnlyWithTheSessionsTokenAndFromThisOrigin)
 {
     const auto [cookie, csrf] = SignIn();
     const auto [otherCookie, otherCsrf] = SignIn();
@@ -294,7 +312,7 @@ TEST_F(PainelUnit, AFormIsTakenOnlyWithTheSessionsTokenAndFromThisOrigin)
     EXPECT_EQ(Get("/pausar?update_id=" + std::to_string(update) + "&csrf=" + csrf, cookie).status, 405);
 }
 
-TEST_F(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
+TEST_P(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
 {
     const auto [cookie, csrf] = SignIn();
     const std::string page = cookie;
@@ -348,6 +366,11 @@ TEST_F(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
     EXPECT_EQ(painel->Snapshot("0000-00-00").audit.size(), 4u) << "the four changes made, nothing refused";
 }
 
+INSTANTIATE_TEST_SUITE_P(Backends, PainelUnit, ::testing::Values(Db::Sqlite, Db::Postgres),
+                         [](const ::testing::TestParamInfo<Db>& info) {
+                             return std::string(info.param == Db::Sqlite ? "SQLite" : "PostgreSQL");
+                         });
+
 TEST(PainelEscaping, EveryDatabaseTextIsEscaped)
 {
     struct Case {
@@ -396,7 +419,7 @@ TEST(PainelEscaping, EveryDatabaseTextIsEscaped)
     EXPECT_EQ(page.find(" href="), std::string::npos);
 }
 
-TEST_F(PainelUnit, TheSummariesFollowTheReportsAsTheyComeIn)
+TEST_P(PainelUnit, TheSummariesFollowTheReportsAsTheyComeIn)
 {
     const std::int64_t product = 1;
     for (const char* codigo : {"11", "22", "33", "44"}) {

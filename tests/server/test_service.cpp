@@ -4,6 +4,7 @@
 #include "http_service.h"
 #include "package_crypto.h"
 #include "package_rules.h"
+#include "private_postgres.h"
 #include "report.h"
 #include "signing.h"
 #include "updater_main.h"
@@ -17,8 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,13 +44,36 @@ using Json = nlohmann::json;
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+// The backends every test of the service runs against.
+enum class Db { Sqlite, Postgres };
+const Db kBackends[] = {Db::Sqlite, Db::Postgres};
+std::string BackendName(const ::testing::TestParamInfo<Db>& info)
+{
+    return info.param == Db::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// The package folder the command line is given with a PostgreSQL database ("" for SQLite,
+// whose folder lies beside its file).
+std::string g_packageDir;
+
+class ServiceTest : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/velmora-api.XXXXXX";
         dir = ::mkdtemp(tmpl);
-        store = std::make_unique<Store>(dir + "/api.db", true);
+        StoreOptions options;
+        if (GetParam() == Db::Postgres) {
+            pg = std::make_unique<PrivatePostgres>();
+            std::string err;
+            ASSERT_TRUE(pg->Start(err)) << err;
+            db = pg->Uri();
+            options.packageDir = g_packageDir = dir + "/pacotes";
+        } else {
+            db = dir + "/api.db";
+            g_packageDir.clear();
+        }
+        store = std::make_unique<Store>(db, true, options);
         key = store->AddProduct("ETQ_ROTULANA");
         otherKey = store->AddProduct("NF_EMISSOR");
         ServeOptions o;
@@ -65,10 +92,13 @@ protected:
     virtual void Configure(ServeOptions&) {}
     void TearDown() override
     {
-        service->Stop();
-        thread.join();
+        if (service) {
+            service->Stop();
+            thread.join();
+        }
         service.reset();
         store.reset();
+        pg.reset();
         fs::remove_all(dir);
     }
 
@@ -95,7 +125,8 @@ protected:
     }
 
     const TestCa& ca = TrustedTestCa();
-    std::string dir, key, otherKey, base;
+    std::unique_ptr<PrivatePostgres> pg; // for the PostgreSQL backend
+    std::string dir, db, key, otherKey, base;
     std::unique_ptr<Store> store;
     std::unique_ptr<HttpService> service;
     std::thread thread;
@@ -148,8 +179,12 @@ Command RunApi(const std::vector<std::string>& args)
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         ::close(out[0]);
+        std::vector<std::string> all = args;
+        const auto at = std::find(all.begin(), all.end(), "--db");
+        if (at != all.end() && at + 1 != all.end() && IsPostgresUri(at[1]) && !g_packageDir.empty())
+            all.insert(all.end(), {"--pacotes", g_packageDir});
         std::vector<char*> argv{const_cast<char*>(VELMORA_API_BIN)};
-        for (const auto& a : args)
+        for (const auto& a : all)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(VELMORA_API_BIN, argv.data());
@@ -180,6 +215,8 @@ public:
         m_port = 26000 + static_cast<int>(::getpid() % 4000) + 4000 * (next++ % 2);
         std::vector<std::string> args{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(m_port),
                                       "--public-url", "https://x", "--plain"};
+        if (IsPostgresUri(db))
+            args.insert(args.end(), {"--pacotes", g_packageDir});
         args.insert(args.end(), extra.begin(), extra.end());
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -200,6 +237,8 @@ public:
     }
     ~ServeChild()
     {
+        if (m_pid <= 0)
+            return;
         ::kill(m_pid, SIGTERM);
         int status = 0;
         for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
@@ -211,6 +250,14 @@ public:
     }
     bool Ready() const { return ReadFile(m_log).find("servindo") != std::string::npos; }
     std::string Log() const { return ReadFile(m_log); }
+    // kill -9: nothing is written on the way out.
+    void Kill()
+    {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
 
     struct Reply {
         int status = 0;
@@ -218,11 +265,11 @@ public:
         Json body;
     };
     // One POST on a connection of its own.
-    Reply Post(const std::string& path, const std::string& key, const Json& body) const
+    Reply Post(const std::string& path, const std::string& key, const Json& body, long timeoutSeconds = 5) const
     {
         Reply r;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const timeval bound{5, 0};
+        const timeval bound{timeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -258,7 +305,7 @@ private:
 
 } // namespace
 
-TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
+TEST_P(ServiceTest, UpdatesAreOfferedUntilApplied)
 {
     EXPECT_EQ(Post("/atualizacao.php", Who("1")).body, Json({{"tem_atualizacao", false}}));
     const auto first = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::string("Versão 1"), {});
@@ -311,7 +358,7 @@ TEST_F(ServiceTest, UpdatesAreOfferedUntilApplied)
     }
 }
 
-TEST_F(ServiceTest, MessagesComeAgainUntilReadPerInstallation)
+TEST_P(ServiceTest, MessagesComeAgainUntilReadPerInstallation)
 {
     const auto broadcast = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Para todos");
     const auto direct = store->PostMessage("ETQ_ROTULANA", std::string("1"), "Só para 1");
@@ -338,7 +385,7 @@ TEST_F(ServiceTest, MessagesComeAgainUntilReadPerInstallation)
     EXPECT_EQ(Post("/mensagens.php", Who("2")).body["mensagens"][0]["id"], broadcast) << "read per installation";
 }
 
-TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
+TEST_P(ServiceTest, RefusesBadKeysAndBadRequests)
 {
     store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {}); // update 1 exists
     const std::string who = Who("1").dump();
@@ -410,7 +457,7 @@ TEST_F(ServiceTest, RefusesBadKeysAndBadRequests)
     EXPECT_EQ(get.error, "Unexpected response status code: 405");
 }
 
-TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
+TEST_P(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
 {
     const auto update = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::string("Atualizando"), {"3735928559"});
     const auto message = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Bem-vindo");
@@ -440,7 +487,7 @@ TEST_F(ServiceTest, TheLabelProgramsClientAndTheUpdatersReportTalkToIt)
     EXPECT_FALSE(info.HasUpdate);
 }
 
-TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
+TEST_P(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
 {
     TestSigner vendor;
     const std::string signingKey = dir + "/assinatura.pem";
@@ -475,7 +522,7 @@ TEST_F(ServiceTest, PublishedWithTheKeyInstalledWithItsPublicHalf)
     EXPECT_FALSE(info.HasUpdate) << "reported applied by the updater";
 }
 
-TEST_F(ServiceTest, FailedUpdatesAreCountedPerUpdateWithTheLastError)
+TEST_P(ServiceTest, FailedUpdatesAreCountedPerUpdateWithTheLastError)
 {
     const auto first = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {});
     const auto second = store->PublishUpdate("ETQ_ROTULANA", Package("v2"), std::nullopt, {});
@@ -515,12 +562,11 @@ TEST_F(ServiceTest, FailedUpdatesAreCountedPerUpdateWithTheLastError)
 
 // publish-update, the command itself: each package the updater refuses is refused with
 // the reason and a non-zero exit, and nothing is published.
-TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
+TEST_P(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
 {
     TestSigner vendor;
     const std::string signingKey = dir + "/assinatura.pem";
     ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
-    const std::string db = dir + "/api.db";
 
     // Enough files with long names that the manifest outgrows what an updater reads (4 MiB).
     std::vector<ZipMember> tooMany;
@@ -592,9 +638,8 @@ TEST_F(ServiceTest, PublishUpdateRefusesWhatEveryUpdaterRefuses)
 
 // A key found in the wild: a second key goes out with an update, the leaked one is
 // revoked, and from then on refused.
-TEST_F(ServiceTest, ALeakedKeyIsReplacedAndRevoked)
+TEST_P(ServiceTest, ALeakedKeyIsReplacedAndRevoked)
 {
-    const std::string db = dir + "/api.db";
     const Command added = RunApi({"add-key", "--db", db, "--tipo", "ETQ_ROTULANA"});
     ASSERT_EQ(added.exitCode, 0) << added.output;
     const std::string successor = Trimmed(added.output);
@@ -667,7 +712,7 @@ TEST_F(ServiceTest, ALeakedKeyIsReplacedAndRevoked)
 
 // Key holders can make many installations: status counts them, and lists them only when
 // asked; what clients sent is shown escaped.
-TEST_F(ServiceTest, StatusSumsUpInstallationsAndListsThemOnRequest)
+TEST_P(ServiceTest, StatusSumsUpInstallationsAndListsThemOnRequest)
 {
     const auto update = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {});
     const auto message = store->PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
@@ -680,7 +725,6 @@ TEST_F(ServiceTest, StatusSumsUpInstallationsAndListsThemOnRequest)
     ASSERT_EQ(Post("/atualizacao_falha.php", Failure("1000", update, 10, forged)).status, 200);
 
     store->FlushSeen(); // what the service writes every two seconds, now
-    const std::string db = dir + "/api.db";
     const Command summary = RunApi({"status", "--db", db});
     ASSERT_EQ(summary.exitCode, 0) << summary.output;
     EXPECT_TRUE(TableRows(summary.output, "Instalações").empty()) << summary.output;
@@ -713,9 +757,8 @@ TEST_F(ServiceTest, StatusSumsUpInstallationsAndListsThemOnRequest)
 }
 
 // The admin commands take the product and installation codes a client could use, nothing else.
-TEST_F(ServiceTest, AdminCommandsRefuseCodesNoClientCouldUse)
+TEST_P(ServiceTest, AdminCommandsRefuseCodesNoClientCouldUse)
 {
-    const std::string db = dir + "/api.db";
     const std::string zip = Package("v1");
     TestSigner vendor;
     const std::string signingKey = dir + "/assinatura.pem";
@@ -806,6 +849,8 @@ TEST(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
         {"no new installations", with({"--listen", "127.0.0.1:8443", "--instalacoes-novas-por-hora-por-endereco", "0"}),
          "--instalacoes-novas-por-hora-por-endereco deve ser"},
         {"status with a value", {"status", "--db", db, "--todas", "sim"}, "argumento inesperado"},
+        {"no database connections", with({"--listen", "127.0.0.1:8443", "--conexoes-por-thread", "0"}),
+         "--conexoes-por-thread deve ser"},
         {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
     };
     for (const Case& c : cases) {
@@ -989,7 +1034,7 @@ protected:
     // A change made by another process is answered within a second.
     void Rollout(std::int64_t update, std::vector<std::string> change)
     {
-        std::vector<std::string> args{"rollout", "--db", dir + "/api.db", "--update", std::to_string(update)};
+        std::vector<std::string> args{"rollout", "--db", db, "--update", std::to_string(update)};
         args.insert(args.end(), change.begin(), change.end());
         const Command run = RunApi(args);
         ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -998,7 +1043,7 @@ protected:
     std::string Distribution(std::int64_t update)
     {
         store->FlushSeen(); // the offers made so far
-        const Command run = RunApi({"status", "--db", dir + "/api.db"});
+        const Command run = RunApi({"status", "--db", db});
         EXPECT_EQ(run.exitCode, 0) << run.output;
         for (const std::string& row : TableRows(run.output, "Distribuição"))
             if (row.rfind(std::to_string(update) + " ", 0) == 0)
@@ -1014,9 +1059,8 @@ bool Subset(const std::set<std::string>& small, const std::set<std::string>& lar
 
 } // namespace
 
-TEST_F(RolloutTest, AShareOfTheInstallationsGetsTheUpdateAndTheVendorSteersIt)
+TEST_P(RolloutTest, AShareOfTheInstallationsGetsTheUpdateAndTheVendorSteersIt)
 {
-    const std::string db = dir + "/api.db";
     TestSigner vendor;
     const std::string signingKey = dir + "/assinatura.pem";
     ASSERT_TRUE(vendor.WritePrivateKey(signingKey));
@@ -1137,7 +1181,7 @@ TEST_F(RolloutTest, AShareOfTheInstallationsGetsTheUpdateAndTheVendorSteersIt)
     EXPECT_EQ(back.body["mensagem"], "De volta");
 }
 
-TEST_F(RolloutTest, AnUpdateThatFailsTooOftenIsPausedByItself)
+TEST_P(RolloutTest, AnUpdateThatFailsTooOftenIsPausedByItself)
 {
     RolloutSettings rollout;
     rollout.pauseFailures = 10 * kPercentUnit;
@@ -1169,7 +1213,7 @@ TEST_F(RolloutTest, AnUpdateThatFailsTooOftenIsPausedByItself)
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
-    const Command status = RunApi({"status", "--db", dir + "/api.db"});
+    const Command status = RunApi({"status", "--db", db});
     const std::vector<std::string> rows = TableRows(status.output, "Distribuição");
     ASSERT_EQ(rows.size(), 1u) << status.output;
     std::istringstream row(rows[0]);
@@ -1185,7 +1229,7 @@ TEST_F(RolloutTest, AnUpdateThatFailsTooOftenIsPausedByItself)
     EXPECT_EQ(state, "pausada automaticamente");
 
     // Resumed, it is judged by the reports from then on: one failure is below the minimum.
-    ASSERT_EQ(RunApi({"rollout", "--db", dir + "/api.db", "--update", std::to_string(id), "--retomar"}).exitCode, 0);
+    ASSERT_EQ(RunApi({"rollout", "--db", db, "--update", std::to_string(id), "--retomar"}).exitCode, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     report(30, true);
     EXPECT_TRUE(offered());
@@ -1255,4 +1299,269 @@ TEST(ServeCommandLine, RolloutOptionsAreRefusedWithTheUsage)
         EXPECT_NE(run.output.find("uso: velmora-api"), std::string::npos) << run.output;
     }
     fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::ValuesIn(kBackends), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RolloutTest, ::testing::ValuesIn(kBackends), BackendName);
+
+// Several instances on one PostgreSQL database, and the database's faults under one.
+class SharedDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/velmora-shared.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string err;
+        ASSERT_TRUE(pg.Start(err)) << err;
+        db = pg.Uri();
+        g_packageDir = dir + "/pacotes";
+        vendor.WritePrivateKey(dir + "/assinatura.pem");
+    }
+    void TearDown() override
+    {
+        g_packageDir.clear();
+        fs::remove_all(dir);
+    }
+    std::string Package(const std::string& marker)
+    {
+        const std::string path = dir + "/" + marker + ".zip";
+        WriteFile(path, BuildZip({{"rotulana", marker, 8}}));
+        return path;
+    }
+    std::int64_t Publish(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args{"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip", Package("v"),
+                                      "--signing-key", dir + "/assinatura.pem"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Command run = RunApi(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.exitCode == 0 ? std::stoll(run.output) : -1;
+    }
+    static std::int64_t Offered(const ServeChild& s, const std::string& key, const char* codigo)
+    {
+        const auto r = s.Post("/atualizacao.php", key, Who(codigo));
+        if (r.status != 200 || !r.body.is_object())
+            return -1;
+        return r.body.value("tem_atualizacao", false) ? r.body.value("update_id", std::int64_t{-1}) : 0;
+    }
+    // Milliseconds until done() holds, asked every 20 ms; -1 past limitMs.
+    static long Until(const std::function<bool()>& done, long limitMs = 5000)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+            if (done())
+                return ms;
+            if (ms > limitMs)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    PrivatePostgres pg;
+    TestSigner vendor;
+    std::string dir, db;
+    const std::vector<std::string> kGenerous{"--escritas-por-minuto-por-endereco", "1000000",
+                                             "--instalacoes-novas-por-hora-por-endereco", "1000000"};
+};
+
+// Commands started at once on a database without tables: one makes them under the lock,
+// the others wait and find them. Then what one instance or the command line writes, the
+// other instance answers by within a second, and both add to the same installations.
+TEST_F(SharedDatabaseTest, TwoInstancesServeWhatEitherAndTheCommandLineWrite)
+{
+    std::vector<std::thread> starters;
+    std::vector<Command> inits(4);
+    for (Command& c : inits)
+        starters.emplace_back([&] { c = RunApi({"init", "--db", db}); });
+    for (auto& t : starters)
+        t.join();
+    for (const Command& c : inits)
+        EXPECT_EQ(c.exitCode, 0) << c.output;
+    auto a = std::make_unique<ServeChild>(db, dir, kGenerous);
+    auto b = std::make_unique<ServeChild>(db, dir, kGenerous);
+    ASSERT_TRUE(a->Ready()) << a->Log();
+    ASSERT_TRUE(b->Ready()) << b->Log();
+    EXPECT_EQ(pg.Value("SELECT version FROM schema_version"), "3");
+    const Command added = RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    const std::string key = Trimmed(added.output);
+
+    // Both answered "nothing" and keep that answer a while; the publication must show anyway.
+    ASSERT_EQ(Offered(*a, key, "1"), 0);
+    ASSERT_EQ(Offered(*b, key, "1"), 0);
+    const std::int64_t update = Publish();
+    long ms = Until([&] { return Offered(*a, key, "1") == update && Offered(*b, key, "1") == update; });
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 1000) << "a publication reaches both instances within a second";
+
+    // Applied on a: b stops offering it.
+    ASSERT_EQ(Offered(*b, key, "2"), update);
+    ASSERT_EQ(a->Post("/atualizacao_marcar.php", key, Json{{"tipo", "ETQ_ROTULANA"}, {"codigo", "2"}, {"update_id", update}})
+                  .status,
+              200);
+    ms = Until([&] { return Offered(*b, key, "2") == 0; });
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 1000) << "an applied report on one instance stops the offer on the other";
+
+    // A message read on a is gone on b.
+    const Command posted = RunApi({"post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Olá"});
+    ASSERT_EQ(posted.exitCode, 0) << posted.output;
+    const std::int64_t message = std::stoll(posted.output);
+    ASSERT_EQ(b->Post("/mensagens.php", key, Who("3")).body["mensagens"].size(), 1u);
+    Json read = Who("3");
+    read["ids"] = {message};
+    EXPECT_EQ(a->Post("/mensagem_lida.php", key, read).body, Json({{"ok", true}, {"marcadas", 1}}));
+    ms = Until([&] { return b->Post("/mensagens.php", key, Who("3")).body["mensagens"] == Json::array(); });
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 1000) << "a message read on one instance is gone on the other";
+
+    // The same installation seen by both: their batches add up on stop.
+    const std::string before = pg.Value("SELECT requests FROM installations WHERE codigo = '1'");
+    for (int i = 0; i < 7; ++i) {
+        Offered(*a, key, "1");
+        Offered(*b, key, "1");
+    }
+    a.reset(); // SIGTERM: each writes what it has seen
+    b.reset();
+    const std::string after = pg.Value("SELECT requests FROM installations WHERE codigo = '1'");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(std::stoll(after) - (before.empty() ? 0 : std::stoll(before)), 14);
+}
+
+// A staged rollout paused by failure reports sent to one instance is not offered by the other.
+TEST_F(SharedDatabaseTest, ARolloutPausedThroughOneInstanceStopsOnTheOther)
+{
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    ServeChild a(db, dir, kGenerous), b(db, dir, kGenerous);
+    ASSERT_TRUE(a.Ready() && b.Ready()) << a.Log() << b.Log();
+    const std::int64_t update = Publish({"--pausa-minimo", "3", "--pausa-falhas", "50", "--percentual", "10"});
+    ASSERT_GT(update, 0);
+    // The same share on both instances: the same installations, about a tenth of them.
+    std::set<std::string> onA, onB;
+    for (int i = 0; i < 300; ++i) {
+        const std::string codigo = std::to_string(5000 + i);
+        if (Offered(a, key, codigo.c_str()) == update)
+            onA.insert(codigo);
+        if (Offered(b, key, codigo.c_str()) == update)
+            onB.insert(codigo);
+    }
+    EXPECT_EQ(onA, onB);
+    EXPECT_GE(onA.size(), 10u);
+    EXPECT_LE(onA.size(), 60u);
+    const Command raised = RunApi({"rollout", "--db", db, "--update", std::to_string(update), "--percentual", "100"});
+    ASSERT_EQ(raised.exitCode, 0) << raised.output;
+    ASSERT_GE(Until([&] { return Offered(b, key, "900") == update; }), 0);
+    for (const char* codigo : {"901", "902", "903"}) {
+        const Json failure{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}, {"codigo_saida", 22},
+                           {"erro", "saiu com 1"}};
+        ASSERT_EQ(a.Post("/atualizacao_falha.php", key, failure).status, 200);
+    }
+    const long ms = Until([&] { return Offered(b, key, "900") == 0; });
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 1000) << "paused on a, still offered by b";
+    EXPECT_EQ(Offered(a, key, "900"), 0);
+    const Command status = RunApi({"status", "--db", db});
+    EXPECT_NE(status.output.find("pausada automaticamente"), std::string::npos) << status.output;
+}
+
+// kill -9 of an instance under write load: every write it acknowledged is in the database.
+TEST_F(SharedDatabaseTest, AnInstanceKilledUnderWritesLosesNoAcknowledgedOne)
+{
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    const std::int64_t message = std::stoll(RunApi({"post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "x"}).output);
+    ServeChild serve(db, dir, kGenerous);
+    ASSERT_TRUE(serve.Ready()) << serve.Log();
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop; ++i) {
+                const std::string codigo = std::to_string(w * 1000000 + i);
+                Json read = Who(codigo.c_str());
+                read["ids"] = {message};
+                const auto r = serve.Post("/mensagem_lida.php", key, read);
+                if (r.status == 0)
+                    return; // the instance is gone
+                if (r.status == 200 && r.body == Json({{"ok", true}, {"marcadas", 1}})) {
+                    std::lock_guard lock(mutex);
+                    acknowledged.push_back(codigo);
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    serve.Kill();
+    stop = true;
+    for (auto& t : writers)
+        t.join();
+    ASSERT_GT(acknowledged.size(), 20u) << serve.Log();
+    std::string list;
+    for (const std::string& codigo : acknowledged)
+        list += (list.empty() ? "'" : ",'") + codigo + "'";
+    EXPECT_EQ(pg.Value("SELECT COUNT(*) FROM message_reads WHERE codigo IN (" + list + ")"),
+              std::to_string(acknowledged.size()));
+}
+
+// The database stopped under a running instance: 503 BANCO_INDISPONIVEL promptly while it
+// is away, served again soon after it is back, without restarting the instance.
+TEST_F(SharedDatabaseTest, TheDatabaseRestartedUnderAnInstance)
+{
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    ServeChild serve(db, dir, kGenerous);
+    ASSERT_TRUE(serve.Ready()) << serve.Log();
+    ASSERT_EQ(serve.Post("/mensagens.php", key, Who("1")).status, 200);
+    std::string err;
+    ASSERT_TRUE(pg.StopServer(err)) << err;
+    Json read = Who("1");
+    read["ids"] = {1};
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& [path, body] : std::vector<std::pair<std::string, Json>>{
+                 {"/mensagens.php", Who("1")}, {"/mensagem_lida.php", read}, {"/atualizacao.php", Who("5")}}) {
+            SCOPED_TRACE(path);
+            const auto start = std::chrono::steady_clock::now();
+            const auto r = serve.Post(path, key, body);
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(r.body, Json({{"ok", false}, {"erro", "BANCO_INDISPONIVEL"}}));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+    }
+    ASSERT_TRUE(pg.StartServer(err)) << err;
+    const long ms = Until([&] { return serve.Post("/mensagens.php", key, Who("1")).status == 200; }, 15000);
+    EXPECT_GE(ms, 0) << serve.Log();
+    EXPECT_LE(ms, 10000);
+    EXPECT_EQ(serve.Post("/mensagem_lida.php", key, read).status, 200);
+}
+
+// A database that takes connections and queries and answers nothing (its processes
+// stopped): the request is answered 503 within the call time-out instead of hanging, and
+// served again once the database answers.
+TEST_F(SharedDatabaseTest, AStalledDatabaseIsAnsweredWithinTheTimeOut)
+{
+    ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
+    const std::string key = Trimmed(RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"}).output);
+    ServeChild serve(db, dir, kGenerous);
+    ASSERT_TRUE(serve.Ready()) << serve.Log();
+    ASSERT_EQ(serve.Post("/mensagens.php", key, Who("1")).status, 200);
+    std::string err;
+    ASSERT_TRUE(pg.Freeze(true, err)) << err;
+    const auto start = std::chrono::steady_clock::now();
+    Json read = Who("1");
+    read["ids"] = {1};
+    const auto r = serve.Post("/mensagem_lida.php", key, read, 20);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(pg.Freeze(false, err)) << err;
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, Json({{"ok", false}, {"erro", "BANCO_INDISPONIVEL"}}));
+    // The call's 5 s, with room for a loaded machine; without a bound it waits for SIGCONT.
+    EXPECT_LT(waited, std::chrono::milliseconds(8000));
+    const long ms = Until([&] { return serve.Post("/mensagens.php", key, Who("1")).status == 200; }, 15000);
+    EXPECT_GE(ms, 0) << serve.Log();
+    EXPECT_LE(ms, 10000);
 }

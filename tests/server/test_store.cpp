@@ -3,7 +3,7 @@
 #include "api.h"
 #include "log_text.h"
 #include "rate_limit.h"
-#include "sqlite_util.h"
+#include "db_sqlite.h"
 #include "store.h"
 #include "zip_builder.h"
 
@@ -249,7 +249,7 @@ TEST(StoreSchema, AFileThatIsNotADatabaseIsRefusedAndLeftClosed)
     const std::string path = dir + "/api.db";
     ASSERT_TRUE(WriteFile(path, std::string(8192, 'x')));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_THROW(Connection(path, false, "FULL"), DbError);
+        EXPECT_THROW(SqliteConnection(path, false, "FULL"), DbError);
         EXPECT_EQ(OpenDescriptorsOf(path), 0) << "the connection was closed";
     }
     EXPECT_THROW(Store(path, false), DbError);

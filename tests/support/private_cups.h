@@ -20,6 +20,7 @@ public:
     void Stop();
 
     const std::string& Dir() const { return m_dir; }
+    int Pid() const { return m_pid; } // the scheduler's process, -1 when stopped
     std::string Socket() const { return m_dir + "/cups.sock"; }
 
     // A raw queue that sends every job to a socket printer on the loopback port.

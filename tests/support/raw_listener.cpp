@@ -24,9 +24,9 @@ RawListener::~RawListener()
             ::close(fd);
 }
 
-bool RawListener::Start(std::string& err)
+bool RawListener::Start(std::string& err, int port)
 {
-    if (!ListenOnLoopback(16, m_listenFd, m_port, m_wakeFd, err))
+    if (!ListenOnLoopback(16, m_listenFd, m_port, m_wakeFd, err, port))
         return false;
     m_thread = std::thread([this] { Serve(); });
     return true;

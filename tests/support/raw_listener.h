@@ -25,7 +25,7 @@ public:
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
 
-    bool Start(std::string& err); // binds 127.0.0.1 on a free port
+    bool Start(std::string& err, int port = 0); // binds 127.0.0.1 on the port, a free one for 0
     int Port() const { return m_port; }
 
     // Waits until at least count jobs arrived; false on time-out.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 // windows.h names these macros for their A/W forms; the seam's methods share the names.
@@ -23,6 +24,8 @@ constexpr const char* kQueue = "Zebra_Wine";
 // The same printer under a name outside the ANSI code page (Ł and ź): the ANSI calls list
 // it with "?" in their place, and no open call finds that name.
 constexpr const char* kWideQueue = "Zebra_Łódź";
+// The same printer behind a paused queue.
+constexpr const char* kPausedQueue = "Zebra_Pausada";
 
 class WinSpoolerTest : public ::testing::Test {
 protected:
@@ -96,17 +99,92 @@ TEST_F(WinSpoolerTest, RawJobArrivesByteForByte)
 
 TEST_F(WinSpoolerTest, MissingPrinterFailsAtOpenWithTheSystemText)
 {
-    PrinterHandle handle = 123;
-    std::string err;
-    EXPECT_FALSE(spooler->OpenPrinter("Impressora_Inexistente", handle, err));
-    EXPECT_EQ(handle, 0u);
+    const std::uint8_t bytes[] = {'^', 'X', 'A'};
+    const RawJobResult r = spooler->SendRawJob("Impressora_Inexistente", "Etiqueta Zebra Shopee", bytes, 3);
+    EXPECT_EQ(r.failedAt, PrintStep::OpenPrinter);
+    EXPECT_EQ(r.jobId, 0u);
     // Compared through the code, whatever the system's wording.
     const std::string expected = SystemErrorText(ERROR_INVALID_PRINTER_NAME);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(err, expected);
+    EXPECT_EQ(r.systemText, expected);
 
     std::string status;
     const ByteBuffer data{'^', 'X', 'A'};
     EXPECT_FALSE(rotulana::SendRawJob(*spooler, "Impressora_Inexistente", data, status));
     EXPECT_EQ(status, "Erro ao abrir impressora: " + expected);
+}
+
+namespace {
+
+std::string PhaseName(JobPhase p)
+{
+    switch (p) {
+    case JobPhase::Waiting: return "waiting";
+    case JobPhase::Printing: return "printing";
+    case JobPhase::Completed: return "completed";
+    case JobPhase::Cancelled: return "cancelled";
+    case JobPhase::Gone: return "gone";
+    }
+    return "?";
+}
+
+std::string Described(const JobState& s)
+{
+    return PhaseName(s.phase) + (s.queuePaused ? " paused" : "") + (s.reason.empty() ? "" : " (" + s.reason + ")");
+}
+
+} // namespace
+
+// What winspool tells about a job it took, on a working queue and on a paused one. Wine
+// hands each job to CUPS at EndDocPrinter and keeps nothing of it: GetJob fails for every
+// job without an error code, read as a job that left the queue, and GetPrinter gives a
+// status of 0 even for a paused CUPS queue. So under Wine a label is never told as paused,
+// late or cancelled, its success text stays, and its following ends at the first reading.
+TEST_F(WinSpoolerTest, JobStateAfterTheSpoolerTookIt)
+{
+    const std::string label = "^XA^FDestado^FS^XZ\r\n";
+    for (const char* queue : {kQueue, kPausedQueue}) {
+        SCOPED_TRACE(queue);
+        const RawJobResult r = spooler->SendRawJob(queue, "Etiqueta Zebra Shopee",
+                                                   reinterpret_cast<const std::uint8_t*>(label.data()),
+                                                   static_cast<std::uint32_t>(label.size()));
+        ASSERT_TRUE(r.Ok()) << r.systemText;
+        EXPECT_NE(r.jobId, 0u);
+        JobState state;
+        std::string err;
+        const bool read = spooler->ReadJobState(queue, r.jobId, state, err);
+        RecordProperty(std::string("job_state_") + queue, read ? Described(state) : "error: " + err);
+
+        // The printer's own status, as GetPrinter gives it.
+        HANDLE h = nullptr;
+        std::wstring wide = velmora::platform::Utf8ToWide(queue);
+        ASSERT_TRUE(OpenPrinterW(wide.data(), &h, nullptr));
+        DWORD needed = 0;
+        GetPrinterW(h, 2, nullptr, 0, &needed);
+        std::vector<BYTE> info(needed ? needed : 1);
+        const BOOL got = GetPrinterW(h, 2, info.data(), needed, &needed);
+        const DWORD status = got ? reinterpret_cast<PRINTER_INFO_2W*>(info.data())->Status : 0xFFFFFFFF;
+        ClosePrinter(h);
+        RecordProperty(std::string("printer_status_") + queue, std::to_string(status));
+
+        // GetJob itself, on the printer's own handle.
+        ASSERT_TRUE(OpenPrinterW(wide.data(), &h, nullptr));
+        needed = 0;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL job = GetJobW(h, r.jobId, 1, nullptr, 0, &needed);
+        const DWORD jobError = job ? 0 : GetLastError();
+        ClosePrinter(h);
+
+        if (RunningUnderWine()) {
+            EXPECT_FALSE(job);
+            EXPECT_EQ(jobError, static_cast<DWORD>(ERROR_SUCCESS)) << "Wine's GetJob now gives a code";
+            ASSERT_TRUE(read) << err;
+            EXPECT_EQ(Described(state), "gone");
+            EXPECT_TRUE(got);
+            EXPECT_EQ(status, 0u) << "Wine now reports the CUPS queue's state: follow it";
+        } else {
+            ASSERT_TRUE(read) << err;
+            EXPECT_EQ(state.queuePaused, std::string(queue) == kPausedQueue);
+        }
+    }
 }

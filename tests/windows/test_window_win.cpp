@@ -1,6 +1,9 @@
 // rotulana.exe's window driven from another program, as a user would: its layout read back,
 // keys posted to it, the open dialog found by its title and typed into, labels printed
 // through winspool to a private CUPS queue and to a queue that refuses every job.
+// Before windows.h, whose macros rename the spooler's methods (EnumPrinters).
+#include "recording_spooler.h"
+
 #include "form_layout.h"
 #include "form_window.h"
 #include "picture_check.h"
@@ -319,6 +322,60 @@ TEST_F(WindowTest, PrintsThroughWinspoolAndReportsARefusingQueue)
     }
     Sleep(500);
     EXPECT_EQ(jobCount(), before + 1); // nothing reached the printer
+
+    // A paused queue: Windows' spooler says so and the window tells it; Wine's keeps nothing
+    // of a job it handed to CUPS, so there the success text stays.
+    SelectPrinter("Zebra_Pausada");
+    SetWindowTextW(Item(TControlId::lblStatus), L"x");
+    Key(VK_F7);
+    const std::string sent = "Impresso com sucesso! " + std::to_string(label.size()) + " bytes enviados.";
+    if (RunningUnderWine()) {
+        EXPECT_TRUE(StatusBecomes(sent)) << Status();
+        Sleep(3000);
+        EXPECT_EQ(Status(), sent);
+    } else {
+        EXPECT_TRUE(StatusBecomes("Impressora pausada: a etiqueta aguarda na fila de Zebra_Pausada.")) << Status();
+    }
+}
+
+// The Win32 window in this process over the recording spooler: a followed job's texts reach
+// its status line through the window's own message queue.
+TEST(WindowInProcess, FollowedJobTextsComeThroughTheMessageQueue)
+{
+    using velmora::platform::JobPhase;
+    auto owned = std::make_unique<velmora::testsupport::RecordingSpooler>();
+    velmora::testsupport::RecordingSpooler& spooler = *owned;
+    const std::string dir = FreshFolder("janela local");
+    WriteAll(dir + "pedido 5.zpl", "^XA^FDlocal^FS^XZ");
+    rotulana::form::TFormOptions options{dir, {}, {std::chrono::milliseconds(5), std::chrono::milliseconds(0)}};
+    rotulana::win32::TFormMainWindow window(std::move(owned), options);
+    ASSERT_TRUE(window.Create(GetModuleHandleW(nullptr)));
+    HWND form = window.Handle();
+    auto item = [&](TControlId id) { return GetDlgItem(form, rotulana::win32::ControlIdOf(id)); };
+    auto status = [&] { return WideToUtf8(Text(item(TControlId::lblStatus))); };
+    // The window's loop, as Run has it, until the status line reads text.
+    auto statusBecomes = [&](const std::string& text) {
+        return WaitFor([&] {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            return status() == text;
+        }, std::chrono::seconds(10));
+    };
+
+    SetWindowTextW(item(TControlId::edFile), Utf8ToWide(dir + "pedido 5.zpl").c_str());
+    spooler.SetJobState(101, {JobPhase::Waiting, true, ""});
+    SendMessageW(item(TControlId::btnPrint), BM_CLICK, 0, 0);
+    EXPECT_EQ(status(), "Impresso com sucesso! 17 bytes enviados.");
+    EXPECT_EQ(window.FollowedJobs(), 1u);
+    EXPECT_TRUE(statusBecomes("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t.")) << status();
+    spooler.SetJobState(101, {JobPhase::Completed, false, ""});
+    EXPECT_TRUE(statusBecomes("Etiqueta pedido 5.zpl entregue à impressora Zebra_GK420t.")) << status();
+    EXPECT_EQ(window.FollowedJobs(), 0u);
+    ASSERT_EQ(spooler.Sent().size(), 1u);
+    EXPECT_EQ(spooler.Sent()[0].data, "^XA^FDlocal^FS^XZ");
 }
 
 TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)

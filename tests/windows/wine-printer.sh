@@ -2,9 +2,9 @@
 # The printer of the Windows spooler tests: the project's demo printer (a private CUPS with
 # one raw queue to a listener that keeps each job as a file), built by the Linux build, its
 # twin named outside the Windows code pages' common letters (Zebra_Łódź, the same printer),
-# and a queue that refuses every job.
-#   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine, Zebra_Łódź and Zebra_Recusa,
-#                                            jobs in DIR/jobs, socket in DIR/ready
+# a queue that refuses every job, and a paused queue whose jobs wait.
+#   wine-printer.sh start DEMO_PRINTER DIR   queues Zebra_Wine, Zebra_Łódź, Zebra_Recusa and
+#                                            Zebra_Pausada, jobs in DIR/jobs, socket in DIR/ready
 #   wine-printer.sh stop DIR
 set -euo pipefail
 usage() { echo "usage: wine-printer.sh start DEMO_PRINTER DIR | stop DIR${1:+ ($1)}" >&2; exit 2; }
@@ -27,7 +27,10 @@ case "$1" in
       if [[ -s "$dir/ready.tmp" ]]; then
         CUPS_SERVER=$(<"$dir/ready.tmp") && export CUPS_SERVER
         lpadmin -p Zebra_Recusa -E -v socket://127.0.0.1:9 && cupsreject Zebra_Recusa
-        lpadmin -p Zebra_Łódź -E -v "$(lpstat -v Zebra_Wine | sed 's/^device for Zebra_Wine: //')"
+        device=$(lpstat -v Zebra_Wine | sed 's/^device for Zebra_Wine: //')
+        lpadmin -p Zebra_Łódź -E -v "$device"
+        # The same printer behind a paused queue: its jobs wait.
+        lpadmin -p Zebra_Pausada -E -v "$device" && cupsdisable Zebra_Pausada
         mv "$dir/ready.tmp" "$dir/ready"
         exit 0
       fi

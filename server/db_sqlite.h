@@ -1,0 +1,33 @@
+// SQLite behind the store's connection: WAL, a busy time-out, statements cached per text.
+#pragma once
+
+#include "db.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velmora::server {
+
+class SqliteConnection : public Connection {
+public:
+    // Opens (creating when asked) with WAL, a busy time-out and the given synchronous mode.
+    SqliteConnection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs = 10000);
+    ~SqliteConnection() override;
+    SqliteConnection(const SqliteConnection&) = delete;
+
+    Backend Kind() const override { return Backend::Sqlite; }
+    Statement Prepare(const std::string& sql) override;
+    void Exec(const std::string& sql) override;
+    void Begin() override { Exec("BEGIN IMMEDIATE"); }
+    bool Usable() override { return true; }
+
+private:
+    class Stmt;
+    sqlite3* m_db = nullptr;
+    std::map<std::string, std::unique_ptr<Stmt>> m_cache;
+};
+
+} // namespace velmora::server

@@ -1,0 +1,70 @@
+// The real Qt window on an X server with a window manager, printing with F7 through a private
+// CUPS: a label sent to a paused queue is told as waiting there, and once the queue runs
+// again, as delivered. The window's own event loop carries the watch's texts.
+#include "form_window.h"
+#include "private_cups.h"
+#include "raw_listener.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace rotulana::qt;
+using velmora::testsupport::PrivateCups;
+using velmora::testsupport::RawListener;
+
+class TestWindowFollow : public QObject {
+    Q_OBJECT
+
+    PrivateCups cups;
+    RawListener printer;
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        std::string err;
+        QVERIFY2(cups.Start(err), err.c_str());
+        QVERIFY2(printer.Start(err), err.c_str());
+        QVERIFY2(cups.AddRawQueue("Zebra_Janela", printer.Port(), err), err.c_str());
+        QVERIFY2(cups.Run({"cupsdisable", "Zebra_Janela"}, err), err.c_str());
+    }
+
+    void pausedQueueThenDeliveredThroughTheWindow()
+    {
+        QVERIFY2(QGuiApplication::platformName() == "xcb", qPrintable(QGuiApplication::platformName()));
+        TFormOptions options;
+        options.appDir = dir.path(); // no settings there: the vendor steps end at once
+        TFormMainWindow form(velmora::platform::CreateSystemSpooler(), options);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(form.cbPrinters->currentText(), QString("Zebra_Janela"));
+
+        const QString path = dir.filePath("pedido janela.zpl");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("^XA^FO20,20^FDjanela^FS^XZ\r\n");
+        file.close();
+        form.edFile->setText(path);
+
+        QTest::keyClick(form.cbPrinters->lineEdit(), Qt::Key_F7);
+        QCOMPARE(form.lblStatus->text(), QString("Impresso com sucesso! 28 bytes enviados."));
+        QTRY_COMPARE_WITH_TIMEOUT(form.lblStatus->text(),
+                                  QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_Janela."), 5000);
+        QVERIFY(printer.JobSizes().empty());
+
+        std::string err;
+        QVERIFY2(cups.Run({"cupsenable", "Zebra_Janela"}, err), err.c_str());
+        QTRY_COMPARE_WITH_TIMEOUT(form.lblStatus->text(),
+                                  QString("Etiqueta pedido janela.zpl entregue à impressora Zebra_Janela."), 20000);
+        QCOMPARE(printer.Jobs().size(), std::size_t(1));
+        QCOMPARE(printer.Jobs()[0], std::string("^XA^FO20,20^FDjanela^FS^XZ\r\n"));
+        QCOMPARE(form.FollowedJobs(), std::size_t(0));
+    }
+};
+
+QTEST_MAIN(TestWindowFollow)
+#include "test_window_follow.moc"
