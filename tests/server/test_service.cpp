@@ -1418,17 +1418,15 @@ TEST_F(SharedDatabaseTest, TwoInstancesServeWhatEitherAndTheCommandLineWrite)
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, 1000) << "a message read on one instance is gone on the other";
 
-    // The same installation seen by both: their batches add up on stop.
-    const std::string before = pg.Value("SELECT requests FROM installations WHERE codigo = '1'");
+    // The same installation seen by both: their batches add up on stop. A code not asked
+    // about before, so no batch still holds earlier requests of it.
     for (int i = 0; i < 7; ++i) {
-        Offered(*a, key, "1");
-        Offered(*b, key, "1");
+        Offered(*a, key, "9");
+        Offered(*b, key, "9");
     }
     a.reset(); // SIGTERM: each writes what it has seen
     b.reset();
-    const std::string after = pg.Value("SELECT requests FROM installations WHERE codigo = '1'");
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(std::stoll(after) - (before.empty() ? 0 : std::stoll(before)), 14);
+    EXPECT_EQ(pg.Value("SELECT requests FROM installations WHERE codigo = '9'"), "14");
 }
 
 // A staged rollout paused by failure reports sent to one instance is not offered by the other.
