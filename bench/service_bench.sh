@@ -120,15 +120,46 @@ CONF
 nginx -c "$work/nginx.conf"
 sleep 0.3
 echo "reply: ${#reply} bytes: $reply"
-for conns in "${conn_list[@]}"; do
-  read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php")
-  read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/atualizacao.php")
-  echo "$conns connections, ${secs} s each:"
-  printf '  %-12s %12s %12s\n' "" "req/s" "p99 ms"
-  printf '  %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
-  awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
-    printf "  velmora-api / nginx: %.0f %% of the requests per second (target >= 100 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
+
+declare -A rps
+for backend in $backends; do
+  case $backend in
+    sqlite) label="velmora-api, SQLite"; prepare sqlite ;;
+    postgres) label="velmora-api, PostgreSQL"; prepare postgres ;;
+    postgres2) label="2 x velmora-api, one PostgreSQL (sharing the cores)"; prepare postgres ;;
+    *) echo "unknown backend: $backend" >&2; exit 2 ;;
+  esac
+  write_lua
+  start_api "$port_api"
+  [[ $backend == postgres2 ]] && start_api "$port_api2"
+  # The same answer but for the package's token: the same size as nginx's file.
+  got=$(post "$port_api")
+  [[ ${#got} -eq ${#reply} && $got == *'"tem_atualizacao":true'* ]] || { echo "$label answers otherwise: $got" >&2; exit 1; }
+  echo
+  echo "$label:"
+  for conns in "${conn_list[@]}"; do
+    if [[ $backend == postgres2 ]]; then
+      half=$(( conns / 2 ))
+      run "http://127.0.0.1:$port_api/atualizacao.php" "$half" > "$work/a.out" &
+      first=$!
+      read -r b_rps b_p99 < <(run "http://127.0.0.1:$port_api2/atualizacao.php" "$half")
+      wait "$first"
+      read -r a_rps a_p99 < "$work/a.out"
+      api_rps=$(( a_rps + b_rps ))
+      api_p99=$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (a > b ? a : b) }')
+    else
+      read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php" "$conns")
+    fi
+    read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/atualizacao.php" "$conns")
+    rps[$backend,$conns]=$api_rps
+    echo "  $conns connections, ${secs} s each:"
+    printf '    %-12s %12s %12s\n' "" "req/s" "p99 ms"
+    printf '    %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
+    awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
+      printf "    velmora-api / nginx: %.0f %% of the requests per second (target >= 100 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
+  done
+  stop_apis
 done
 
 if [[ -n ${rps[sqlite,${conn_list[0]}]:-} && -n ${rps[postgres,${conn_list[0]}]:-} ]]; then
