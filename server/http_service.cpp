@@ -867,8 +867,9 @@ bool HttpService::Bind(std::string& err)
         return false;
     }
     s.port = s.acceptor.local_endpoint().port();
-    s.dbPool = std::make_unique<asio::thread_pool>(
-        s.workers.size() * static_cast<std::size_t>(std::max(1, s.options.dbThreadsPerIoThread)));
+    const std::size_t dbThreads = s.workers.size() * static_cast<std::size_t>(std::max(1, s.options.dbThreadsPerIoThread));
+    s.dbPool = std::make_unique<asio::thread_pool>(dbThreads);
+    s.store.Warm(dbThreads);
     return true;
 }
 

@@ -232,6 +232,24 @@ Store::Lease Store::Acquire()
     }
 }
 
+void Store::Warm(std::size_t connections)
+{
+    for (std::size_t i = 0; i < connections; ++i) {
+        {
+            std::lock_guard lock(m_poolMutex);
+            if (m_pool.size() >= connections)
+                return;
+        }
+        try {
+            auto c = Open(false, true);
+            std::lock_guard lock(m_poolMutex);
+            m_pool.push_back(std::move(c));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
+
 std::string Store::HashKey(const std::string& key)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -141,6 +141,10 @@ public:
     // SHA-256 in hex; throws when it cannot be computed, so that no key ever matches.
     static std::string HashKey(const std::string& key);
 
+    // Opens up to `connections` pooled connections now, so that the first burst of requests
+    // does not wait for each database thread's connect; a database away is left to the calls.
+    void Warm(std::size_t connections);
+
 private:
     class Lease; // a pooled connection for one call
     Lease Acquire();
