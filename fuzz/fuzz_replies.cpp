@@ -1,7 +1,7 @@
 // libFuzzer target: the label program's readers of the update check and of both message
 // replies, fed the bytes as the reply body.
-#include "untApiMensagens.h"
-#include "update_check.h"
+#include "service/untApiMensagens.h"
+#include "service/update_check.h"
 
 #include <cstdint>
 #include <string>

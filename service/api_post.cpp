@@ -1,5 +1,5 @@
 // PostJsonUpdate and PostJson over one POST helper.
-#include "api_post.h"
+#include "service/api_post.h"
 
 namespace rotulana::service {
 

@@ -2,7 +2,7 @@
 // and error form. The update client and the messages client both use this file.
 #pragma once
 
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <cstddef>
 #include <string>

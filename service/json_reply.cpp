@@ -1,5 +1,5 @@
 // First-value JSON reading and kind conversions.
-#include "json_reply.h"
+#include "service/json_reply.h"
 
 #include <charconv>
 #include <cmath>

@@ -2,9 +2,9 @@
 // update check and hand-over, or the vendor's messages.
 #pragma once
 
-#include "http_client.h"
-#include "identity.h"
-#include "update_check.h"
+#include "net/http_client.h"
+#include "service/identity.h"
+#include "service/update_check.h"
 
 #include <cstdint>
 #include <string>

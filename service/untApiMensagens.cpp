@@ -1,5 +1,5 @@
 // FetchMessages ("/mensagens.php") and MarkMessagesRead ("/mensagem_lida.php").
-#include "untApiMensagens.h"
+#include "service/untApiMensagens.h"
 
 namespace rotulana::service {
 namespace {

@@ -2,9 +2,9 @@
 // reports them read.
 #pragma once
 
-#include "api_post.h"
-#include "identity.h"
-#include "json_reply.h"
+#include "service/api_post.h"
+#include "service/identity.h"
+#include "service/json_reply.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // CheckUpdate: "/atualizacao.php".
-#include "update_check.h"
+#include "service/update_check.h"
 
-#include "json_reply.h"
+#include "service/json_reply.h"
 
 namespace rotulana::service {
 

@@ -1,9 +1,9 @@
 // Handing the installation over to the updater beside the label program.
 #pragma once
 
-#include "process.h"
+#include "platform/process.h"
 
-#include "identity.h"
+#include "service/identity.h"
 
 #include <cstdint>
 #include <string>

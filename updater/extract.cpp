@@ -1,10 +1,10 @@
 // ExtractVerified.
-#include "extract.h"
+#include "updater/extract.h"
 
-#include "install.h"
-#include "package_crypto.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "updater/install.h"
+#include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // and checked against its listed SHA-256 while it is written.
 #pragma once
 
-#include "package_rules.h"
+#include "package/package_rules.h"
 
 #include <string>
 

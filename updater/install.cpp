@@ -1,12 +1,12 @@
 // NormalizePath, SafeForceDirectories, CopyFileSimple, TryReplaceFile,
 // CopyExtractedToAppDir.
-#include "install.h"
+#include "updater/install.h"
 
-#include "file_ops.h"
-#include "journal.h"
-#include "package_crypto.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "updater/journal.h"
+#include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,9 +4,9 @@
 // back as it was.
 #pragma once
 
-#include "journal.h"
-#include "log.h"
-#include "package_rules.h"
+#include "updater/journal.h"
+#include "updater/log.h"
+#include "package/package_rules.h"
 
 #include <cstdint>
 #include <stdexcept>

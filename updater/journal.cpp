@@ -1,12 +1,12 @@
 // The installation record and what undoes or finishes it.
-#include "journal.h"
+#include "updater/journal.h"
 
-#include "file_ops.h"
-#include "install.h"
-#include "package_rules.h"
-#include "path_text.h"
-#include "update_state.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "updater/install.h"
+#include "package/package_rules.h"
+#include "platform/path_text.h"
+#include "package/update_state.h"
+#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 

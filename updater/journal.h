@@ -4,7 +4,7 @@
 // completed, by this run or the next.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>

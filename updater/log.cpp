@@ -1,7 +1,7 @@
 // TLog.
-#include "log.h"
+#include "updater/log.h"
 
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 #include <chrono>
 #include <cstdio>

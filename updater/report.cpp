@@ -1,9 +1,9 @@
 // HttpPostJson, ReportBody, GetExeByTipo, RelaunchApp.
-#include "report.h"
+#include "updater/report.h"
 
-#include "file_ops.h"
-#include "http_client.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "net/http_client.h"
+#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 

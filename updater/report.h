@@ -1,9 +1,9 @@
 // The closing steps: the applied-update report, the executable table, the relaunch.
 #pragma once
 
-#include "download.h"
-#include "file_ops.h"
-#include "log.h"
+#include "updater/download.h"
+#include "platform/file_ops.h"
+#include "updater/log.h"
 
 #include <cstddef>
 #include <cstdint>

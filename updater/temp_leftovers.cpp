@@ -1,15 +1,15 @@
 // RemoveOldLeftovers.
-#include "temp_leftovers.h"
+#include "updater/temp_leftovers.h"
 
-#include "file_ops.h"
-#include "path_text.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
 
 #include <ctime>
 #include <vector>
 
 #ifdef _WIN32
-#include "win_error.h"
-#include "win_handles.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
 #include <aclapi.h>
 #include <windows.h>
 #else

@@ -2,7 +2,7 @@
 // its extraction folder behind; a later run removes them.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>

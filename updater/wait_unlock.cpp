@@ -1,9 +1,9 @@
 // WaitForExeUnlock.
-#include "wait_unlock.h"
+#include "updater/wait_unlock.h"
 
-#include "file_ops.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <chrono>
 #include <thread>

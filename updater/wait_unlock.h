@@ -1,7 +1,7 @@
 // Waiting until the label program has let go of its executable.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>

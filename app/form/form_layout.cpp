@@ -1,5 +1,5 @@
 // The layout table of the main window.
-#include "form_layout.h"
+#include "app/form/form_layout.h"
 
 #include <algorithm>
 #include <stdexcept>

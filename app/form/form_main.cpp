@@ -1,9 +1,9 @@
 // TFormMain's commands, keys, printer list and start-up hook.
-#include "form_main.h"
+#include "app/form/form_main.h"
 
-#include "json_reply.h"
-#include "raw_print.h"
-#include "startup_sequence.h"
+#include "service/json_reply.h"
+#include "app/form/raw_print.h"
+#include "service/startup_sequence.h"
 
 #include <cstdio>
 

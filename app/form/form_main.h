@@ -3,12 +3,12 @@
 // Win32 window on Windows) shows the controls and answers through TFormView.
 #pragma once
 
-#include "form_layout.h"
-#include "http_client.h"
-#include "identity.h"
-#include "job_follow.h"
-#include "label_file.h"
-#include "spooler.h"
+#include "app/form/form_layout.h"
+#include "net/http_client.h"
+#include "service/identity.h"
+#include "app/form/job_follow.h"
+#include "platform/label_file.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // The Qt window: layout from the description, keys, dialog, boxes, busy cursor.
-#include "form_window.h"
+#include "app/qt/form_window.h"
 
-#include "gradient_widgets.h"
-#include "message_box.h"
+#include "app/qt/gradient_widgets.h"
+#include "app/qt/message_box.h"
 
 #include <QApplication>
 #include <QComboBox>

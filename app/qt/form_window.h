@@ -2,7 +2,7 @@
 // keys seen first through an application-wide filter, the start-up hook after the first paint.
 #pragma once
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <QWidget>
 #include <functional>

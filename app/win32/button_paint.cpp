@@ -1,7 +1,7 @@
 // The gradient buttons composed in software: face over the window's bands, picture,
 // blurred caption shadow, caption. The caption's coverage comes from GDI drawing white on
 // black with grey-scale antialiasing.
-#include "button_paint.h"
+#include "app/win32/button_paint.h"
 
 #include <algorithm>
 

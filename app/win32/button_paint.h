@@ -3,7 +3,7 @@
 // alpha at 0, so nothing is blended by GDI itself).
 #pragma once
 
-#include "drawing.h"
+#include "app/form/drawing.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 // The Win32 window: controls from the layout, colours, drawn buttons, key preview,
 // dialog, boxes, busy cursor and the start after the first paint.
-#include "form_window.h"
+#include "app/win32/form_window.h"
 
-#include "button_paint.h"
-#include "win_error.h"
+#include "app/win32/button_paint.h"
+#include "platform/windows/win_error.h"
 
 #include <commctrl.h>
 #include <commdlg.h>

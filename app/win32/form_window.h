@@ -3,7 +3,7 @@
 // the first paint. UTF-8 inside, UTF-16 at every Win32 call.
 #pragma once
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <windows.h>
 

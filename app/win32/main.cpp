@@ -1,6 +1,6 @@
 // rotulana.exe: entry point of the label program on Windows.
-#include "form_window.h"
-#include "win_error.h"
+#include "app/win32/form_window.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 

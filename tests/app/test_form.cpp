@@ -1,11 +1,11 @@
 // TFormMain without a toolkit: the print checks in their order, the spooler's failure
 // table, the busy cursor, the file choice, the key table, the printer list and the
 // following of printed labels, against a view and a spooler that record every call.
-#include "drawing.h"
-#include "form_main.h"
-#include "recording_spooler.h"
-#include "recording_view.h"
-#include "winspool_state.h"
+#include "app/form/drawing.h"
+#include "app/form/form_main.h"
+#include "tests/support/recording_spooler.h"
+#include "tests/app/recording_view.h"
+#include "platform/winspool_state.h"
 
 #include <gtest/gtest.h>
 

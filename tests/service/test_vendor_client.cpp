@@ -1,12 +1,12 @@
 // The label program's vendor client against a local HTTPS server: request bytes and
 // headers of every endpoint, and the reading of every kind of reply.
-#include "https_server.h"
-#include "identity.h"
-#include "test_ca.h"
-#include "unprivileged.h"
-#include "untApiMensagens.h"
-#include "update_check.h"
-#include "updater_launch.h"
+#include "tests/support/https_server.h"
+#include "service/identity.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/unprivileged.h"
+#include "service/untApiMensagens.h"
+#include "service/update_check.h"
+#include "service/updater_launch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The whole updater: the real program in a temporary application folder against a local
 // HTTPS server, and each failing step with its exit code and last log line.
-#include "https_server.h"
-#include "log_lines.h"
-#include "signing.h"
-#include "test_ca.h"
-#include "unprivileged.h"
-#include "exit_codes.h"
-#include "update_state.h"
-#include "updater_main.h"
-#include "zip_builder.h"
+#include "tests/support/https_server.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/signing.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/unprivileged.h"
+#include "updater/exit_codes.h"
+#include "package/update_state.h"
+#include "updater/updater_main.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,14 @@
 // Waiting for the executable and installing files, with real faults: a process holding
 // the lock, a folder the user may not write, a source that cannot be read.
-#include "file_ops.h"
-#include "install.h"
-#include "journal.h"
-#include "log.h"
-#include "log_lines.h"
-#include "package_crypto.h"
-#include "unprivileged.h"
-#include "wait_unlock.h"
-#include "zip_builder.h"
+#include "platform/file_ops.h"
+#include "updater/install.h"
+#include "updater/journal.h"
+#include "updater/log.h"
+#include "tests/support/log_lines.h"
+#include "package/package_crypto.h"
+#include "tests/support/unprivileged.h"
+#include "updater/wait_unlock.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 

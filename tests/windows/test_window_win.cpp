@@ -2,12 +2,12 @@
 // keys posted to it, the open dialog found by its title and typed into, labels printed
 // through winspool to a private CUPS queue and to a queue that refuses every job.
 // Before windows.h, whose macros rename the spooler's methods (EnumPrinters).
-#include "recording_spooler.h"
+#include "tests/support/recording_spooler.h"
 
-#include "form_layout.h"
-#include "form_window.h"
-#include "picture_check.h"
-#include "win_test_util.h"
+#include "app/form/form_layout.h"
+#include "app/win32/form_window.h"
+#include "app/form/picture_check.h"
+#include "tests/windows/win_test_util.h"
 
 #include <gtest/gtest.h>
 
