@@ -265,8 +265,8 @@ std::optional<std::string> TFormMainWindow::RunOpenDialog()
 {
     std::optional<QString> path = m_runOpenDialog(*OpenDialog());
     // Enter in the dialog's name field can close the dialog while its completer's list is
-    // still Qt's open popup: Qt then hands every key to that hidden list, and F7 did nothing
-    // until the window was clicked.
+    // still Qt's open popup: Qt would hand every key to that hidden list, and F7 would do
+    // nothing until the window is clicked.
     for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i)
         QApplication::activePopupWidget()->close();
     if (!path)
