@@ -44,6 +44,13 @@ const TControlSpec& Control(TControlId id)
     return *it;
 }
 
+int AnchoredTop(const TControlSpec& c, int clientHeight)
+{
+    if ((c.anchors & akBottom) && !(c.anchors & akTop))
+        return clientHeight - (FormLayout().clientHeight - c.top);
+    return c.top;
+}
+
 TRgb GradientColorAt(int x, int width)
 {
     const TFormLayout& l = FormLayout();

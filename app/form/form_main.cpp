@@ -95,6 +95,15 @@ void TFormMain::FormKeyDown(std::uint16_t& Key)
     }
 }
 
+bool TFormMain::PreviewKey(std::uint16_t key, bool autoRepeat)
+{
+    // A held F6/F7 must not open the dialog or print once per repeat.
+    if (autoRepeat && (key == kVkF6 || key == kVkF7))
+        return m_view.ButtonEnabled(key == kVkF6 ? TControlId::btnSelectFile : TControlId::btnPrint);
+    FormKeyDown(key);
+    return key == 0;
+}
+
 void TFormMain::btnSelectFileClick()
 {
     const std::optional<std::string> path = m_view.RunOpenDialog();

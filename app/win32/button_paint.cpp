@@ -71,6 +71,18 @@ TPixels GradientRow(int width)
     return row;
 }
 
+HBRUSH GradientBrush(int width)
+{
+    const TPixels row = GradientRow(width);
+    const BITMAPINFO bi = TopDownInfo(row.width, 1);
+    HDC screen = GetDC(nullptr);
+    HBITMAP bmp = CreateDIBitmap(screen, &bi.bmiHeader, CBM_INIT, row.argb.data(), &bi, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    HBRUSH brush = CreatePatternBrush(bmp); // holds its own copy of the bitmap
+    DeleteObject(bmp);
+    return brush;
+}
+
 void BlitPixels(HDC hdc, int x, int y, const TPixels& pixels, int w, int h)
 {
     BITMAPINFO bi = TopDownInfo(pixels.width, pixels.height);

@@ -14,6 +14,9 @@ namespace rotulana::win32 {
 // One row of the background's colour bands for a client area width pixels wide.
 form::TPixels GradientRow(int width);
 
+// A pattern brush of that row, for what paints transparently over the bands.
+HBRUSH GradientBrush(int width);
+
 // Copies opaque pixels to hdc at (x, y), or stretched to w x h when given.
 void BlitPixels(HDC hdc, int x, int y, const form::TPixels& pixels, int w = -1, int h = -1);
 

@@ -37,14 +37,6 @@ bool ExecutableInUse(const std::string& path)
 
 std::uint64_t TickCount64() { return GetTickCount64(); }
 
-std::string OwnExecutablePath()
-{
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return WideToUtf8(buffer);
-}
-
 std::string TempFolder()
 {
     for (const wchar_t* name : {L"TEMP", L"TMP"}) {
