@@ -17,11 +17,11 @@ bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& a
 {
     ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
     TUpdaterLaunch launch;
-    launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + kExeSuffix);
+    launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + velmora::platform::kExeSuffix);
     launch.Identity = id;
     launch.UpdateId = info.UpdateId;
     launch.ZipUrl = info.ZipUrl;
-    launch.ExeName = std::string("rotulana") + kExeSuffix;
+    launch.ExeName = std::string("rotulana") + velmora::platform::kExeSuffix;
     std::string err;
     if (LaunchUpdater(launch, err))
         return true;
