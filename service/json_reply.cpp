@@ -97,19 +97,19 @@ std::string CompactJson(const OrderedJson& value)
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::optional<Json> ReadReply(const std::string& text)
+velmora::Expected<std::optional<Json>> ReadReply(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
-        return std::nullopt;
+        return std::optional<Json>();
     Json value;
     ValueBuilder builder(value);
     // Not strict: the parser stops after the first complete value. Straight from the text:
     // no stream (nor the locale code streams bring along).
     if (!Json::sax_parse(text.data() + first, text.data() + text.size(), &builder, Json::input_format_t::json,
                          false))
-        throw JsonSyntaxError(builder.Error()); // also a number too large for a double (out_of_range)
-    return value;
+        return velmora::Status::Failed(builder.Error()); // also a number too large for a double (out_of_range)
+    return std::optional<Json>(std::move(value));
 }
 
 bool AsBool(const Json& value, const std::string& name)
