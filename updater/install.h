@@ -41,12 +41,12 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, c
 // under way (a run that dies now is undone by the next), and held receives it for
 // CompleteInstall or UndoInstall.
 Status CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
-                             int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0,
+                             int retries = 40, int delayMs = 250, std::int64_t updateId = 0,
                              const package::VerifiedPackage* verified = nullptr, InstallJournal* held = nullptr);
 
 // Commits an installation held back by CopyExtractedToAppDir and finishes it: the update is
 // recorded as installed and the backups go. When the record cannot be committed, the folder
 // is put back and the Status tells why.
-Status CompleteInstall(const std::string& DestDir, InstallJournal& journal, const TLog& Log);
+Status CompleteInstall(const std::string& destDir, InstallJournal& journal, const TLog& log);
 
 } // namespace velmora::updater

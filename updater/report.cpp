@@ -13,28 +13,28 @@
 namespace velmora::updater {
 
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
-                  std::string& Err, const net::RequestOptions& options, long* Status)
+                  std::string& Err, const net::RequestOptions& options, long* status)
 {
     Resp.clear();
     Err.clear();
-    if (Status)
-        *Status = 0;
+    if (status)
+        *status = 0;
     net::HttpReply reply = net::PostToVendor(URL, {"X-APP-KEY", "VelmoraUpdater/1.0"}, AppKey, Body, options);
     if (!reply.ok) {
         Err = reply.error;
         return false;
     }
     Resp = std::move(reply.body);
-    if (Status)
-        *Status = reply.status;
+    if (status)
+        *status = reply.status;
     return true;
 }
 
-bool ReportAccepted(long Status, const std::string& Resp)
+bool ReportAccepted(long status, const std::string& resp)
 {
-    if (Status < 200 || Status > 299)
+    if (status < 200 || status > 299)
         return false;
-    const auto answer = nlohmann::json::parse(Resp, nullptr, false);
+    const auto answer = nlohmann::json::parse(resp, nullptr, false);
     if (!answer.is_object())
         return false;
     const auto ok = answer.find("ok");

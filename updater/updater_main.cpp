@@ -184,8 +184,8 @@ private:
     // Names nobody can guess or make first: the temporary folder may be shared.
     Status MakeTemporaryNames()
     {
-        const std::string T = WithSeparator(TemporaryFolder());
-        const std::string stem = T + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
+        const std::string tempFolder = WithSeparator(TemporaryFolder());
+        const std::string stem = tempFolder + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
         ZipPath = stem + ".zip";
         ExtractDir = stem + platform::kPathSeparator;
         Log.Write("zipPath=" + ZipPath);
@@ -196,29 +196,29 @@ private:
     Status Download()
     {
         Log.Write("Baixando ZIP...");
-        std::string Err;
+        std::string err;
         m_zipMade = true;
-        if (!DownloadFile(UrlZip, ZipPath, Err, m_settings.net))
-            return Failure(ExitCode::Download, "ERRO download: " + Err);
+        if (!DownloadFile(UrlZip, ZipPath, err, m_settings.net))
+            return Failure(ExitCode::Download, "ERRO download: " + err);
         return {};
     }
 
     Status MeasurePackage()
     {
-        std::string Err;
-        std::int64_t SizeZip = 0;
-        if (!GetFileSizeBytes(ZipPath, SizeZip, Err))
-            return Failure(ExitCode::Download, "ERRO lendo tamanho do ZIP: " + Err);
-        if (SizeZip <= 0)
+        std::string err;
+        std::int64_t size = 0;
+        if (!GetFileSizeBytes(ZipPath, size, err))
+            return Failure(ExitCode::Download, "ERRO lendo tamanho do ZIP: " + err);
+        if (size <= 0)
             return Failure(ExitCode::Download, "ERRO: ZIP tamanho 0");
         return {};
     }
 
     Status MakeExtractFolder()
     {
-        std::string Err;
-        if (!platform::CreatePrivateFolder(ExtractDir, Err))
-            return Failure(ExitCode::ExtractFolder, "ERRO criando extractDir: " + Err);
+        std::string err;
+        if (!platform::CreatePrivateFolder(ExtractDir, err))
+            return Failure(ExitCode::ExtractFolder, "ERRO criando extractDir: " + err);
         m_extractDirMade = true;
         return {};
     }
@@ -227,14 +227,14 @@ private:
     // read at all is an extraction failure (exit code 11), not a refused package.
     Status VerifyPackage()
     {
-        std::string Err;
+        std::string err;
         std::vector<package::ZipEntry> entries;
-        if (!package::ReadZipDirectory(ZipPath, entries, Err))
-            return Failure(ExitCode::Extraction, "ERRO unzip: " + Err);
+        if (!package::ReadZipDirectory(ZipPath, entries, err))
+            return Failure(ExitCode::Extraction, "ERRO unzip: " + err);
         std::vector<package::PublicKey> keys;
-        if (!package::LoadPublicKeys(platform::JoinPath(AppDir, package::kPublicKeyFile), keys, Err)
-            || !package::VerifyPackage(ZipPath, keys, Tipo, UpdateId, m_package, Err))
-            return Failure(ExitCode::Package, "ERRO assinatura: " + Err);
+        if (!package::LoadPublicKeys(platform::JoinPath(AppDir, package::kPublicKeyFile), keys, err)
+            || !package::VerifyPackage(ZipPath, keys, Tipo, UpdateId, m_package, err))
+            return Failure(ExitCode::Package, "ERRO assinatura: " + err);
         Log.Write("Assinatura OK.");
         return {};
     }
@@ -242,21 +242,21 @@ private:
     Status Extract()
     {
         Log.Write("Extraindo ZIP no TEMP...");
-        std::string Err;
+        std::string err;
         bool forged = false;
-        if (!ExtractVerified(ZipPath, m_package, ExtractDir, Err, forged))
-            return forged ? Failure(ExitCode::Package, "ERRO assinatura: " + Err)
-                          : Failure(ExitCode::Extraction, "ERRO unzip: " + Err);
+        if (!ExtractVerified(ZipPath, m_package, ExtractDir, err, forged))
+            return forged ? Failure(ExitCode::Package, "ERRO assinatura: " + err)
+                          : Failure(ExitCode::Extraction, "ERRO unzip: " + err);
         return {};
     }
 
     Status WaitForExe()
     {
         Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
-        std::string Err;
-        if (!WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, Err, Log)) {
+        std::string err;
+        if (!WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, err, Log)) {
             m_labelProgramClosed = false; // still running: nothing to start again
-            return Failure(ExitCode::Wait, "ERRO: " + Err);
+            return Failure(ExitCode::Wait, "ERRO: " + err);
         }
         return {};
     }
@@ -323,17 +323,17 @@ private:
     }
 
     // checkAnswer: only an answer that took the report counts as delivered.
-    void Report(const std::string& endpoint, const std::string& Body, const std::string& okText,
+    void Report(const std::string& endpoint, const std::string& body, const std::string& okText,
                 const std::string& warnText, bool checkAnswer = false)
     {
-        std::string Resp, Err;
+        std::string resp, err;
         long status = 0;
-        if (!HttpPostJson(ApiBase + endpoint, AppKey, Body, Resp, Err, m_settings.net, &status))
-            Log.Write(warnText + Err);
-        else if (checkAnswer && !ReportAccepted(status, Resp))
-            Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + Resp);
+        if (!HttpPostJson(ApiBase + endpoint, AppKey, body, resp, err, m_settings.net, &status))
+            Log.Write(warnText + err);
+        else if (checkAnswer && !ReportAccepted(status, resp))
+            Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + resp);
         else
-            Log.Write(okText + Resp);
+            Log.Write(okText + resp);
     }
 
     // The label program closed itself for this update: it comes back on every outcome.
