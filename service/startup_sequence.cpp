@@ -17,11 +17,12 @@ bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& a
 {
     ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
     TUpdaterLaunch launch;
-    launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + velmora::platform::kExeSuffix);
+    using velmora::platform::kExeSuffix;
+    launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + kExeSuffix);
     launch.Identity = id;
     launch.UpdateId = info.UpdateId;
     launch.ZipUrl = info.ZipUrl;
-    launch.ExeName = std::string("rotulana") + velmora::platform::kExeSuffix;
+    launch.ExeName = std::string("rotulana") + kExeSuffix;
     std::string err;
     if (LaunchUpdater(launch, err))
         return true;

@@ -310,8 +310,8 @@ Status CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestD
     for (const std::string& rel : journal.newFolders) {
         if (!app.MakeFolder(rel))
             return RollBack(DestDir, journal,
-                            "Falha criando pasta \"" + app.PathOf(NormalizePath(rel)) + "\": ForceDirectories retornou False: "
-                                + SystemReason(errno));
+                            "Falha criando pasta \"" + app.PathOf(NormalizePath(rel))
+                                + "\": ForceDirectories retornou False: " + SystemReason(errno));
     }
     std::set<std::string> holders{""};
     for (const std::string& rel : journal.newFolders)

@@ -185,7 +185,8 @@ private:
     Status MakeTemporaryNames()
     {
         const std::string tempFolder = WithSeparator(TemporaryFolder());
-        const std::string stem = tempFolder + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
+        const std::string stem =
+            tempFolder + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
         ZipPath = stem + ".zip";
         ExtractDir = stem + platform::kPathSeparator;
         Log.Write("zipPath=" + ZipPath);
