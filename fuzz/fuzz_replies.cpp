@@ -13,16 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string err;
     TUpdateInfo info;
     ReadUpdateReply(reply, info, err);
-    // A member of the wrong kind leaves the message operations by design; nothing else may.
-    try {
-        TMensagensAPI list;
-        ReadMessagesReply(reply, list, err);
-    } catch (const JsonConversionError&) {
-    }
-    try {
-        std::int32_t marked = 0;
-        ReadMarkReadReply(reply, marked, err);
-    } catch (const JsonConversionError&) {
-    }
+    // Every reply, whatever its members' kinds, ends in a flag and a text: nothing escapes.
+    TMensagensAPI list;
+    ReadMessagesReply(reply, list, err);
+    std::int32_t marked = 0;
+    ReadMarkReadReply(reply, marked, err);
     return 0;
 }

@@ -17,6 +17,7 @@ bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& a
 {
     ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
     TUpdaterLaunch launch;
+    using velmora::platform::kExeSuffix;
     launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + kExeSuffix);
     launch.Identity = id;
     launch.UpdateId = info.UpdateId;

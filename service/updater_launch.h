@@ -11,13 +11,6 @@
 
 namespace rotulana::service {
 
-// The executable suffix of this platform: ".exe" on Windows, none elsewhere.
-#ifdef _WIN32
-inline constexpr const char* kExeSuffix = ".exe";
-#else
-inline constexpr const char* kExeSuffix = "";
-#endif
-
 // What LaunchUpdater hands over.
 struct TUpdaterLaunch {
     std::string UpdaterExe; // full path of the updater

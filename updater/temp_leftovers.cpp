@@ -134,7 +134,7 @@ std::vector<std::string> OldOwnEntries(const std::string& folder)
 
 } // namespace
 
-void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log)
+void RemoveOldLeftovers(const std::string& tempFolder, const TLog& log)
 {
     if (tempFolder.empty())
         return;
@@ -142,9 +142,9 @@ void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log)
         std::string err;
         const std::string path = platform::JoinPath(tempFolder, name);
         if (platform::RemoveTree(path, err))
-            Log.Write("Removido resto de execução anterior: " + path);
+            log.Write("Removido resto de execução anterior: " + path);
         else
-            Log.Write("WARN: resto de execução anterior não removido: " + err);
+            log.Write("WARN: resto de execução anterior não removido: " + err);
     }
 }
 

@@ -1,11 +1,8 @@
 // TFormMain's commands, keys, printer list and start-up hook.
 #include "app/form/form_main.h"
 
-#include "service/json_reply.h"
 #include "app/form/raw_print.h"
 #include "service/startup_sequence.h"
-
-#include <cstdio>
 
 namespace rotulana::form {
 namespace {
@@ -70,13 +67,8 @@ void TFormMain::FormCreate()
 void TFormMain::FormShow()
 {
     ViewStartupUi ui(m_view);
-    try {
-        service::RunStartupSequence(m_identity, service::LoadApiConfig(m_options.appDir).BaseUrl,
-                                    m_options.appDir, ui, m_options.net);
-    } catch (const service::JsonConversionError& e) {
-        // A reply member of an unexpected kind ends the sequence; the program goes on.
-        std::fprintf(stderr, "Resposta da API ignorada: %s\n", e.what());
-    }
+    service::RunStartupSequence(m_identity, service::LoadApiConfig(m_options.appDir).BaseUrl, m_options.appDir, ui,
+                                m_options.net);
 }
 
 void TFormMain::FormKeyDown(std::uint16_t& Key)

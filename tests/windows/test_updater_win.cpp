@@ -73,7 +73,8 @@ TEST_F(UpdaterWinTest, UnpacksAndInstallsIntoNonAsciiFolders)
     EXPECT_EQ(ReadAll(out + "dados\\preços.txt"), "R$ 1,50\r\n");
 
     const TLog log(dir + "registros ção\\velmoraupdater.log");
-    CopyExtractedToAppDir(out, app, log, 2, 10);
+    const velmora::Status installed = CopyExtractedToAppDir(out, app, log, 2, 10);
+    EXPECT_TRUE(installed.ok()) << installed.text();
     EXPECT_EQ(ReadAll(app + "rotulana.exe"), "MZ novo");
     EXPECT_EQ(ReadAll(app + "dados\\preços.txt"), "R$ 1,50\r\n");
     EXPECT_EQ(ReadAll(app + "dados\\grande.bin"), big);
