@@ -6,9 +6,9 @@
 // Clients mark messages read and report updates applied, one write per request, and
 // remember every write the service acknowledged. The service is killed mid-load; the
 // database is then opened and every acknowledged write looked up.
-#include "run_capture.h"
-#include "http_client.h"
-#include "test_ca.h"
+#include "bench/run_capture.h"
+#include "net/http_client.h"
+#include "tests/support/test_ca.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

@@ -3,8 +3,8 @@
 //   bench_first_paint [--runs N]
 // The window is painted by whatever Qt platform the environment picks (xcb with DISPLAY,
 // else offscreen).
-#include "form_window.h"
-#include "gradient_widgets.h"
+#include "app/qt/form_window.h"
+#include "app/qt/gradient_widgets.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -5,8 +5,8 @@
 // (target: p99 with at most 1.2 times p99 without). Phases alternate, since the machine may
 // be busy with other work.
 //   bench_painel [--phase-seconds 5] [--rounds 6] [--rate 400] [--keep]   (--keep: the database stays, its path printed)
-#include "run_capture.h"
-#include "test_ca.h"
+#include "bench/run_capture.h"
+#include "tests/support/test_ca.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

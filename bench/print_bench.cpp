@@ -7,11 +7,11 @@
 //
 // The print path runs in a child that is the real window offscreen: it times
 // btnPrintClick (checks, read, spooler job) and reports it; lp is timed as a command.
-#include "private_cups.h"
-#include "raw_listener.h"
-#include "form_window.h"
+#include "tests/support/private_cups.h"
+#include "tests/support/raw_listener.h"
+#include "app/qt/form_window.h"
 
-#include "gradient_widgets.h"
+#include "app/qt/gradient_widgets.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "run_capture.h"
+#include "bench/run_capture.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,13 +10,13 @@
 //    /proc/<pid>/status (VmHWM) every 10 ms.
 // 4. With --windows (an x86_64 mingw build with its tests): the same whole run of
 //    VelmoraUpdater.exe under Wine against this build's, on the package of step 1.
-#include "https_server.h"
-#include "signing.h"
-#include "test_ca.h"
-#include "zip_builder.h"
-#include "extract.h"
-#include "package_crypto.h"
-#include "package_rules.h"
+#include "tests/support/https_server.h"
+#include "tests/support/signing.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
+#include "updater/extract.h"
+#include "package/package_crypto.h"
+#include "package/package_rules.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // libFuzzer target: the updater's command-line splitting, GetArgValue and the update number.
-#include "command_line.h"
+#include "updater/command_line.h"
 
 #include <cstdint>
 #include <string>

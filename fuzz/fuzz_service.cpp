@@ -1,8 +1,8 @@
 // libFuzzer target: the service's request handling for each endpoint, in process, against a
 // temporary database. The first byte picks endpoint and method, the second the key header
 // (the product's key, another product's, none, or bytes of the input); the rest is the body.
-#include "api.h"
-#include "store.h"
+#include "server/api.h"
+#include "server/store.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // inflated into a temporary folder, and the package check that comes before it (the
 // directory rules, the manifest read from the archive). Nothing may be written outside
 // that folder.
-#include "package_rules.h"
-#include "zip_reader.h"
+#include "package/package_rules.h"
+#include "package/zip_reader.h"
 
 #include <cstdint>
 #include <cstdio>

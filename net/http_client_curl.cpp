@@ -6,9 +6,9 @@
 // followed here, hop by hop, so the caller's key never goes to another origin (libcurl
 // itself would send custom headers to any host a redirect names). Every option that guards
 // the exchange is checked: a request whose settings cannot all be made does not go out.
-#include "http_common.h"
+#include "net/http_common.h"
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <curl/curl.h>
 

@@ -5,11 +5,11 @@
 // exchange (WinHTTP's own redirects off, the time-outs, the caller's headers) that cannot
 // be made fails the request. WinHTTP's time-outs count per call, so a whole-exchange
 // deadline shortens each call's own limit to the time left.
-#include "http_common.h"
-#include "winhttp_seam.h"
+#include "net/http_common.h"
+#include "net/winhttp_seam.h"
 
-#include "win_error.h"
-#include "win_handles.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
 
 #include <windows.h>
 #include <winhttp.h>

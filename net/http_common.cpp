@@ -1,7 +1,7 @@
 // What both implementations of the HTTP layer say and decide alike.
-#include "http_common.h"
+#include "net/http_common.h"
 
-#include "path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::net {
 

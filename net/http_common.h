@@ -3,7 +3,7 @@
 // Internal to net/: the programs see only http_client.h.
 #pragma once
 
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <string>
 #include <vector>

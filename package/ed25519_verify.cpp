@@ -1,6 +1,6 @@
 // Ed25519 verification on 16 limbs of 16 bits: field arithmetic modulo 2^255 - 19,
 // extended twisted Edwards coordinates, a constant-structure ladder.
-#include "ed25519_verify.h"
+#include "package/ed25519_verify.h"
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,8 @@
 // Base64 of signed packages; the digests and signatures are per platform
 // (package_crypto_openssl.cpp, package_crypto_windows.cpp).
-#include "package_crypto.h"
+#include "package/package_crypto.h"
 
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 #include <cerrno>
 #include <cstdio>

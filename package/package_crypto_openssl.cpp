@@ -1,5 +1,5 @@
 // SHA-256 and Ed25519 signatures on OpenSSL.
-#include "package_crypto.h"
+#include "package/package_crypto.h"
 
 #include <openssl/evp.h>
 

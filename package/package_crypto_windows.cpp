@@ -1,6 +1,6 @@
 // SHA-256 and Ed25519 signatures on Windows: CNG digests, the portable verifier.
-#include "ed25519_verify.h"
-#include "package_crypto.h"
+#include "package/ed25519_verify.h"
+#include "package/package_crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>

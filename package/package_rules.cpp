@@ -1,9 +1,9 @@
 // Package rules and the check of an archive against its signed manifest.
-#include "package_rules.h"
+#include "package/package_rules.h"
 
-#include "package_crypto.h"
-#include "path_text.h"
-#include "update_state.h"
+#include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "package/update_state.h"
 
 #include <nlohmann/json.hpp>
 

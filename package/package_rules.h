@@ -3,7 +3,7 @@
 // names, the signed manifest, and the check of an archive against it.
 #pragma once
 
-#include "zip_reader.h"
+#include "package/zip_reader.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The installation's update state files.
-#include "update_state.h"
+#include "package/update_state.h"
 
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #ifdef _WIN32
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 #include <io.h>
 #include <windows.h>
 #else

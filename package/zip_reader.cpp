@@ -1,10 +1,10 @@
 // ZIP reading and extraction.
-#include "zip_reader.h"
+#include "package/zip_reader.h"
 
-#include "file_offset.h"
-#include "file_ops.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/file_offset.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <zlib.h>
 

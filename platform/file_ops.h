@@ -1,7 +1,7 @@
 // File system and process calls of the updater that differ between platforms.
 #pragma once
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <cstdint>
 #include <string>

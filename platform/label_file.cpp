@@ -1,5 +1,5 @@
 // What reading a label file is on every platform, once the file is open and sized.
-#include "label_file.h"
+#include "platform/label_file.h"
 
 namespace velmora::platform {
 

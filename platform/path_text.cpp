@@ -1,7 +1,7 @@
 // Path and text helpers.
-#include "path_text.h"
+#include "platform/path_text.h"
 
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
 #include <cstdint>
 

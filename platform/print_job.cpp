@@ -1,5 +1,5 @@
 // The job guard: each step moves the stage on; Finish runs the clean-ups of the stage.
-#include "print_job.h"
+#include "platform/print_job.h"
 
 namespace velmora::platform {
 

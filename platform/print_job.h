@@ -9,7 +9,7 @@
 // windows.h so the order is checked on every platform.
 #pragma once
 
-#include "spooler.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <string>

@@ -8,6 +8,13 @@
 
 namespace velmora::platform {
 
+// The file name suffix of a program on this platform: ".exe" on Windows, none elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kExeSuffix = ".exe";
+#else
+inline constexpr const char* kExeSuffix = "";
+#endif
+
 // One argument of a started program, as "name=value". In the Windows command text the
 // value stands between double quotes unless it is bare (a number).
 struct ProgramArgument {

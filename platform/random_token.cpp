@@ -1,6 +1,6 @@
 // Unguessable names: std::random_device reads the system's source (getrandom on Linux,
 // rand_s on Windows).
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
 #include <random>
 

@@ -1,7 +1,7 @@
 // UTF-8 text to and from std::filesystem paths. Apart from the rest of utf8_path.h: a program
 // that never builds a path does not carry the filesystem library (and, on Windows, the
 // stream and locale code it brings along).
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::platform {
 

@@ -1,11 +1,11 @@
 // UTF-8 file names: the wide C library calls on Windows, the plain ones elsewhere.
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #ifdef _WIN32
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>

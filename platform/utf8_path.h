@@ -2,7 +2,7 @@
 // the ANSI code page, so a user folder such as "C:\Users\João" needs the wide calls there.
 #pragma once
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <cstdio>
 #include <filesystem>

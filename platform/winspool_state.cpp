@@ -1,6 +1,6 @@
 // Winspool's job and printer status bits read as one job state. The reason is the port
 // monitor's own text when it gives one, otherwise the names of the trouble bits.
-#include "winspool_state.h"
+#include "platform/winspool_state.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // as the seam's job state. Kept apart from windows.h so the table is checked on every platform.
 #pragma once
 
-#include "spooler.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <string>

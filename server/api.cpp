@@ -1,5 +1,5 @@
 // The endpoints: validation, key check, and the state they read and write.
-#include "api.h"
+#include "server/api.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // The vendor API's request handling, apart from the HTTP server: one call per request.
 #pragma once
 
-#include "rate_limit.h"
-#include "store.h"
+#include "server/rate_limit.h"
+#include "server/store.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 // libpq in non-blocking mode: every wait is a poll() bounded by the connection's time-out.
-#include "db_postgres.h"
+#include "server/db_postgres.h"
 
 #include <libpq-fe.h>
 

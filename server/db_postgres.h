@@ -3,7 +3,7 @@
 // DbError::Kind::Unavailable is thrown, so a request never hangs on a database that left.
 #pragma once
 
-#include "db.h"
+#include "server/db.h"
 
 #include <chrono>
 #include <map>

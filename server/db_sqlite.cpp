@@ -1,5 +1,5 @@
 // SQLite wrappers.
-#include "db_sqlite.h"
+#include "server/db_sqlite.h"
 
 namespace velmora::server {
 

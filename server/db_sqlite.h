@@ -1,7 +1,7 @@
 // SQLite behind the store's connection: WAL, a busy time-out, statements cached per text.
 #pragma once
 
-#include "db.h"
+#include "server/db.h"
 
 #include <sqlite3.h>
 

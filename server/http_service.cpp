@@ -1,11 +1,11 @@
 // Boost.Beast over Boost.Asio (OpenSSL for TLS) behind the API: one session per
 // connection on a strand, requests read and answered in order, database work handed to a
 // pool and the reply posted back.
-#include "http_service.h"
+#include "server/http_service.h"
 
-#include "handles.h"
-#include "log_text.h"
-#include "rate_limit.h"
+#include "platform/handles.h"
+#include "server/log_text.h"
+#include "server/rate_limit.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -3,8 +3,8 @@
 // its own threads, so a slow database or a slow client never holds the others up.
 #pragma once
 
-#include "api.h"
-#include "store.h"
+#include "server/api.h"
+#include "server/store.h"
 
 #include <chrono>
 #include <cstdio>

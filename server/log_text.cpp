@@ -1,7 +1,7 @@
 // Escaping for log lines.
-#include "log_text.h"
+#include "server/log_text.h"
 
-#include "path_text.h"
+#include "platform/path_text.h"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 // velmora-api: the vendor API service and its admin commands.
-#include "api.h"
-#include "http_service.h"
-#include "log_text.h"
-#include "package_signing.h"
-#include "painel_http.h"
-#include "store.h"
+#include "server/api.h"
+#include "server/http_service.h"
+#include "server/log_text.h"
+#include "server/package_signing.h"
+#include "server/painel_http.h"
+#include "server/store.h"
 
 #include <cstdio>
 #include <cstring>

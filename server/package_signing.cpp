@@ -1,10 +1,10 @@
 // Ed25519 keys, the manifest, and the signed copy written as a new ZIP archive.
-#include "package_signing.h"
+#include "server/package_signing.h"
 
-#include "handles.h"
-#include "package_crypto.h"
-#include "package_rules.h"
-#include "zip_reader.h"
+#include "platform/handles.h"
+#include "package/package_crypto.h"
+#include "package/package_rules.h"
+#include "package/zip_reader.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -2,7 +2,7 @@
 // published package with its manifest and signature added at the root.
 #pragma once
 
-#include "zip_reader.h"
+#include "package/zip_reader.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 // The dashboard's requests and its HTTPS listener (Boost.Beast over Asio and OpenSSL).
-#include "painel_http.h"
+#include "server/painel_http.h"
 
-#include "package_crypto.h"
-#include "painel_page.h"
-#include "db.h"
+#include "package/package_crypto.h"
+#include "server/painel_page.h"
+#include "server/db.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -3,8 +3,8 @@
 // the API's, so that neither its requests nor its queries hold the API up.
 #pragma once
 
-#include "painel_store.h"
-#include "store.h"
+#include "server/painel_store.h"
+#include "server/store.h"
 
 #include <chrono>
 #include <cstdint>

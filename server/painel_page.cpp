@@ -1,8 +1,8 @@
 // The dashboard's HTML and SVG.
-#include "painel_page.h"
+#include "server/painel_page.h"
 
-#include "log_text.h"
-#include "store.h"
+#include "server/log_text.h"
+#include "server/store.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // elsewhere. Every text that comes from the database goes through EscapeHtml.
 #pragma once
 
-#include "painel_store.h"
+#include "server/painel_store.h"
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 // The dashboard's storage on the store's connection: the same SQL on SQLite and on
 // PostgreSQL; only the triggers that keep the summary tables are written per backend.
-#include "painel_store.h"
+#include "server/painel_store.h"
 
-#include "db_postgres.h"
-#include "db_sqlite.h"
+#include "server/db_postgres.h"
+#include "server/db_sqlite.h"
 
 #include <map>
 #include <mutex>

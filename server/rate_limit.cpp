@@ -1,5 +1,5 @@
 // Token buckets and client addresses.
-#include "rate_limit.h"
+#include "server/rate_limit.h"
 
 #include <arpa/inet.h>
 

@@ -1,12 +1,12 @@
 // Store: its connections (one pool per instance), the keys' hashing, the rollout's
 // arithmetic and the helpers its parts share.
-#include "store.h"
+#include "server/store.h"
 
-#include "db_postgres.h"
-#include "db_sqlite.h"
-#include "handles.h"
-#include "package_crypto.h"
-#include "store_internal.h"
+#include "server/db_postgres.h"
+#include "server/db_sqlite.h"
+#include "platform/handles.h"
+#include "package/package_crypto.h"
+#include "server/store_internal.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

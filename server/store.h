@@ -9,7 +9,7 @@
 // seen and offers made, written in batches), store_report.cpp (the status report).
 #pragma once
 
-#include "db.h"
+#include "server/db.h"
 
 #include <chrono>
 #include <condition_variable>

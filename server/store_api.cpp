@@ -1,8 +1,8 @@
 // The API's answers: keys, the update check, messages and read marks, the reports and the
 // automatic pause they may set off, with what is kept in memory to answer them quickly.
-#include "store.h"
+#include "server/store.h"
 
-#include "store_internal.h"
+#include "server/store_internal.h"
 
 #include <algorithm>
 #include <cstdio>

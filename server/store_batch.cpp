@@ -1,9 +1,9 @@
 // Installations seen and updates offered: kept in memory and written in batches, so that a
 // request does not cost a disk flush. Several instances may write the same installation:
 // each batch adds its own requests and keeps the later time.
-#include "store.h"
+#include "server/store.h"
 
-#include "store_internal.h"
+#include "server/store_internal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // few SQL spellings that differ between the backends.
 #pragma once
 
-#include "db.h"
-#include "store.h"
+#include "server/db.h"
+#include "server/store.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The admin commands' writes: products and keys, publications and their packages, rollout
 // changes, messages.
-#include "store.h"
+#include "server/store.h"
 
-#include "api.h"
-#include "handles.h"
-#include "log_text.h"
-#include "package_signing.h"
-#include "store_internal.h"
+#include "server/api.h"
+#include "platform/handles.h"
+#include "server/log_text.h"
+#include "server/package_signing.h"
+#include "server/store_internal.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
 // The status report: counts per product, update and message; every row on request.
-#include "store.h"
+#include "server/store.h"
 
-#include "log_text.h"
-#include "store_internal.h"
+#include "server/log_text.h"
+#include "server/store_internal.h"
 
 #include <iomanip>
 #include <sstream>

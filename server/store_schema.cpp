@@ -3,10 +3,10 @@
 // from the version the database records (SQLite: PRAGMA user_version; PostgreSQL: the
 // schema_version table), under a lock so that two instances starting at once do not
 // both build.
-#include "store.h"
+#include "server/store.h"
 
-#include "store_internal.h"
-#include "painel_store.h"
+#include "server/store_internal.h"
+#include "server/painel_store.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,7 @@
-// PostJsonUpdate and PostJson over one POST helper.
-#include "api_post.h"
+// PostJsonUpdate and PostJson.
+#include "service/api_post.h"
+
+#include "net/vendor_post.h"
 
 namespace rotulana::service {
 
@@ -15,13 +17,17 @@ velmora::net::RequestOptions BoundedOptions(const velmora::net::RequestOptions& 
     return bounded;
 }
 
-bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
-                     const std::string& body, bool httpForm, std::string& reply, std::string& err,
-                     const velmora::net::RequestOptions& options)
+namespace {
+
+// Reply and err are emptied first. httpForm: errors of the HTTP layer read "HTTP %d: %s";
+// otherwise every error is its own text.
+bool PostBounded(const std::string& url, const velmora::net::VendorCaller& caller, const std::string& appKey,
+                 const std::string& body, bool httpForm, std::string& reply, std::string& err,
+                 const velmora::net::RequestOptions& options)
 {
     reply.clear();
     err.clear();
-    velmora::net::HttpReply r = velmora::net::PostJson(url, headers, body, BoundedOptions(options));
+    velmora::net::HttpReply r = velmora::net::PostToVendor(url, caller, appKey, body, BoundedOptions(options));
     if (!r.ok) {
         err = httpForm && r.layer == velmora::net::ErrorLayer::Http
                   ? "HTTP " + std::to_string(r.status) + ": " + r.error
@@ -32,25 +38,18 @@ bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::Htt
     return true;
 }
 
+} // namespace
+
 bool PostJsonUpdate(const std::string& url, const std::string& appKey, const std::string& body,
                     std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
 {
-    return PostWithHeaders(url,
-                           {{"Content-Type", "application/json; charset=utf-8"},
-                            {"Accept", "application/json"},
-                            {"X-APP-KEY", appKey},
-                            {"User-Agent", "VelmoraSistemas/1.0"}},
-                           body, false, reply, err, options);
+    return PostBounded(url, {"X-APP-KEY", "VelmoraSistemas/1.0"}, appKey, body, false, reply, err, options);
 }
 
 bool PostJson(const std::string& url, const std::string& appKey, const std::string& body,
               std::string& reply, std::string& err, const velmora::net::RequestOptions& options)
 {
-    return PostWithHeaders(url,
-                           {{"Content-Type", "application/json; charset=utf-8"},
-                            {"Accept", "application/json"},
-                            {"X-App-Key", appKey}},
-                           body, true, reply, err, options);
+    return PostBounded(url, {"X-App-Key", ""}, appKey, body, true, reply, err, options);
 }
 
 } // namespace rotulana::service

@@ -1,12 +1,11 @@
-// The label program's two request helpers: the same POST with each client's own headers
-// and error form. The update client and the messages client both use this file.
+// The label program's two request helpers: the vendor POST (net/vendor_post.h) with each
+// client's own key header, User-Agent and error form, bounded for the window's thread.
 #pragma once
 
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace rotulana::service {
 
@@ -16,12 +15,6 @@ inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 // What the window's thread waits for at most: a request ends within its connect time-out
 // plus its read time-out in total, redirects included, and reads at most kMaxReplyBytes.
 velmora::net::RequestOptions BoundedOptions(const velmora::net::RequestOptions& options);
-
-// POST with exactly these headers, bounded as above; reply and err are emptied first.
-// httpForm: errors of the HTTP layer read "HTTP %d: %s"; otherwise every error is its own text.
-bool PostWithHeaders(const std::string& url, const std::vector<velmora::net::HttpHeader>& headers,
-                     const std::string& body, bool httpForm, std::string& reply, std::string& err,
-                     const velmora::net::RequestOptions& options);
 
 // The update client's form: "X-APP-KEY", "User-Agent: VelmoraSistemas/1.0"; every failure
 // is the error's own text.

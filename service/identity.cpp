@@ -1,9 +1,9 @@
 // Installation code and configuration reading.
-#include "identity.h"
+#include "service/identity.h"
 
-#include "path_text.h"
-#include "update_state.h"
-#include "volume_serial.h"
+#include "platform/path_text.h"
+#include "package/update_state.h"
+#include "platform/volume_serial.h"
 
 #include <cstdlib>
 #include <string_view>

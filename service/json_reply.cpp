@@ -1,8 +1,9 @@
 // First-value JSON reading and kind conversions.
-#include "json_reply.h"
+#include "service/json_reply.h"
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace rotulana::service {
 namespace {
@@ -21,6 +22,74 @@ const Json* Member(const Json* object, const std::string& name)
     return it == object->end() ? nullptr : &*it;
 }
 
+// Builds the value the parser reports, as the library's own parse does (a repeated member
+// keeps its last value), and keeps the text of the first error.
+class ValueBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit ValueBuilder(Json& root) : m_root(root) {}
+
+    bool null() override { return Put(nullptr); }
+    bool boolean(bool v) override { return Put(v); }
+    bool number_integer(number_integer_t v) override { return Put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return Put(v); }
+    bool string(string_t& v) override { return Put(std::move(v)); }
+    bool binary(binary_t& v) override { return Put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return Open(Json::object()); }
+    bool key(string_t& name) override
+    {
+        m_member = &(*m_open.back())[name];
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(Json::array()); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) override
+    {
+        m_error = e.what();
+        return false;
+    }
+
+    const std::string& Error() const { return m_error; }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    Json* Place(Json v)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json& parent = *m_open.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+    bool Put(Json v)
+    {
+        Place(std::move(v));
+        return true;
+    }
+    bool Open(Json container)
+    {
+        m_open.push_back(Place(std::move(container)));
+        return true;
+    }
+    bool Close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Json*> m_open; // the objects and arrays not closed yet, outermost first
+    Json* m_member = nullptr;
+    std::string m_error;
+};
+
 } // namespace
 
 std::string CompactJson(const OrderedJson& value)
@@ -28,22 +97,19 @@ std::string CompactJson(const OrderedJson& value)
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::optional<Json> ReadReply(const std::string& text)
+velmora::Expected<std::optional<Json>> ReadReply(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
-        return std::nullopt;
+        return std::optional<Json>();
     Json value;
-    try {
-        // The parser behind "stream >> value", not strict: it stops after the first complete
-        // value. Straight from the text: no stream (nor the locale code streams bring along).
-        auto input = nlohmann::detail::input_adapter(text.data() + first, text.data() + text.size());
-        nlohmann::detail::parser<Json, decltype(input)>(std::move(input)).parse(false, value);
-    } catch (const Json::exception& e) {
-        // Not only syntax: a number too large for a double fails as out_of_range.
-        throw JsonSyntaxError(e.what());
-    }
-    return value;
+    ValueBuilder builder(value);
+    // Not strict: the parser stops after the first complete value. Straight from the text:
+    // no stream (nor the locale code streams bring along).
+    if (!Json::sax_parse(text.data() + first, text.data() + text.size(), &builder, Json::input_format_t::json,
+                         false))
+        return velmora::Status::Failed(builder.Error()); // also a number too large for a double (out_of_range)
+    return std::optional<Json>(std::move(value));
 }
 
 bool AsBool(const Json& value, const std::string& name)

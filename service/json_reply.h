@@ -2,6 +2,8 @@
 // with defaults that convert between kinds.
 #pragma once
 
+#include "base/status.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -18,23 +20,17 @@ using OrderedJson = nlohmann::ordered_json;
 // JSON needs it and otherwise kept byte for byte.
 std::string CompactJson(const OrderedJson& value);
 
-// A reply that is not JSON: bad syntax, or a number beyond what a double holds.
-class JsonSyntaxError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // A member that cannot be read as the kind asked for (null, array, object, a string that
-// is no integer...).
+// is no integer...): raised by the getters below, caught by the readers of the replies.
 class JsonConversionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // Parses the first JSON value of the text; what follows it is ignored. An empty text, or
-// blanks only, is no value (nullopt) and no error. Throws JsonSyntaxError, with the
-// parser's text, when the text is not JSON.
-std::optional<Json> ReadReply(const std::string& text);
+// blanks only, is no value (nullopt) and no error. Fails with the parser's text when the
+// text is not JSON: bad syntax, or a number beyond what a double holds.
+velmora::Expected<std::optional<Json>> ReadReply(const std::string& text);
 
 // The object may be absent (nullptr) or not an object: then, as for a missing member, the
 // default comes back. Throw JsonConversionError for members that cannot be converted.

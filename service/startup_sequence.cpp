@@ -1,11 +1,11 @@
 // The start-up sequence: update check, notice, updater launch, messages, mark read.
-#include "startup_sequence.h"
+#include "service/startup_sequence.h"
 
-#include "path_text.h"
-#include "untApiMensagens.h"
-#include "update_check.h"
-#include "update_state.h"
-#include "updater_launch.h"
+#include "platform/path_text.h"
+#include "service/untApiMensagens.h"
+#include "service/update_check.h"
+#include "package/update_state.h"
+#include "service/updater_launch.h"
 
 #include <cstdio>
 
@@ -17,6 +17,7 @@ bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& a
 {
     ui.ShowMessageBox(kMessagesTitle, info.Message, 0);
     TUpdaterLaunch launch;
+    using velmora::platform::kExeSuffix;
     launch.UpdaterExe = velmora::platform::JoinPath(appDir, std::string("VelmoraUpdater") + kExeSuffix);
     launch.Identity = id;
     launch.UpdateId = info.UpdateId;

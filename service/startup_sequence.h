@@ -2,9 +2,9 @@
 // update check and hand-over, or the vendor's messages.
 #pragma once
 
-#include "http_client.h"
-#include "identity.h"
-#include "update_check.h"
+#include "net/http_client.h"
+#include "service/identity.h"
+#include "service/update_check.h"
 
 #include <cstdint>
 #include <string>
@@ -31,8 +31,8 @@ std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate);
 // running executable, where the updater lies and counts its failed runs: an update that
 // failed package::kMaxFailedRuns times is neither announced nor handed over (the messages
 // follow), until a newer one is published; a refused offer (RefusedOffer, against the
-// update installed in appDir) counts as no update and leaves a line on stderr. A reply member of the wrong JSON type
-// escapes as JsonConversionError and ends the sequence where it happened.
+// update installed in appDir) counts as no update and leaves a line on stderr. A failed
+// step ends the sequence where it happened; nothing escapes it.
 void RunStartupSequence(TIdentity& identity, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options = {});
 

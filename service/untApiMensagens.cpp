@@ -1,18 +1,31 @@
 // FetchMessages ("/mensagens.php") and MarkMessagesRead ("/mensagem_lida.php").
-#include "untApiMensagens.h"
+#include "service/untApiMensagens.h"
 
 namespace rotulana::service {
 namespace {
 
 const char* kUnknownError = "ERRO_DESCONHECIDO";
 
-// The reply as JSON; false with the error text on a syntax error.
+// The reply as JSON; false with the error text when it is not JSON.
 bool Parse(const std::string& reply, std::optional<Json>& value, std::string& err)
 {
+    velmora::Expected<std::optional<Json>> parsed = ReadReply(reply);
+    if (!parsed.ok()) {
+        err = "Resposta JSON inválida: " + parsed.status().text();
+        return false;
+    }
+    value = std::move(*parsed);
+    return true;
+}
+
+// Runs the reading of the members; a member of the wrong JSON type (the getters' conversion
+// error) ends it with false and the error text, as a reply that is not JSON does.
+template <class Read>
+bool Converted(std::string& err, Read read)
+{
     try {
-        value = ReadReply(reply);
-        return true;
-    } catch (const JsonSyntaxError& e) {
+        return read();
+    } catch (const JsonConversionError& e) {
         err = std::string("Resposta JSON inválida: ") + e.what();
         return false;
     }
@@ -63,23 +76,25 @@ bool ReadMessagesReply(const std::string& reply, TMensagensAPI& list, std::strin
         return false;
     }
     const Json* object = &*value;
-    if (!JsonBool(object, "ok", false)) {
-        err = JsonStr(object, "erro", kUnknownError);
-        return false;
-    }
-    if (!object->contains("mensagens"))
+    return Converted(err, [&] {
+        if (!JsonBool(object, "ok", false)) {
+            err = JsonStr(object, "erro", kUnknownError);
+            return false;
+        }
+        if (!object->contains("mensagens"))
+            return true;
+        const Json& items = object->at("mensagens");
+        if (!items.is_array())
+            throw JsonConversionError(std::string("member \"mensagens\" of type ") + items.type_name()
+                                      + " cannot be read as array");
+        TMensagensAPI read;
+        read.reserve(items.size());
+        for (const Json& item : items)
+            read.push_back({JsonInt(&item, "id", 0), JsonStr(&item, "mensagem", ""),
+                            JsonStr(&item, "criada_em", "")});
+        list = std::move(read);
         return true;
-    const Json& items = object->at("mensagens");
-    if (!items.is_array())
-        throw JsonConversionError(std::string("member \"mensagens\" of type ") + items.type_name()
-                                  + " cannot be read as array");
-    TMensagensAPI read;
-    read.reserve(items.size());
-    for (const Json& item : items)
-        read.push_back({JsonInt(&item, "id", 0), JsonStr(&item, "mensagem", ""),
-                        JsonStr(&item, "criada_em", "")});
-    list = std::move(read);
-    return true;
+    });
 }
 
 bool MarkMessagesRead(const TIdentity& id, const std::vector<std::int32_t>& ids, std::int32_t& marked,
@@ -106,12 +121,14 @@ bool ReadMarkReadReply(const std::string& reply, std::int32_t& marked, std::stri
         return false;
     // Anything but an object reads like an object without members.
     const Json* object = value && value->is_object() ? &*value : nullptr;
-    if (!JsonBool(object, "ok", false)) {
-        err = JsonStr(object, "erro", kUnknownError);
-        return false;
-    }
-    marked = JsonInt(object, "marcadas", 0);
-    return true;
+    return Converted(err, [&] {
+        if (!JsonBool(object, "ok", false)) {
+            err = JsonStr(object, "erro", kUnknownError);
+            return false;
+        }
+        marked = JsonInt(object, "marcadas", 0);
+        return true;
+    });
 }
 
 } // namespace rotulana::service

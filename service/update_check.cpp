@@ -1,7 +1,7 @@
 // CheckUpdate: "/atualizacao.php".
-#include "update_check.h"
+#include "service/update_check.h"
 
-#include "json_reply.h"
+#include "service/json_reply.h"
 
 namespace rotulana::service {
 
@@ -23,10 +23,17 @@ bool ReadUpdateReply(const std::string& reply, TUpdateInfo& info, std::string& e
 {
     info = TUpdateInfo{};
     err.clear();
+    velmora::Expected<std::optional<Json>> parsed = ReadReply(reply);
+    if (!parsed.ok()) {
+        err = "JSON inválido: " + parsed.status().text();
+        return false;
+    }
+    const std::optional<Json>& value = *parsed;
+    if (!value) {
+        err = "JSON inválido: resposta vazia";
+        return false;
+    }
     try {
-        std::optional<Json> value = ReadReply(reply);
-        if (!value)
-            throw JsonConversionError("resposta vazia");
         const Json* object = value->is_object() ? &*value : nullptr;
         info.HasUpdate = JsonBool(object, "tem_atualizacao", false);
         if (info.HasUpdate) {
@@ -37,7 +44,7 @@ bool ReadUpdateReply(const std::string& reply, TUpdateInfo& info, std::string& e
             info.ZipUrl = AsStr(object->at("zip_url"), "zip_url");
             info.Message = JsonStr(object, "mensagem", kDefaultUpdateMessage);
         }
-    } catch (const std::exception& e) {
+    } catch (const JsonConversionError& e) {
         err = std::string("JSON inválido: ") + e.what();
         return false;
     }

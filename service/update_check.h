@@ -2,8 +2,8 @@
 // installation.
 #pragma once
 
-#include "api_post.h"
-#include "identity.h"
+#include "service/api_post.h"
+#include "service/identity.h"
 
 #include <cstdint>
 #include <string>

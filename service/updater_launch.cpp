@@ -1,9 +1,9 @@
 // LaunchUpdater and its command line.
-#include "updater_launch.h"
+#include "service/updater_launch.h"
 
-#include "label_file.h"
-#include "path_text.h"
-#include "process.h"
+#include "platform/label_file.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace rotulana::service {
 

@@ -1,22 +1,15 @@
 // Handing the installation over to the updater beside the label program.
 #pragma once
 
-#include "process.h"
+#include "platform/process.h"
 
-#include "identity.h"
+#include "service/identity.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace rotulana::service {
-
-// The executable suffix of this platform: ".exe" on Windows, none elsewhere.
-#ifdef _WIN32
-inline constexpr const char* kExeSuffix = ".exe";
-#else
-inline constexpr const char* kExeSuffix = "";
-#endif
 
 // What LaunchUpdater hands over.
 struct TUpdaterLaunch {

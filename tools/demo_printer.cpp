@@ -1,8 +1,8 @@
 // rotulana-demo-printer: a private CUPS with one raw queue whose "printer" is a local
 // listener that keeps every job as a file. Lets a newcomer print something real on a
 // machine without printers. Runs until interrupted.
-#include "private_cups.h"
-#include "raw_listener.h"
+#include "tests/support/private_cups.h"
+#include "tests/support/raw_listener.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // make-icons: writes the program icon as PNG and ICO from the same drawing the program
 // uses, for the .desktop file and the Windows resources (app/resources/).
-#include "pictures.h"
+#include "app/qt/pictures.h"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -1,5 +1,5 @@
 // Command-line splitting and reading.
-#include "command_line.h"
+#include "updater/command_line.h"
 
 #include <charconv>
 

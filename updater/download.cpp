@@ -1,8 +1,8 @@
 // DownloadFile and GetFileSizeBytes.
-#include "download.h"
+#include "updater/download.h"
 
-#include "file_offset.h"
-#include "utf8_path.h"
+#include "platform/file_offset.h"
+#include "platform/utf8_path.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Fetching the update package into a file, and measuring it.
 #pragma once
 
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <cstdint>
 #include <string>

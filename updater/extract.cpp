@@ -1,10 +1,10 @@
 // ExtractVerified.
-#include "extract.h"
+#include "updater/extract.h"
 
-#include "install.h"
-#include "package_crypto.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "updater/install.h"
+#include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +20,13 @@ namespace velmora::updater {
 namespace {
 
 // One listed member into a new file below DestDir, hashed while it is written.
-bool ExtractMember(const std::string& ZipFile, const package::ZipEntry& e, const package::ListedFile& listed,
-                   const std::string& outPath, std::string& Err, bool& contentMismatch)
+bool ExtractMember(const std::string& zipFile, const package::ZipEntry& e, const package::ListedFile& listed,
+                   const std::string& outPath, std::string& err, bool& contentMismatch)
 {
     // New in a folder of the run's own: nothing can stand there, nor be followed.
     platform::UniqueFile out = platform::OpenStreamForWriting(outPath, true, e.Executable() ? 0755 : 0644);
     if (!out) {
-        Err = platform::FileError("create", outPath, errno);
+        err = platform::FileError("create", outPath, errno);
         return false;
     }
     package::Sha256Stream hash;
@@ -37,19 +37,19 @@ bool ExtractMember(const std::string& ZipFile, const package::ZipEntry& e, const
         }
         return hash.Update(data, n);
     };
-    if (!package::ReadZipMember(ZipFile, e, false, sink, Err))
+    if (!package::ReadZipMember(zipFile, e, false, sink, err))
         return false;
     if (!out.Close()) {
-        Err = "Stream write error: " + std::string(std::strerror(errno));
+        err = "Stream write error: " + std::string(std::strerror(errno));
         return false;
     }
     std::string digest;
     if (!hash.Finish(digest)) {
-        Err = "SHA-256 indisponível";
+        err = "SHA-256 indisponível";
         return false;
     }
     if (digest != listed.sha256) {
-        Err = "conteúdo difere do manifesto: " + e.name;
+        err = "conteúdo difere do manifesto: " + e.name;
         contentMismatch = true;
         return false;
     }
@@ -58,10 +58,10 @@ bool ExtractMember(const std::string& ZipFile, const package::ZipEntry& e, const
 
 } // namespace
 
-bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage& package,
-                     const std::string& DestDir, std::string& Err, bool& contentMismatch)
+bool ExtractVerified(const std::string& zipFile, const package::VerifiedPackage& package,
+                     const std::string& destDir, std::string& err, bool& contentMismatch)
 {
-    Err.clear();
+    err.clear();
     contentMismatch = false;
     std::map<std::string, const package::ListedFile*> listed;
     for (const package::ListedFile& f : package.manifest.files)
@@ -69,8 +69,8 @@ bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage&
     // Folders first, one by one; then the files, inflated and hashed on every core.
     std::vector<const package::ZipEntry*> files;
     for (const package::ZipEntry& e : package.members) {
-        const std::string outPath = platform::JoinPath(DestDir, NormalizePath(e.name));
-        if (!SafeForceDirectories(e.IsFolder() ? outPath : platform::FolderOf(outPath), Err))
+        const std::string outPath = platform::JoinPath(destDir, NormalizePath(e.name));
+        if (!SafeForceDirectories(e.IsFolder() ? outPath : platform::FolderOf(outPath), err))
             return false;
         if (!e.IsFolder())
             files.push_back(&e);
@@ -83,12 +83,12 @@ bool ExtractVerified(const std::string& ZipFile, const package::VerifiedPackage&
             const package::ZipEntry& e = *files[i];
             std::string why;
             bool mismatch = false;
-            if (ExtractMember(ZipFile, e, *listed.at(e.name), platform::JoinPath(DestDir, NormalizePath(e.name)), why,
+            if (ExtractMember(zipFile, e, *listed.at(e.name), platform::JoinPath(destDir, NormalizePath(e.name)), why,
                               mismatch))
                 continue;
             std::lock_guard<std::mutex> lock(firstFailure);
             if (!failed.exchange(true)) {
-                Err = why;
+                err = why;
                 contentMismatch = mismatch;
             }
         }

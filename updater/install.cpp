@@ -1,12 +1,12 @@
 // NormalizePath, SafeForceDirectories, CopyFileSimple, TryReplaceFile,
 // CopyExtractedToAppDir.
-#include "install.h"
+#include "updater/install.h"
 
-#include "file_ops.h"
-#include "journal.h"
-#include "package_crypto.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "updater/journal.h"
+#include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,17 +73,17 @@ bool FlushFd(int fd)
 // Src's content into a new file at target, on disk before it is closed. With a digest,
 // the bytes are hashed as they are written, from the one read: what lands in the folder
 // is what was checked, whatever happens to Src meanwhile.
-bool CopyInto(const FolderHandle& app, const std::string& Src, const std::string& target, unsigned mode,
-              const std::string* sha256, std::string& Err, bool& mismatch)
+bool CopyInto(const FolderHandle& app, const std::string& src, const std::string& target, unsigned mode,
+              const std::string* sha256, std::string& err, bool& mismatch)
 {
-    platform::UniqueFile in(platform::OpenFile(Src, "rb"));
+    platform::UniqueFile in(platform::OpenFile(src, "rb"));
     if (!in) {
-        Err = FileError("open", Src, errno);
+        err = FileError("open", src, errno);
         return false;
     }
     platform::UniqueFd out = app.CreateNew(target, mode);
     if (!out) {
-        Err = FileError("create", app.PathOf(target), errno);
+        err = FileError("create", app.PathOf(target), errno);
         return false;
     }
     // What this call created is its own to remove when the copy fails.
@@ -98,32 +98,32 @@ bool CopyInto(const FolderHandle& app, const std::string& Src, const std::string
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
         if (got == 0) {
             if (std::ferror(in.get())) {
-                Err = "Stream read error: " + SystemReason(errno);
+                err = "Stream read error: " + SystemReason(errno);
                 return Drop();
             }
             break;
         }
         if (sha256 && !hash.Update(buffer.data(), got)) {
-            Err = "SHA-256 indisponível";
+            err = "SHA-256 indisponível";
             return Drop();
         }
         for (std::size_t done = 0; done < got;) {
             const auto n = ::write(out.get(), buffer.data() + done, static_cast<unsigned>(got - done));
             if (n <= 0) {
-                Err = "Stream write error: " + SystemReason(errno);
+                err = "Stream write error: " + SystemReason(errno);
                 return Drop();
             }
             done += static_cast<std::size_t>(n);
         }
     }
     if (!FlushFd(out.get()) || !out.reset()) {
-        Err = "Stream write error: " + SystemReason(errno);
+        err = "Stream write error: " + SystemReason(errno);
         app.Unlink(target);
         return false;
     }
     std::string digest;
     if (sha256 && (!hash.Finish(digest) || digest != *sha256)) {
-        Err = "conteúdo difere do manifesto: " + target;
+        err = "conteúdo difere do manifesto: " + target;
         mismatch = true;
         app.Unlink(target);
         return false;
@@ -133,45 +133,45 @@ bool CopyInto(const FolderHandle& app, const std::string& Src, const std::string
 
 // TryReplaceFile inside an opened folder; a content that differs from its digest is not
 // tried again.
-bool Replace(const FolderHandle& app, const std::string& NewFile, const std::string& target, const std::string& bak,
-             const std::string* sha256, std::string& Err, int Retries, int DelayMs)
+bool Replace(const FolderHandle& app, const std::string& newFile, const std::string& target, const std::string& bak,
+             const std::string* sha256, std::string& err, int retries, int delayMs)
 {
-    Err.clear();
-    for (int attempt = 0; attempt < Retries; ++attempt) {
-        const unsigned mode = ModeFor(app, NewFile, StandsAsFile(app.KindOf(bak)) ? bak : target);
+    err.clear();
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        const unsigned mode = ModeFor(app, newFile, StandsAsFile(app.KindOf(bak)) ? bak : target);
         // A backup already made by an earlier attempt is the old content: keep it.
         if (!StandsAsFile(app.KindOf(bak)) && StandsAsFile(app.KindOf(target)) && !app.Rename(target, bak)) {
-            Err = "Arquivo em uso (não renomeou): " + app.PathOf(target);
-            Pause(DelayMs);
+            err = "Arquivo em uso (não renomeou): " + app.PathOf(target);
+            Pause(delayMs);
             continue;
         }
         std::string copyErr;
         bool mismatch = false;
-        if (CopyInto(app, NewFile, target, mode, sha256, copyErr, mismatch)) {
-            Err.clear();
+        if (CopyInto(app, newFile, target, mode, sha256, copyErr, mismatch)) {
+            err.clear();
             return true;
         }
-        Err = "Falha ao copiar \"" + NewFile + "\" -> \"" + app.PathOf(target) + "\": " + copyErr;
+        err = "Falha ao copiar \"" + newFile + "\" -> \"" + app.PathOf(target) + "\": " + copyErr;
         // A partial target must not stand where the old file was.
         if (StandsAsFile(app.KindOf(bak)) && (!app.Unlink(target) || !app.Rename(bak, target)))
-            Err += " (cópia de segurança não restaurada: \"" + app.PathOf(bak) + "\")";
+            err += " (cópia de segurança não restaurada: \"" + app.PathOf(bak) + "\")";
         if (mismatch)
             return false;
-        Pause(DelayMs);
+        Pause(delayMs);
     }
     return false;
 }
 
 // What the extraction folder holds, relative, "/" between components, folders before
 // what they hold, by name (so a run's record and log do not depend on the file system).
-void ListTree(const std::string& root, const std::string& relative, std::vector<std::string>& folders,
-              std::vector<std::string>& files)
+Status ListTree(const std::string& root, const std::string& relative, std::vector<std::string>& folders,
+                std::vector<std::string>& files)
 {
     std::error_code ec;
     const std::string dir = relative.empty() ? root : platform::JoinPath(root, NormalizePath(relative));
     fs::directory_iterator it(platform::PathFromUtf8(dir), ec);
     if (ec)
-        throw InstallError("Falha lendo a pasta extraída \"" + dir + "\": " + ec.message());
+        return Status::Failed("Falha lendo a pasta extraída \"" + dir + "\": " + ec.message());
     std::vector<fs::directory_entry> entries(fs::begin(it), fs::end(it));
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
@@ -180,11 +180,13 @@ void ListTree(const std::string& root, const std::string& relative, std::vector<
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
             folders.push_back(rel);
-            ListTree(root, rel, folders, files);
+            if (Status listed = ListTree(root, rel, folders, files); !listed.ok())
+                return listed;
         } else {
             files.push_back(rel);
         }
     }
+    return {};
 }
 
 // name.velmora-old-N, or with ".2", ".3"... when something stands there.
@@ -197,10 +199,11 @@ std::string BackupIn(const FolderHandle& app, const std::string& target, std::in
     return name;
 }
 
-InstallJournal Plan(const std::string& SrcDir, const FolderHandle& app, std::int64_t updateId,
-                    std::vector<std::string>& folders, std::vector<std::string>& files)
+Expected<InstallJournal> Plan(const std::string& srcDir, const FolderHandle& app, std::int64_t updateId,
+                              std::vector<std::string>& folders, std::vector<std::string>& files)
 {
-    ListTree(SrcDir, "", folders, files);
+    if (Status listed = ListTree(srcDir, "", folders, files); !listed.ok())
+        return listed;
     InstallJournal journal;
     journal.updateId = updateId;
     for (const std::string& rel : folders)
@@ -208,17 +211,17 @@ InstallJournal Plan(const std::string& SrcDir, const FolderHandle& app, std::int
             journal.newFolders.push_back(rel);
     for (const std::string& rel : files)
         journal.files.push_back({rel, BackupIn(app, rel, updateId), !StandsAsFile(app.KindOf(rel))});
-    return journal;
+    return Expected<InstallJournal>(std::move(journal));
 }
 
-// Puts the folder back and ends the installation with what failed.
-[[noreturn]] void RollBack(const std::string& DestDir, const InstallJournal& journal, const std::string& failure)
+// Puts the folder back; the installation ends with what failed.
+Status RollBack(const std::string& destDir, const InstallJournal& journal, const std::string& failure)
 {
     std::string err;
-    if (!UndoInstall(DestDir, journal, err))
-        throw InstallError(failure + " (não foi possível desfazer: " + err
-                           + "; o registro de instalação fica para a próxima execução)");
-    throw InstallError(failure);
+    if (!UndoInstall(destDir, journal, err))
+        return Status::Failed(failure + " (não foi possível desfazer: " + err
+                              + "; o registro de instalação fica para a próxima execução)");
+    return Status::Failed(failure);
 }
 
 } // namespace
@@ -272,15 +275,18 @@ bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, c
                    DelayMs);
 }
 
-void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log, int Retries,
-                           int DelayMs, std::int64_t UpdateId, const package::VerifiedPackage* verified,
-                           InstallJournal* held)
+Status CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log, int retries,
+                             int delayMs, std::int64_t updateId, const package::VerifiedPackage* verified,
+                             InstallJournal* held)
 {
     FolderHandle app;
     if (!app.Open(DestDir))
-        throw InstallError(FileError("open", DestDir, errno));
+        return Status::Failed(FileError("open", DestDir, errno));
     std::vector<std::string> folders, files;
-    InstallJournal journal = Plan(SrcDir, app, UpdateId, folders, files);
+    Expected<InstallJournal> planned = Plan(SrcDir, app, updateId, folders, files);
+    if (!planned.ok())
+        return planned.status();
+    InstallJournal& journal = *planned;
     {
         // What an earlier undo set aside and could not remove yet stays listed.
         InstallJournal earlier;
@@ -295,16 +301,17 @@ void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir
             digests[f.name] = f.sha256;
         for (const std::string& rel : files)
             if (!digests.count(rel))
-                throw InstallError("Falha lendo a pasta extraída \"" + SrcDir + "\": arquivo fora do manifesto: " + rel);
+                return Status::Failed("Falha lendo a pasta extraída \"" + SrcDir + "\": arquivo fora do manifesto: "
+                                      + rel);
     }
     std::string err;
     if (!WriteJournal(DestDir, journal, err))
-        throw InstallError("Falha gravando o registro de instalação: " + err);
+        return Status::Failed("Falha gravando o registro de instalação: " + err);
     for (const std::string& rel : journal.newFolders) {
         if (!app.MakeFolder(rel))
-            RollBack(DestDir, journal,
-                     "Falha criando pasta \"" + app.PathOf(NormalizePath(rel)) + "\": ForceDirectories retornou False: "
-                         + SystemReason(errno));
+            return RollBack(DestDir, journal,
+                            "Falha criando pasta \"" + app.PathOf(NormalizePath(rel))
+                                + "\": ForceDirectories retornou False: " + SystemReason(errno));
     }
     std::set<std::string> holders{""};
     for (const std::string& rel : journal.newFolders)
@@ -314,37 +321,38 @@ void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir
         const std::string dstPath = app.PathOf(NormalizePath(f.target));
         const std::string holder = ParentOf(f.target);
         if (!holder.empty() && app.KindOf(holder) != Kind::Folder)
-            RollBack(DestDir, journal, "Falha criando pasta destino \"" + platform::FolderOf(dstPath)
-                                           + "\": ForceDirectories retornou False");
+            return RollBack(DestDir, journal, "Falha criando pasta destino \"" + platform::FolderOf(dstPath)
+                                                  + "\": ForceDirectories retornou False");
         holders.insert(holder);
-        if (!Replace(app, srcPath, f.target, f.backup, verified ? &digests.at(f.target) : nullptr, err, Retries,
-                     DelayMs))
-            RollBack(DestDir, journal, "Falha substituindo \"" + dstPath + "\": " + err);
+        if (!Replace(app, srcPath, f.target, f.backup, verified ? &digests.at(f.target) : nullptr, err, retries,
+                     delayMs))
+            return RollBack(DestDir, journal, "Falha substituindo \"" + dstPath + "\": " + err);
         Log.Write("Atualizado: " + dstPath);
     }
     // The files are on disk (each was flushed as it was written); so must their names be
     // before the backups may go.
     for (const std::string& holder : holders)
         if (!app.Flush(holder))
-            RollBack(DestDir, journal, "Falha gravando em disco a pasta \"" + app.PathOf(NormalizePath(holder)) + "\": "
-                                           + SystemReason(errno));
+            return RollBack(DestDir, journal, "Falha gravando em disco a pasta \""
+                                                  + app.PathOf(NormalizePath(holder)) + "\": " + SystemReason(errno));
     if (held) {
         *held = std::move(journal);
-        return;
+        return {};
     }
-    CompleteInstall(DestDir, journal, Log);
+    return CompleteInstall(DestDir, journal, Log);
 }
 
-void CompleteInstall(const std::string& DestDir, InstallJournal& journal, const TLog& Log)
+Status CompleteInstall(const std::string& destDir, InstallJournal& journal, const TLog& log)
 {
     std::string err;
     journal.committed = true;
-    if (!WriteJournal(DestDir, journal, err))
-        RollBack(DestDir, journal, "Falha gravando o registro de instalação: " + err);
+    if (!WriteJournal(destDir, journal, err))
+        return RollBack(destDir, journal, "Falha gravando o registro de instalação: " + err);
     // Everything is in place from here on; a backup that cannot go yet (a running
     // program's) is removed by the next run.
-    if (!FinishInstall(DestDir, journal, err))
-        Log.Write("WARN: " + err);
+    if (!FinishInstall(destDir, journal, err))
+        log.Write("WARN: " + err);
+    return {};
 }
 
 } // namespace velmora::updater

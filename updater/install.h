@@ -4,12 +4,12 @@
 // back as it was.
 #pragma once
 
-#include "journal.h"
-#include "log.h"
-#include "package_rules.h"
+#include "base/status.h"
+#include "updater/journal.h"
+#include "updater/log.h"
+#include "package/package_rules.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace velmora::updater {
@@ -29,28 +29,24 @@ bool CopyFileSimple(const std::string& Src, const std::string& Dst, std::string&
 bool TryReplaceFile(const std::string& NewFile, const std::string& TargetFile, const std::string& Bak,
                     std::string& Err, int Retries, int DelayMs);
 
-// The first failure ends the installation with this error, after the folder was put back.
-class InstallError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Installs every file below SrcDir at the same place below DestDir ("Atualizado: " lines),
-// through the installation record, and completes it: on return the update is recorded as
-// installed. DestDir is reached through one folder handle, never through a link standing
-// in it. With verified, every file must be listed and is hashed again as it is copied (the
-// extraction folder may be another user's to write). Every installed file and its folder
-// are on disk before the backups go. Retries and pause per file are parameters so tests
-// can shorten them. With held, the installation stops once every file is in place and on
-// disk: the backups stay, the record still says the installation is under way (a run that
-// dies now is undone by the next), and held receives it for CompleteInstall or UndoInstall.
-void CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
-                           int Retries = 40, int DelayMs = 250, std::int64_t UpdateId = 0,
-                           const package::VerifiedPackage* verified = nullptr, InstallJournal* held = nullptr);
+// through the installation record, and completes it: when it returns done, the update is
+// recorded as installed. The first failure ends it, after the folder was put back; the
+// Status says what failed. DestDir is reached through one folder handle, never through a
+// link standing in it. With verified, every file must be listed and is hashed again as it
+// is copied (the extraction folder may be another user's to write). Every installed file
+// and its folder are on disk before the backups go. Retries and pause per file are
+// parameters so tests can shorten them. With held, the installation stops once every file
+// is in place and on disk: the backups stay, the record still says the installation is
+// under way (a run that dies now is undone by the next), and held receives it for
+// CompleteInstall or UndoInstall.
+Status CopyExtractedToAppDir(const std::string& SrcDir, const std::string& DestDir, const TLog& Log,
+                             int retries = 40, int delayMs = 250, std::int64_t updateId = 0,
+                             const package::VerifiedPackage* verified = nullptr, InstallJournal* held = nullptr);
 
 // Commits an installation held back by CopyExtractedToAppDir and finishes it: the update is
 // recorded as installed and the backups go. When the record cannot be committed, the folder
-// is put back and InstallError tells why.
-void CompleteInstall(const std::string& DestDir, InstallJournal& journal, const TLog& Log);
+// is put back and the Status tells why.
+Status CompleteInstall(const std::string& destDir, InstallJournal& journal, const TLog& log);
 
 } // namespace velmora::updater

@@ -1,12 +1,12 @@
 // The installation record and what undoes or finishes it.
-#include "journal.h"
+#include "updater/journal.h"
 
-#include "file_ops.h"
-#include "install.h"
-#include "package_rules.h"
-#include "path_text.h"
-#include "update_state.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "updater/install.h"
+#include "package/package_rules.h"
+#include "platform/path_text.h"
+#include "package/update_state.h"
+#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -274,7 +274,7 @@ bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std
     return ok;
 }
 
-bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::string& err, std::string* setAside)
+bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::string& err, std::string* setAside)
 {
     FolderHandle app;
     if (!OpenApp(appDir, app, err))
@@ -294,7 +294,7 @@ bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::
             return false;
         }
         const std::string line = "ERRO: " + err + "; movido para \"" + app.PathOf(aside) + "\" sem ser seguido";
-        Log.Write(line);
+        log.Write(line);
         if (setAside)
             *setAside = line;
         err.clear();
@@ -303,7 +303,7 @@ bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::
     if (!present)
         return true;
     if (journal.committed) {
-        Log.Write("Concluindo instalação anterior da atualização " + std::to_string(journal.updateId) + "...");
+        log.Write("Concluindo instalação anterior da atualização " + std::to_string(journal.updateId) + "...");
         return FinishInstall(appDir, journal, err);
     }
     if (journal.files.empty()) {
@@ -312,10 +312,10 @@ bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::
         Undo(app, journal, ignored);
         return true;
     }
-    Log.Write("Desfazendo instalação interrompida da atualização " + std::to_string(journal.updateId) + "...");
+    log.Write("Desfazendo instalação interrompida da atualização " + std::to_string(journal.updateId) + "...");
     if (!Undo(app, journal, err))
         return false;
-    Log.Write("Instalação interrompida desfeita.");
+    log.Write("Instalação interrompida desfeita.");
     return true;
 }
 

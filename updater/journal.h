@@ -4,7 +4,7 @@
 // completed, by this run or the next.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>
@@ -56,7 +56,7 @@ bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std
 // An installation left under way by an earlier run is undone, a committed one finished.
 // True when none is left. A record that cannot be read or obeyed is moved aside unobeyed
 // (logged; setAside, when given, receives the log line) and the result is true.
-bool RecoverInterruptedInstall(const std::string& appDir, const TLog& Log, std::string& err,
+bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::string& err,
                                std::string* setAside = nullptr);
 
 bool JournalPresent(const std::string& appDir);

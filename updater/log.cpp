@@ -1,7 +1,7 @@
 // TLog.
-#include "log.h"
+#include "updater/log.h"
 
-#include "utf8_path.h"
+#include "platform/utf8_path.h"
 
 #include <chrono>
 #include <cstdio>
@@ -41,8 +41,11 @@ void TLog::Write(const std::string& S) const
     const std::filesystem::path path = platform::PathFromUtf8(FFileName);
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
-    // Each line is on disk before the next step runs; nothing else keeps the file open. A
-    // link planted under the log's name is not written through.
+    // One unbuffered write per line, then close: the line is in the file (the system's
+    // cache) before the next step runs, so a run that dies or is killed keeps every line it
+    // wrote. No fsync: the log records a run for whoever reads it, no later step depends on
+    // it surviving a power loss. Nothing else keeps the file open. A link planted under the
+    // log's name is not written through.
     int flags = O_WRONLY | O_CREAT | O_APPEND;
 #ifdef _WIN32
     flags |= O_BINARY;

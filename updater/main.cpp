@@ -1,13 +1,13 @@
 // VelmoraUpdater: installs one published update of the label program.
-#include "command_line.h"
-#include "file_ops.h"
-#include "updater_main.h"
+#include "updater/command_line.h"
+#include "platform/file_ops.h"
+#include "updater/updater_main.h"
 
 #include <iostream>
 
 #ifdef _WIN32
 #include <windows.h>
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 #endif
 
 int main(int argc, char** argv)

@@ -1,9 +1,10 @@
 // HttpPostJson, ReportBody, GetExeByTipo, RelaunchApp.
-#include "report.h"
+#include "updater/report.h"
 
-#include "file_ops.h"
-#include "http_client.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "net/vendor_post.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,33 +13,28 @@
 namespace velmora::updater {
 
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
-                  std::string& Err, const net::RequestOptions& options, long* Status)
+                  std::string& Err, const net::RequestOptions& options, long* status)
 {
     Resp.clear();
     Err.clear();
-    if (Status)
-        *Status = 0;
-    net::HttpReply reply = net::PostJson(URL,
-                                         {{"Content-Type", "application/json; charset=utf-8"},
-                                          {"Accept", "application/json"},
-                                          {"X-APP-KEY", AppKey},
-                                          {"User-Agent", "VelmoraUpdater/1.0"}},
-                                         Body, options);
+    if (status)
+        *status = 0;
+    net::HttpReply reply = net::PostToVendor(URL, {"X-APP-KEY", "VelmoraUpdater/1.0"}, AppKey, Body, options);
     if (!reply.ok) {
         Err = reply.error;
         return false;
     }
     Resp = std::move(reply.body);
-    if (Status)
-        *Status = reply.status;
+    if (status)
+        *status = reply.status;
     return true;
 }
 
-bool ReportAccepted(long Status, const std::string& Resp)
+bool ReportAccepted(long status, const std::string& resp)
 {
-    if (Status < 200 || Status > 299)
+    if (status < 200 || status > 299)
         return false;
-    const auto answer = nlohmann::json::parse(Resp, nullptr, false);
+    const auto answer = nlohmann::json::parse(resp, nullptr, false);
     if (!answer.is_object())
         return false;
     const auto ok = answer.find("ok");
@@ -77,13 +73,8 @@ std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std:
 
 std::string GetExeByTipo(const std::string& Tipo, const std::string& appDir)
 {
-#ifdef _WIN32
-    const std::string suffix = ".exe";
-#else
-    const std::string suffix;
-#endif
     if (Tipo == "ETQ_ROTULANA")
-        return "rotulana" + suffix;
+        return std::string("rotulana") + platform::kExeSuffix;
     if (appDir.empty())
         return "";
     std::ifstream table(platform::PathFromUtf8(appDir + "VelmoraUpdater.produtos"));

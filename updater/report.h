@@ -1,9 +1,9 @@
 // The closing steps: the applied-update report, the executable table, the relaunch.
 #pragma once
 
-#include "download.h"
-#include "file_ops.h"
-#include "log.h"
+#include "updater/download.h"
+#include "platform/file_ops.h"
+#include "updater/log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +12,13 @@
 namespace velmora::updater {
 
 // POST of the JSON body with "X-APP-KEY" and "User-Agent: VelmoraUpdater/1.0"; true when an
-// answer came, whatever its status (in Status, when asked for).
+// answer came, whatever its status (in status, when asked for).
 bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::string& Body, std::string& Resp,
                   std::string& Err, const net::RequestOptions& options = UpdaterRequestOptions(),
-                  long* Status = nullptr);
+                  long* status = nullptr);
 
 // Whether the service took a report: a 2xx answer whose JSON object says "ok": true.
-bool ReportAccepted(long Status, const std::string& Resp);
+bool ReportAccepted(long status, const std::string& resp);
 
 // The most the service keeps of a failure's "erro", in bytes of UTF-8.
 inline constexpr std::size_t kMaxErroBytes = 4096;

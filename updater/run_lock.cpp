@@ -1,12 +1,12 @@
 // RunLock: flock on Linux, a handle no other opener may share on Windows; the system drops
 // either when the process ends, killed or not.
-#include "run_lock.h"
+#include "updater/run_lock.h"
 
-#include "path_text.h"
-#include "update_state.h"
+#include "platform/path_text.h"
+#include "package/update_state.h"
 
 #ifdef _WIN32
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 #include <windows.h>
 #else
 #include <cerrno>

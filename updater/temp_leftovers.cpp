@@ -1,15 +1,15 @@
 // RemoveOldLeftovers.
-#include "temp_leftovers.h"
+#include "updater/temp_leftovers.h"
 
-#include "file_ops.h"
-#include "path_text.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
 
 #include <ctime>
 #include <vector>
 
 #ifdef _WIN32
-#include "win_error.h"
-#include "win_handles.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
 #include <aclapi.h>
 #include <windows.h>
 #else
@@ -134,7 +134,7 @@ std::vector<std::string> OldOwnEntries(const std::string& folder)
 
 } // namespace
 
-void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log)
+void RemoveOldLeftovers(const std::string& tempFolder, const TLog& log)
 {
     if (tempFolder.empty())
         return;
@@ -142,9 +142,9 @@ void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log)
         std::string err;
         const std::string path = platform::JoinPath(tempFolder, name);
         if (platform::RemoveTree(path, err))
-            Log.Write("Removido resto de execução anterior: " + path);
+            log.Write("Removido resto de execução anterior: " + path);
         else
-            Log.Write("WARN: resto de execução anterior não removido: " + err);
+            log.Write("WARN: resto de execução anterior não removido: " + err);
     }
 }
 

@@ -2,7 +2,7 @@
 // its extraction folder behind; a later run removes them.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>
@@ -16,6 +16,6 @@ inline constexpr std::int64_t kLeftoverAgeSeconds = 24 * 60 * 60;
 // that belong to the user this process runs as, and that were last written more than
 // kLeftoverAgeSeconds ago (a run still going elsewhere is younger). Links are neither
 // followed nor removed. Logs each removal, and each failure as a warning.
-void RemoveOldLeftovers(const std::string& tempFolder, const TLog& Log);
+void RemoveOldLeftovers(const std::string& tempFolder, const TLog& log);
 
 } // namespace velmora::updater

@@ -1,25 +1,26 @@
 // The main sequence of the updater.
-#include "updater_main.h"
+#include "updater/updater_main.h"
 
-#include "command_line.h"
-#include "exit_codes.h"
-#include "extract.h"
-#include "file_ops.h"
-#include "install.h"
-#include "journal.h"
-#include "log.h"
-#include "package_rules.h"
-#include "path_text.h"
-#include "report.h"
-#include "run_lock.h"
-#include "temp_leftovers.h"
-#include "update_state.h"
-#include "utf8_path.h"
-#include "wait_unlock.h"
+#include "base/status.h"
+
+#include "updater/command_line.h"
+#include "updater/exit_codes.h"
+#include "updater/extract.h"
+#include "platform/file_ops.h"
+#include "updater/install.h"
+#include "updater/journal.h"
+#include "updater/log.h"
+#include "package/package_rules.h"
+#include "platform/path_text.h"
+#include "updater/report.h"
+#include "updater/run_lock.h"
+#include "updater/temp_leftovers.h"
+#include "package/update_state.h"
+#include "platform/utf8_path.h"
+#include "updater/wait_unlock.h"
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -28,12 +29,10 @@ namespace {
 
 using platform::WithSeparator;
 
-// How a step ended the run: its exit code and its log line.
-struct Failure {
-    ExitCode code;
-    std::string line;
-};
-using StepResult = std::optional<Failure>;
+// A step that ends the run: its log line, with its exit code as the Status's code.
+Status Failure(ExitCode code, std::string line) { return Status::Failed(std::move(line), ToInt(code)); }
+
+ExitCode CodeOf(const Status& failure) { return static_cast<ExitCode>(failure.code()); }
 
 class UpdaterRun {
 public:
@@ -49,42 +48,42 @@ public:
     {
         Log.Write("--- VelmoraUpdater iniciado ---");
         Log.Write("appDir=" + AppDir);
-        if (StepResult f = TakeRunLock()) {
-            Log.Write(f->line); // another run owns the folder: nothing is touched
-            return ToInt(f->code);
+        if (Status f = TakeRunLock(); !f.ok()) {
+            Log.Write(f.text()); // another run owns the folder: nothing is touched
+            return f.code();
         }
         RemoveOldLeftovers(TemporaryFolder(), Log);
-        if (StepResult f = ReadCommandLine(args, console)) {
-            Log.Write(f->line);
+        if (Status f = ReadCommandLine(args, console); !f.ok()) {
+            Log.Write(f.text());
             RelaunchAfterBadCommandLine();
-            return ToInt(f->code);
+            return f.code();
         }
         if (m_exeKnown)
             RestoreProbedExe(AppExe, Log);
-        using Step = StepResult (UpdaterRun::*)();
+        using Step = Status (UpdaterRun::*)();
         for (Step step : {&UpdaterRun::RefuseUnsafeFolder, &UpdaterRun::RecoverEarlierInstall,
                           &UpdaterRun::RefuseOlderUpdate}) {
-            if (StepResult f = (this->*step)())
-                return Fail(*f);
+            if (Status f = (this->*step)(); !f.ok())
+                return Fail(f);
         }
         if (package::InstalledUpdate(AppDir) == UpdateId) {
             // Installed by an earlier run whose report did not reach the vendor.
             Log.Write("Atualização " + std::to_string(UpdateId) + " já instalada; falta só marcar aplicada.");
-            if (StepResult f = WaitForExe())
-                return Fail(*f);
+            if (Status f = WaitForExe(); !f.ok())
+                return Fail(f);
             return Finish();
         }
         for (Step step : {&UpdaterRun::MakeTemporaryNames, &UpdaterRun::Download, &UpdaterRun::MeasurePackage,
                           &UpdaterRun::MakeExtractFolder, &UpdaterRun::VerifyPackage, &UpdaterRun::Extract,
                           &UpdaterRun::WaitForExe, &UpdaterRun::Install}) {
-            if (StepResult f = (this->*step)())
-                return Fail(*f);
+            if (Status f = (this->*step)(); !f.ok())
+                return Fail(f);
         }
         return Finish();
     }
 
 private:
-    StepResult TakeRunLock()
+    Status TakeRunLock()
     {
         std::string err;
         RunLock::Outcome outcome = m_runLock.Take(AppDir, err);
@@ -105,13 +104,13 @@ private:
         }
         switch (outcome) {
         case RunLock::Outcome::Taken:
-            return std::nullopt;
+            return {};
         case RunLock::Outcome::Busy:
-            return Failure{ExitCode::Busy, "ERRO: outra execução do atualizador já está em andamento nesta pasta"};
+            return Failure(ExitCode::Busy, "ERRO: outra execução do atualizador já está em andamento nesta pasta");
         case RunLock::Outcome::Failed:
             break;
         }
-        return Failure{ExitCode::Busy, "ERRO: não foi possível travar a pasta do aplicativo: " + err};
+        return Failure(ExitCode::Busy, "ERRO: não foi possível travar a pasta do aplicativo: " + err);
     }
 
     std::string TemporaryFolder() const
@@ -119,7 +118,7 @@ private:
         return m_settings.tempFolder.empty() ? platform::TempFolder() : m_settings.tempFolder;
     }
 
-    StepResult ReadCommandLine(const std::vector<std::string>& args, std::ostream& console)
+    Status ReadCommandLine(const std::vector<std::string>& args, std::ostream& console)
     {
         ApiBase = GetArgValue(args, "--api");
         AppKey = GetArgValue(args, "--key");
@@ -133,147 +132,146 @@ private:
         if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
             || sUpdateId.empty()) {
             console << kUsage << "\n";
-            return Failure{ExitCode::CommandLine, "ERRO: parâmetros inválidos"};
+            return Failure(ExitCode::CommandLine, "ERRO: parâmetros inválidos");
         }
         UpdateId = ParseUpdateId(sUpdateId);
         if (UpdateId < 1)
-            return Failure{ExitCode::CommandLine, "ERRO: update_id inválido: " + sUpdateId};
+            return Failure(ExitCode::CommandLine, "ERRO: update_id inválido: " + sUpdateId);
         Log.Write("appExe=" + AppExe);
         Log.Write("updateId=" + std::to_string(UpdateId));
         Log.Write("urlZip=" + UrlZip);
         m_labelProgramClosed = true; // from here on, the label program has ended for this run
-        return std::nullopt;
+        return {};
     }
 
     // With administrator rights, nothing is done for whoever else can change the folder.
-    StepResult RefuseUnsafeFolder()
+    Status RefuseUnsafeFolder()
     {
         if (!platform::RunsElevated())
-            return std::nullopt;
+            return {};
         if (const std::string why = UnsafeForElevatedRun(AppDir); !why.empty()) {
             m_unsafeFolder = true;
-            return Failure{ExitCode::UnsafeFolder, "ERRO: execução com privilégios de administrador recusada: " + why};
+            return Failure(ExitCode::UnsafeFolder, "ERRO: execução com privilégios de administrador recusada: " + why);
         }
-        return std::nullopt;
+        return {};
     }
 
     // An installation an earlier run left under way comes before anything else, once the
     // label program has let go of its files.
-    StepResult RecoverEarlierInstall()
+    Status RecoverEarlierInstall()
     {
         if (JournalPresent(AppDir))
-            if (StepResult f = WaitForExe())
+            if (Status f = WaitForExe(); !f.ok())
                 return f;
         std::string err, setAside;
         if (!RecoverInterruptedInstall(AppDir, Log, err, &setAside))
-            return Failure{ExitCode::Install, "ERRO aplicando atualização: " + err};
+            return Failure(ExitCode::Install, "ERRO aplicando atualização: " + err);
         if (!setAside.empty())
             Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(ExitCode::Record), setAside),
                    "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ");
-        return std::nullopt;
+        return {};
     }
 
-    StepResult RefuseOlderUpdate()
+    Status RefuseOlderUpdate()
     {
         const std::int64_t installed = package::InstalledUpdate(AppDir);
         if (UpdateId < installed)
-            return Failure{ExitCode::Package, "ERRO assinatura: atualização " + std::to_string(UpdateId)
-                                                  + " não é posterior à instalada (" + std::to_string(installed) + ")"};
-        return std::nullopt;
+            return Failure(ExitCode::Package, "ERRO assinatura: atualização " + std::to_string(UpdateId)
+                                                  + " não é posterior à instalada (" + std::to_string(installed) + ")");
+        return {};
     }
 
     // Names nobody can guess or make first: the temporary folder may be shared.
-    StepResult MakeTemporaryNames()
+    Status MakeTemporaryNames()
     {
-        const std::string T = WithSeparator(TemporaryFolder());
-        const std::string stem = T + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
+        const std::string tempFolder = WithSeparator(TemporaryFolder());
+        const std::string stem =
+            tempFolder + "velmora_update_" + std::to_string(UpdateId) + "_" + platform::RandomToken();
         ZipPath = stem + ".zip";
         ExtractDir = stem + platform::kPathSeparator;
         Log.Write("zipPath=" + ZipPath);
         Log.Write("extractDir=" + ExtractDir);
-        return std::nullopt;
+        return {};
     }
 
-    StepResult Download()
+    Status Download()
     {
         Log.Write("Baixando ZIP...");
-        std::string Err;
+        std::string err;
         m_zipMade = true;
-        if (!DownloadFile(UrlZip, ZipPath, Err, m_settings.net))
-            return Failure{ExitCode::Download, "ERRO download: " + Err};
-        return std::nullopt;
+        if (!DownloadFile(UrlZip, ZipPath, err, m_settings.net))
+            return Failure(ExitCode::Download, "ERRO download: " + err);
+        return {};
     }
 
-    StepResult MeasurePackage()
+    Status MeasurePackage()
     {
-        std::string Err;
-        std::int64_t SizeZip = 0;
-        if (!GetFileSizeBytes(ZipPath, SizeZip, Err))
-            return Failure{ExitCode::Download, "ERRO lendo tamanho do ZIP: " + Err};
-        if (SizeZip <= 0)
-            return Failure{ExitCode::Download, "ERRO: ZIP tamanho 0"};
-        return std::nullopt;
+        std::string err;
+        std::int64_t size = 0;
+        if (!GetFileSizeBytes(ZipPath, size, err))
+            return Failure(ExitCode::Download, "ERRO lendo tamanho do ZIP: " + err);
+        if (size <= 0)
+            return Failure(ExitCode::Download, "ERRO: ZIP tamanho 0");
+        return {};
     }
 
-    StepResult MakeExtractFolder()
+    Status MakeExtractFolder()
     {
-        std::string Err;
-        if (!platform::CreatePrivateFolder(ExtractDir, Err))
-            return Failure{ExitCode::ExtractFolder, "ERRO criando extractDir: " + Err};
+        std::string err;
+        if (!platform::CreatePrivateFolder(ExtractDir, err))
+            return Failure(ExitCode::ExtractFolder, "ERRO criando extractDir: " + err);
         m_extractDirMade = true;
-        return std::nullopt;
+        return {};
     }
 
-    // Nothing is unpacked unless the vendor signed it; an archive that cannot be read at all
-    // is an extraction failure, as before.
-    StepResult VerifyPackage()
+    // Nothing is unpacked unless the vendor signed it; an archive whose directory cannot be
+    // read at all is an extraction failure (exit code 11), not a refused package.
+    Status VerifyPackage()
     {
-        std::string Err;
+        std::string err;
         std::vector<package::ZipEntry> entries;
-        if (!package::ReadZipDirectory(ZipPath, entries, Err))
-            return Failure{ExitCode::Extraction, "ERRO unzip: " + Err};
+        if (!package::ReadZipDirectory(ZipPath, entries, err))
+            return Failure(ExitCode::Extraction, "ERRO unzip: " + err);
         std::vector<package::PublicKey> keys;
-        if (!package::LoadPublicKeys(platform::JoinPath(AppDir, package::kPublicKeyFile), keys, Err)
-            || !package::VerifyPackage(ZipPath, keys, Tipo, UpdateId, m_package, Err))
-            return Failure{ExitCode::Package, "ERRO assinatura: " + Err};
+        if (!package::LoadPublicKeys(platform::JoinPath(AppDir, package::kPublicKeyFile), keys, err)
+            || !package::VerifyPackage(ZipPath, keys, Tipo, UpdateId, m_package, err))
+            return Failure(ExitCode::Package, "ERRO assinatura: " + err);
         Log.Write("Assinatura OK.");
-        return std::nullopt;
+        return {};
     }
 
-    StepResult Extract()
+    Status Extract()
     {
         Log.Write("Extraindo ZIP no TEMP...");
-        std::string Err;
+        std::string err;
         bool forged = false;
-        if (!ExtractVerified(ZipPath, m_package, ExtractDir, Err, forged))
-            return forged ? Failure{ExitCode::Package, "ERRO assinatura: " + Err}
-                          : Failure{ExitCode::Extraction, "ERRO unzip: " + Err};
-        return std::nullopt;
+        if (!ExtractVerified(ZipPath, m_package, ExtractDir, err, forged))
+            return forged ? Failure(ExitCode::Package, "ERRO assinatura: " + err)
+                          : Failure(ExitCode::Extraction, "ERRO unzip: " + err);
+        return {};
     }
 
-    StepResult WaitForExe()
+    Status WaitForExe()
     {
         Log.Write("Aguardando EXE liberar (app fechar de verdade)...");
-        std::string Err;
-        if (!WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, Err, Log)) {
+        std::string err;
+        if (!WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, err, Log)) {
             m_labelProgramClosed = false; // still running: nothing to start again
-            return Failure{ExitCode::Wait, "ERRO: " + Err};
+            return Failure(ExitCode::Wait, "ERRO: " + err);
         }
-        return std::nullopt;
+        return {};
     }
 
-    StepResult Install()
+    Status Install()
     {
         Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
-        try {
-            // Held back until the new program has shown it lives.
-            CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs, UpdateId,
-                                  &m_package, &m_held);
-        } catch (const std::exception& e) {
-            return Failure{ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()};
-        }
+        // Held back until the new program has shown it lives.
+        if (Status installed = CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries,
+                                                     m_settings.copyDelayMs, UpdateId, &m_package, &m_held);
+            !installed.ok())
+            return Failure(ExitCode::Install, "ERRO aplicando atualização: " + installed.text());
         m_holding = true;
-        return std::nullopt;
+        return {};
     }
 
     // Starts the new label program and watches it for m_settings.watchMs. "" when it is
@@ -326,17 +324,17 @@ private:
     }
 
     // checkAnswer: only an answer that took the report counts as delivered.
-    void Report(const std::string& endpoint, const std::string& Body, const std::string& okText,
+    void Report(const std::string& endpoint, const std::string& body, const std::string& okText,
                 const std::string& warnText, bool checkAnswer = false)
     {
-        std::string Resp, Err;
+        std::string resp, err;
         long status = 0;
-        if (!HttpPostJson(ApiBase + endpoint, AppKey, Body, Resp, Err, m_settings.net, &status))
-            Log.Write(warnText + Err);
-        else if (checkAnswer && !ReportAccepted(status, Resp))
-            Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + Resp);
+        if (!HttpPostJson(ApiBase + endpoint, AppKey, body, resp, err, m_settings.net, &status))
+            Log.Write(warnText + err);
+        else if (checkAnswer && !ReportAccepted(status, resp))
+            Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + resp);
         else
-            Log.Write(okText + Resp);
+            Log.Write(okText + resp);
     }
 
     // The label program closed itself for this update: it comes back on every outcome.
@@ -386,39 +384,38 @@ private:
             return ToInt(ExitCode::Done);
         }
         if (const std::string why = RelaunchAndWatch(); !why.empty())
-            return Fail({ExitCode::NewProgram, "ERRO: programa novo não iniciou: " + why});
+            return Fail(Failure(ExitCode::NewProgram, "ERRO: programa novo não iniciou: " + why));
         m_holding = false;
-        try {
-            CompleteInstall(AppDir, m_held, Log);
-        } catch (const std::exception& e) {
+        if (Status completed = CompleteInstall(AppDir, m_held, Log); !completed.ok()) {
             m_labelProgramClosed = false; // the new program runs, or its user closed it
-            return Fail({ExitCode::Install, std::string("ERRO aplicando atualização: ") + e.what()});
+            return Fail(Failure(ExitCode::Install, "ERRO aplicando atualização: " + completed.text()));
         }
         package::ClearFailedRuns(AppDir);
         Log.Write("Finalizado com sucesso.");
         return ToInt(ExitCode::Done);
     }
 
-    int Fail(const Failure& f)
+    int Fail(const Status& f)
     {
-        Log.Write(f.line);
+        const ExitCode code = CodeOf(f);
+        Log.Write(f.text());
         RemoveTemporaryFiles();
         UndoHeld();
         std::string err;
         // (nothing more is written into a folder other users can change)
-        if (f.code != ExitCode::UnsafeFolder
-            && !package::RecordFailedRun(AppDir, UpdateId, f.code == ExitCode::Package, err))
+        if (code != ExitCode::UnsafeFolder
+            && !package::RecordFailedRun(AppDir, UpdateId, code == ExitCode::Package, err))
             Log.Write("WARN: " + err);
-        if (f.code == ExitCode::Wait || !m_labelProgramClosed) {
+        if (code == ExitCode::Wait || !m_labelProgramClosed) {
             // The program never closed; nothing else to do.
         } else if (std::string waitErr; !WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, waitErr, Log)) {
             m_labelProgramClosed = false; // still running after all
         }
         Log.Write("Reportando falha ao fornecedor...");
-        Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(f.code), f.line),
+        Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(code), f.text()),
                "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ", true);
         Relaunch();
-        return ToInt(f.code);
+        return ToInt(code);
     }
 
     const RunSettings& m_settings;

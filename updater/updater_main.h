@@ -2,7 +2,7 @@
 // report and relaunch, ending with the exit code of its outcome.
 #pragma once
 
-#include "download.h"
+#include "updater/download.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,9 +1,9 @@
 // WaitForExeUnlock.
-#include "wait_unlock.h"
+#include "updater/wait_unlock.h"
 
-#include "file_ops.h"
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <chrono>
 #include <thread>
@@ -12,20 +12,20 @@ namespace velmora::updater {
 
 namespace {
 
-std::string ProbeName(const std::string& ExePath) { return ExePath + ".__locktest"; }
+std::string ProbeName(const std::string& exePath) { return exePath + ".__locktest"; }
 
 } // namespace
 
-bool RestoreProbedExe(const std::string& ExePath, const TLog& Log)
+bool RestoreProbedExe(const std::string& exePath, const TLog& log)
 {
-    const std::string testName = ProbeName(ExePath);
-    if (!platform::ExistsNotFolder(testName) || platform::PathExists(ExePath))
+    const std::string testName = ProbeName(exePath);
+    if (!platform::ExistsNotFolder(testName) || platform::PathExists(exePath))
         return false;
-    if (!platform::RenameNoReplace(testName, ExePath)) {
-        Log.Write("WARN: não foi possível devolver o nome do EXE: " + testName);
+    if (!platform::RenameNoReplace(testName, exePath)) {
+        log.Write("WARN: não foi possível devolver o nome do EXE: " + testName);
         return false;
     }
-    Log.Write("EXE devolvido ao seu nome (teste de bloqueio interrompido): " + ExePath);
+    log.Write("EXE devolvido ao seu nome (teste de bloqueio interrompido): " + exePath);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Waiting until the label program has let go of its executable.
 #pragma once
 
-#include "log.h"
+#include "updater/log.h"
 
 #include <cstdint>
 #include <string>
@@ -14,6 +14,6 @@ bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::
 // A run killed between the probe's two renames leaves the program under its probe name:
 // it is put back, but only where nothing has the program's own name (a file there is
 // never replaced). True when something was put back (logged).
-bool RestoreProbedExe(const std::string& ExePath, const TLog& Log);
+bool RestoreProbedExe(const std::string& exePath, const TLog& log);
 
 } // namespace velmora::updater

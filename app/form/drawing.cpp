@@ -1,5 +1,5 @@
 // Software painting of the button faces and pictures, 4 x 4 samples a pixel on edges.
-#include "drawing.h"
+#include "app/form/drawing.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // Captions are left to each toolkit, which knows its fonts.
 #pragma once
 
-#include "form_layout.h"
+#include "app/form/form_layout.h"
 
 #include <cstdint>
 #include <vector>

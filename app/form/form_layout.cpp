@@ -1,5 +1,5 @@
 // The layout table of the main window.
-#include "form_layout.h"
+#include "app/form/form_layout.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -42,6 +42,13 @@ const TControlSpec& Control(TControlId id)
     if (it == controls.end())
         throw std::logic_error("control missing from the layout");
     return *it;
+}
+
+int AnchoredTop(const TControlSpec& c, int clientHeight)
+{
+    if ((c.anchors & akBottom) && !(c.anchors & akTop))
+        return clientHeight - (FormLayout().clientHeight - c.top);
+    return c.top;
 }
 
 TRgb GradientColorAt(int x, int width)

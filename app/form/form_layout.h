@@ -57,6 +57,11 @@ struct TFormLayout {
 const TFormLayout& FormLayout();
 const TControlSpec& Control(TControlId id);
 
+// The top of control c in a client area clientHeight high: a control anchored to the bottom
+// edge and not to the top keeps its distance from the bottom; any other stays where the layout
+// puts it (anchored to both edges, it grows instead).
+int AnchoredTop(const TControlSpec& c, int clientHeight);
+
 // The colour of the background band at column x of a background width pixels wide.
 TRgb GradientColorAt(int x, int width);
 

@@ -1,11 +1,8 @@
 // TFormMain's commands, keys, printer list and start-up hook.
-#include "form_main.h"
+#include "app/form/form_main.h"
 
-#include "json_reply.h"
-#include "raw_print.h"
-#include "startup_sequence.h"
-
-#include <cstdio>
+#include "app/form/raw_print.h"
+#include "service/startup_sequence.h"
 
 namespace rotulana::form {
 namespace {
@@ -70,13 +67,8 @@ void TFormMain::FormCreate()
 void TFormMain::FormShow()
 {
     ViewStartupUi ui(m_view);
-    try {
-        service::RunStartupSequence(m_identity, service::LoadApiConfig(m_options.appDir).BaseUrl,
-                                    m_options.appDir, ui, m_options.net);
-    } catch (const service::JsonConversionError& e) {
-        // A reply member of an unexpected kind ends the sequence; the program goes on.
-        std::fprintf(stderr, "Resposta da API ignorada: %s\n", e.what());
-    }
+    service::RunStartupSequence(m_identity, service::LoadApiConfig(m_options.appDir).BaseUrl, m_options.appDir, ui,
+                                m_options.net);
 }
 
 void TFormMain::FormKeyDown(std::uint16_t& Key)
@@ -93,6 +85,15 @@ void TFormMain::FormKeyDown(std::uint16_t& Key)
         btnPrintClick();
         Key = 0;
     }
+}
+
+bool TFormMain::PreviewKey(std::uint16_t key, bool autoRepeat)
+{
+    // A held F6/F7 must not open the dialog or print once per repeat.
+    if (autoRepeat && (key == kVkF6 || key == kVkF7))
+        return m_view.ButtonEnabled(key == kVkF6 ? TControlId::btnSelectFile : TControlId::btnPrint);
+    FormKeyDown(key);
+    return key == 0;
 }
 
 void TFormMain::btnSelectFileClick()

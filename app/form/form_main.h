@@ -3,12 +3,12 @@
 // Win32 window on Windows) shows the controls and answers through TFormView.
 #pragma once
 
-#include "form_layout.h"
-#include "http_client.h"
-#include "identity.h"
-#include "job_follow.h"
-#include "label_file.h"
-#include "spooler.h"
+#include "app/form/form_layout.h"
+#include "net/http_client.h"
+#include "service/identity.h"
+#include "app/form/job_follow.h"
+#include "platform/label_file.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <memory>
@@ -70,6 +70,9 @@ public:
     void btnPrintClick();
     // Key is a virtual-key code; a handled key is set to 0.
     void FormKeyDown(std::uint16_t& Key);
+    // A key press the window sees before its focused control does, autoRepeat when the key is
+    // held down; true when the window keeps it from the control.
+    bool PreviewKey(std::uint16_t key, bool autoRepeat);
     // On the window's thread, when the view was asked: shows what the followed jobs told.
     void DeliverJobReports();
     std::size_t FollowedJobs() const { return m_watch.Following(); }

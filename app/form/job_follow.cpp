@@ -1,5 +1,5 @@
 // The followed jobs' texts and the worker that reads their states.
-#include "job_follow.h"
+#include "app/form/job_follow.h"
 
 #include <algorithm>
 #include <utility>

@@ -2,7 +2,7 @@
 // it, and the worker that reads the followed jobs' states off the window's thread.
 #pragma once
 
-#include "spooler.h"
+#include "platform/spooler.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Probe points for the picture check of the two windows.
-#include "picture_check.h"
+#include "app/form/picture_check.h"
 
-#include "drawing.h"
+#include "app/form/drawing.h"
 
 namespace rotulana::form {
 

@@ -1,5 +1,5 @@
 // The RAW job's outcome as the status line says it.
-#include "raw_print.h"
+#include "app/form/raw_print.h"
 
 namespace rotulana {
 

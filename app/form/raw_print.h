@@ -2,8 +2,8 @@
 // for its outcome.
 #pragma once
 
-#include "label_file.h"
-#include "spooler.h"
+#include "platform/label_file.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The Qt window: layout from the description, keys, dialog, boxes, busy cursor.
-#include "form_window.h"
+#include "app/qt/form_window.h"
 
-#include "gradient_widgets.h"
-#include "message_box.h"
+#include "app/qt/gradient_widgets.h"
+#include "app/qt/message_box.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
+
+#include <utility>
 
 namespace rotulana::qt {
 namespace {
@@ -156,8 +158,6 @@ void TFormMainWindow::BuildControls()
     connect(btnSelectFile, &QAbstractButton::clicked, this, [this] { m_form.btnSelectFileClick(); });
 
     setTabOrder(edFile, cbPrinters);
-    m_printBottomGap = height() - btnPrint->geometry().bottom();
-    m_selectBottomGap = height() - btnSelectFile->geometry().bottom();
 }
 
 QFileDialog* TFormMainWindow::OpenDialog()
@@ -184,9 +184,8 @@ void TFormMainWindow::showEvent(QShowEvent* event)
 void TFormMainWindow::resizeEvent(QResizeEvent* event)
 {
     JvGradient1->setGeometry(rect());
-    // Both buttons keep their distance from the bottom edge.
-    btnPrint->move(btnPrint->x(), height() - m_printBottomGap - btnPrint->height() + 1);
-    btnSelectFile->move(btnSelectFile->x(), height() - m_selectBottomGap - btnSelectFile->height() + 1);
+    for (auto [b, id] : {std::pair{btnPrint, TControlId::btnPrint}, std::pair{btnSelectFile, TControlId::btnSelectFile}})
+        b->move(b->x(), form::AnchoredTop(Control(id), height()));
     QWidget::resizeEvent(event);
 }
 
@@ -212,15 +211,8 @@ bool TFormMainWindow::eventFilter(QObject* watched, QEvent* event)
     if (!target || target->window() != this)
         return false;
     auto* keyEvent = static_cast<QKeyEvent*>(event);
-    quint16 key = VirtualKeyOf(keyEvent->key());
-    if (key == 0)
-        return false;
-    // A held F6/F7 must not open the dialog or print once per repeat.
-    if (keyEvent->isAutoRepeat() && key != form::kVkReturn) {
-        return (key == form::kVkF6 && btnSelectFile->isEnabled()) || (key == form::kVkF7 && btnPrint->isEnabled());
-    }
-    m_form.FormKeyDown(key);
-    return key == 0;
+    const quint16 key = VirtualKeyOf(keyEvent->key());
+    return key != 0 && m_form.PreviewKey(key, keyEvent->isAutoRepeat());
 }
 
 std::string TFormMainWindow::FileText() const { return edFile->text().toStdString(); }
@@ -273,8 +265,8 @@ std::optional<std::string> TFormMainWindow::RunOpenDialog()
 {
     std::optional<QString> path = m_runOpenDialog(*OpenDialog());
     // Enter in the dialog's name field can close the dialog while its completer's list is
-    // still Qt's open popup: Qt then hands every key to that hidden list, and F7 did nothing
-    // until the window was clicked.
+    // still Qt's open popup: Qt would hand every key to that hidden list, and F7 would do
+    // nothing until the window is clicked.
     for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i)
         QApplication::activePopupWidget()->close();
     if (!path)

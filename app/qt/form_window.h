@@ -2,7 +2,7 @@
 // keys seen first through an application-wide filter, the start-up hook after the first paint.
 #pragma once
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <QWidget>
 #include <functional>
@@ -89,8 +89,6 @@ private:
     std::function<void()> m_terminate;
     OpenDialogRunner m_runOpenDialog;
     bool m_showPending = false;
-    int m_printBottomGap = 0;
-    int m_selectBottomGap = 0;
     form::TFormMain m_form; // last: the controls exist before it runs
 };
 

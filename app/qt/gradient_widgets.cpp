@@ -1,5 +1,5 @@
 // Painting of the gradient background and the gradient buttons.
-#include "gradient_widgets.h"
+#include "app/qt/gradient_widgets.h"
 
 #include <QPainter>
 

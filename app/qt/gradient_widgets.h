@@ -2,7 +2,7 @@
 // gradient button, both painted from the form's software drawings.
 #pragma once
 
-#include "drawing.h"
+#include "app/form/drawing.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,8 +1,8 @@
 // rotulana: entry point of the label program.
-#include "message_box.h"
-#include "pictures.h"
-#include "process.h"
-#include "form_window.h"
+#include "app/qt/message_box.h"
+#include "app/qt/pictures.h"
+#include "platform/process.h"
+#include "app/qt/form_window.h"
 
 #include <QApplication>
 #include <QFile>

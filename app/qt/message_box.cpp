@@ -1,7 +1,7 @@
 // ShowMessageBox on QMessageBox.
-#include "message_box.h"
+#include "app/qt/message_box.h"
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <QApplication>
 #include <QFontMetrics>

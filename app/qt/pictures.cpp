@@ -1,5 +1,5 @@
 // The program icon, drawn.
-#include "pictures.h"
+#include "app/qt/pictures.h"
 
 #include <QPainter>
 #include <QPainterPath>

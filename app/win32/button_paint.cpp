@@ -1,7 +1,7 @@
 // The gradient buttons composed in software: face over the window's bands, picture,
 // blurred caption shadow, caption. The caption's coverage comes from GDI drawing white on
 // black with grey-scale antialiasing.
-#include "button_paint.h"
+#include "app/win32/button_paint.h"
 
 #include <algorithm>
 
@@ -69,6 +69,18 @@ TPixels GradientRow(int width)
     for (int x = 0; x < row.width; ++x)
         row.at(x, 0) = form::Opaque(form::GradientColorAt(x, width));
     return row;
+}
+
+HBRUSH GradientBrush(int width)
+{
+    const TPixels row = GradientRow(width);
+    const BITMAPINFO bi = TopDownInfo(row.width, 1);
+    HDC screen = GetDC(nullptr);
+    HBITMAP bmp = CreateDIBitmap(screen, &bi.bmiHeader, CBM_INIT, row.argb.data(), &bi, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    HBRUSH brush = CreatePatternBrush(bmp); // holds its own copy of the bitmap
+    DeleteObject(bmp);
+    return brush;
 }
 
 void BlitPixels(HDC hdc, int x, int y, const TPixels& pixels, int w, int h)

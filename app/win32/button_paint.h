@@ -3,7 +3,7 @@
 // alpha at 0, so nothing is blended by GDI itself).
 #pragma once
 
-#include "drawing.h"
+#include "app/form/drawing.h"
 
 #include <windows.h>
 
@@ -13,6 +13,9 @@ namespace rotulana::win32 {
 
 // One row of the background's colour bands for a client area width pixels wide.
 form::TPixels GradientRow(int width);
+
+// A pattern brush of that row, for what paints transparently over the bands.
+HBRUSH GradientBrush(int width);
 
 // Copies opaque pixels to hdc at (x, y), or stretched to w x h when given.
 void BlitPixels(HDC hdc, int x, int y, const form::TPixels& pixels, int w = -1, int h = -1);

@@ -1,9 +1,9 @@
 // The Win32 window: controls from the layout, colours, drawn buttons, key preview,
 // dialog, boxes, busy cursor and the start after the first paint.
-#include "form_window.h"
+#include "app/win32/form_window.h"
 
-#include "button_paint.h"
-#include "win_error.h"
+#include "app/win32/button_paint.h"
+#include "platform/windows/win_error.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -20,9 +20,7 @@ using velmora::platform::Utf8ToWide;
 using velmora::platform::WideToUtf8;
 
 constexpr wchar_t kClassName[] = L"TFormMain";
-constexpr wchar_t kApplicationClassName[] = L"TApplication";
 constexpr UINT kStartupMessage = WM_APP + 1;
-constexpr UINT kActivateFormMessage = WM_APP + 2;
 constexpr UINT kJobReportsMessage = WM_APP + 3;
 constexpr int kComboListHeight = 200;
 
@@ -105,19 +103,7 @@ bool TFormMainWindow::Create(HINSTANCE instance)
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         return false;
-    // The application's own window, as the original toolkit has it: it carries the
-    // application title, which the taskbar shows, and owns the main window, which then has
-    // no taskbar button of its own. It has no size, so nothing of it is ever seen.
-    WNDCLASSEXW ac = wc;
-    ac.style = 0;
-    ac.lpfnWndProc = ApplicationProc;
-    ac.lpszClassName = kApplicationClassName;
-    if (!RegisterClassExW(&ac) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return false;
-    m_app = CreateWindowExW(0, kApplicationClassName, W(form::kApplicationTitle).c_str(),
-                            WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0, nullptr, nullptr, instance,
-                            this);
-    if (!m_app)
+    if (!CreateApplicationWindow(wc))
         return false;
 
     const form::TFormLayout& layout = form::FormLayout();
@@ -170,11 +156,8 @@ void TFormMainWindow::CreateControls()
     SizeLabelToText(lblStatus);
     btnPrint = make(TControlId::btnPrint, L"BUTTON", BS_OWNERDRAW);
     btnSelectFile = make(TControlId::btnSelectFile, L"BUTTON", BS_OWNERDRAW);
-    for (HWND b : {btnPrint, btnSelectFile}) {
-        SetWindowLongPtrW(b, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        SetPropW(b, L"VelmoraButtonProc",
-                 reinterpret_cast<HANDLE>(SetWindowLongPtrW(b, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc))));
-    }
+    for (HWND b : {btnPrint, btnSelectFile})
+        SetWindowSubclass(b, ButtonProc, 0, reinterpret_cast<DWORD_PTR>(this));
 
     // Hints.
     HWND tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT,
@@ -226,55 +209,12 @@ bool TFormMainWindow::PreviewKey(const MSG& msg)
     // A dropped-down list keeps Enter for itself: it closes the list with the choice.
     if (msg.wParam == VK_RETURN && SendMessageW(cbPrinters, CB_GETDROPPEDSTATE, 0, 0))
         return false;
-    std::uint16_t key = static_cast<std::uint16_t>(msg.wParam);
-    const bool repeat = (msg.lParam & (1 << 30)) != 0;
-    if (repeat && (key == form::kVkF6 || key == form::kVkF7)) {
-        // A held F6/F7 must not open the dialog or print once per repeat.
-        return ButtonEnabled(key == form::kVkF6 ? TControlId::btnSelectFile : TControlId::btnPrint);
-    }
-    if (key == VK_TAB && msg.message == WM_KEYDOWN) {
+    if (msg.wParam == VK_TAB && msg.message == WM_KEYDOWN) {
         FocusNextControl(); // two tab stops: forwards and backwards are the same move
         return true;
     }
-    m_form.FormKeyDown(key);
-    return key == 0;
-}
-
-LRESULT CALLBACK TFormMainWindow::ApplicationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
-{
-    auto* self = reinterpret_cast<TFormMainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == WM_NCCREATE) {
-        self = static_cast<TFormMainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    switch (msg) {
-    case WM_ACTIVATE:
-        // The taskbar activates this window: the main window (or its open box) takes over.
-        if (LOWORD(wp) != WA_INACTIVE)
-            PostMessageW(hwnd, kActivateFormMessage, 0, 0);
-        return 0;
-    case kActivateFormMessage:
-        if (self && self->m_hwnd && IsWindowVisible(self->m_hwnd))
-            SetActiveWindow(GetLastActivePopup(self->m_hwnd));
-        return 0;
-    case WM_SIZE:
-        // The main window goes and comes with the application window (not every system
-        // hides an owned window with its owner).
-        if (self && self->m_hwnd) {
-            if (wp == SIZE_MINIMIZED) {
-                ShowWindow(self->m_hwnd, SW_HIDE);
-            } else if (!IsWindowVisible(self->m_hwnd)) {
-                ShowWindow(self->m_hwnd, SW_SHOW);
-                PostMessageW(hwnd, kActivateFormMessage, 0, 0);
-            }
-        }
-        return 0;
-    case WM_CLOSE: // "Close window" on the taskbar closes the main window
-        if (self && self->m_hwnd)
-            PostMessageW(self->m_hwnd, WM_CLOSE, 0, 0);
-        return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wp, lp);
+    // Bit 30 of the key's data: the key was already down (a held key repeats).
+    return m_form.PreviewKey(static_cast<std::uint16_t>(msg.wParam), (msg.lParam & (1 << 30)) != 0);
 }
 
 LRESULT CALLBACK TFormMainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -388,27 +328,12 @@ void TFormMainWindow::Layout(int width, int height)
         // Transparent labels paint with a pattern brush of the bands behind them.
         if (m_gradientBrush)
             DeleteObject(m_gradientBrush);
-        const form::TPixels row = GradientRow(width);
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = row.width;
-        bi.bmiHeader.biHeight = 1;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        HDC screen = GetDC(nullptr);
-        HBITMAP bmp = CreateDIBitmap(screen, &bi.bmiHeader, CBM_INIT, row.argb.data(), &bi, DIB_RGB_COLORS);
-        ReleaseDC(nullptr, screen);
-        m_gradientBrush = CreatePatternBrush(bmp);
-        DeleteObject(bmp);
+        m_gradientBrush = GradientBrush(width);
     }
-    const int designHeight = form::FormLayout().clientHeight;
-    for (auto [b, id] : {std::pair{btnPrint, TControlId::btnPrint}, std::pair{btnSelectFile, TControlId::btnSelectFile}}) {
-        if (!b)
-            continue;
-        const form::TControlSpec& c = Control(id);
-        if (c.anchors & form::akBottom) // keeps its distance from the bottom edge
-            SetWindowPos(b, nullptr, c.left, height - (designHeight - c.top), 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    }
+    for (auto [b, id] : {std::pair{btnPrint, TControlId::btnPrint}, std::pair{btnSelectFile, TControlId::btnSelectFile}})
+        if (b)
+            SetWindowPos(b, nullptr, Control(id).left, form::AnchoredTop(Control(id), height), 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER);
     RedrawWindow(m_hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
@@ -457,20 +382,13 @@ void TFormMainWindow::DrawComboItem(const DRAWITEMSTRUCT& item)
     if (item.itemID == static_cast<UINT>(-1))
         return;
     const bool selected = (item.itemState & ODS_SELECTED) != 0;
-    const form::TRgb c = Control(TControlId::cbPrinters).color;
-    HBRUSH bg = selected ? GetSysColorBrush(COLOR_HIGHLIGHT) : m_fieldBrush;
-    FillRect(item.hDC, &item.rcItem, bg);
-    const LRESULT len = SendMessageW(item.hwndItem, CB_GETLBTEXTLEN, item.itemID, 0);
-    std::wstring text(len > 0 ? static_cast<std::size_t>(len) + 1 : 1, L'\0');
-    if (len > 0) {
+    FillRect(item.hDC, &item.rcItem, selected ? GetSysColorBrush(COLOR_HIGHLIGHT) : m_fieldBrush);
+    const LRESULT len = SendMessageW(item.hwndItem, CB_GETLBTEXTLEN, item.itemID, 0); // CB_ERR: -1
+    std::wstring text(static_cast<std::size_t>(std::max<LRESULT>(len, 0)), L'\0');
+    if (len > 0)
         SendMessageW(item.hwndItem, CB_GETLBTEXT, item.itemID, reinterpret_cast<LPARAM>(text.data()));
-        text.resize(static_cast<std::size_t>(len));
-    } else {
-        text.clear();
-    }
     SetBkMode(item.hDC, TRANSPARENT);
     SetTextColor(item.hDC, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT) : RGB(0, 0, 0));
-    (void)c;
     RECT r = item.rcItem;
     r.left += 2;
     DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
@@ -478,10 +396,14 @@ void TFormMainWindow::DrawComboItem(const DRAWITEMSTRUCT& item)
         DrawFocusRect(item.hDC, &item.rcItem);
 }
 
-LRESULT CALLBACK TFormMainWindow::ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+LRESULT CALLBACK TFormMainWindow::ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self)
 {
-    auto* self = reinterpret_cast<TFormMainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    return self->HandleButton(hwnd, msg, wp, lp);
+    if (msg == WM_NCDESTROY) {
+        // The button's last message: the subclass goes while the button is still there.
+        RemoveWindowSubclass(hwnd, ButtonProc, id);
+        return DefSubclassProc(hwnd, msg, wp, lp);
+    }
+    return reinterpret_cast<TFormMainWindow*>(self)->HandleButton(hwnd, msg, wp, lp);
 }
 
 LRESULT TFormMainWindow::HandleButton(HWND b, UINT msg, WPARAM wp, LPARAM lp)
@@ -491,6 +413,13 @@ LRESULT TFormMainWindow::HandleButton(HWND b, UINT msg, WPARAM wp, LPARAM lp)
         GetClientRect(b, &r);
         const POINT pt{static_cast<short>(LOWORD(p)), static_cast<short>(HIWORD(p))};
         return PtInRect(&r, pt) != FALSE;
+    };
+    // The mouse has left the button, or it lost the capture: it is drawn without that state.
+    auto release = [b](HWND& state) {
+        if (state == b) {
+            state = nullptr;
+            InvalidateRect(b, nullptr, FALSE);
+        }
     };
     // The button is driven here, not by Windows' button: that one takes the focus on
     // click, and the buttons never keep it.
@@ -507,12 +436,7 @@ LRESULT TFormMainWindow::HandleButton(HWND b, UINT msg, WPARAM wp, LPARAM lp)
             InvalidateRect(b, nullptr, FALSE);
         }
         return 0;
-    case WM_MOUSELEAVE:
-        if (m_hover == b) {
-            m_hover = nullptr;
-            InvalidateRect(b, nullptr, FALSE);
-        }
-        return 0;
+    case WM_MOUSELEAVE: release(m_hover); return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
         SetCapture(b);
@@ -531,20 +455,14 @@ LRESULT TFormMainWindow::HandleButton(HWND b, UINT msg, WPARAM wp, LPARAM lp)
                 ClickButton(b);
         }
         return 0;
-    case WM_CAPTURECHANGED:
-        if (m_pressed == b) {
-            m_pressed = nullptr;
-            InvalidateRect(b, nullptr, FALSE);
-        }
-        return 0;
+    case WM_CAPTURECHANGED: release(m_pressed); return 0;
     case WM_SETFOCUS:
         // Should the focus land here anyway, hand it back.
         SetFocus(wp && IsChild(m_hwnd, reinterpret_cast<HWND>(wp)) ? reinterpret_cast<HWND>(wp) : m_lastFocus);
         return 0;
     case BM_CLICK: ClickButton(b); return 0;
     }
-    auto old = reinterpret_cast<WNDPROC>(GetPropW(b, L"VelmoraButtonProc"));
-    return CallWindowProcW(old, b, msg, wp, lp);
+    return DefSubclassProc(b, msg, wp, lp);
 }
 
 void TFormMainWindow::ClickButton(HWND button)

@@ -3,7 +3,7 @@
 // the first paint. UTF-8 inside, UTF-16 at every Win32 call.
 #pragma once
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <windows.h>
 
@@ -30,9 +30,12 @@ public:
     HWND ApplicationHandle() const { return m_app; }
 
 private:
+    // The application window (application_window.cpp), from the main window's class.
+    bool CreateApplicationWindow(WNDCLASSEXW wc);
     static LRESULT CALLBACK ApplicationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-    static LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    // The buttons' subclass procedure; self is the window.
+    static LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
     LRESULT HandleButton(HWND button, UINT msg, WPARAM wp, LPARAM lp);
     bool PreviewKey(const MSG& msg);

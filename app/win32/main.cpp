@@ -1,54 +1,37 @@
 // rotulana.exe: entry point of the label program on Windows.
-#include "form_window.h"
-#include "win_error.h"
+#include "app/win32/form_window.h"
+#include "platform/file_ops.h"
+#include "platform/path_text.h"
 
 #include <windows.h>
 
 #include <commctrl.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
+#include <cstddef>
 #include <string>
-#include <typeinfo>
 
-// libstdc++'s handler for an exception nobody caught, without the demangler it brings (about
-// 50 KB of this executable): the same lines on stderr, the type by its mangled name, then abort.
-namespace __gnu_cxx {
-void __verbose_terminate_handler()
+// An exception nobody caught ends in libstdc++'s default terminate handler, which names the
+// exception's type through __cxa_demangle. The program links with --wrap=__cxa_demangle
+// (app/CMakeLists.txt): the handler gets this one, which declines, and prints the mangled
+// name; the demangler (about 50 KB of this executable) stays out.
+extern "C" char* __wrap___cxa_demangle(const char*, char*, std::size_t*, int* status)
 {
-    static bool terminating = false;
-    if (terminating) {
-        std::fputs("terminate called recursively\n", stderr);
-        std::abort();
-    }
-    terminating = true;
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-        std::fprintf(stderr, "terminate called after throwing an instance of '%s'\n", type->name());
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "  what():  %s\n", e.what());
-        } catch (...) {
-        }
-    } else {
-        std::fputs("terminate called without an active exception\n", stderr);
-    }
-    std::abort();
+    if (status)
+        *status = -2; // not a name it demangles: the caller prints it as it is
+    return nullptr;
 }
-} // namespace __gnu_cxx
 
 namespace {
 
-// The folder of the running executable, where rotulana.ini and the updater lie.
+// The folder of the running executable, where rotulana.ini and the updater lie; without its
+// closing separator.
 std::string ExeFolder()
 {
-    std::wstring path(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(n);
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return velmora::platform::WideToUtf8(cut == std::wstring::npos ? L"." : path.substr(0, cut));
+    std::string folder = velmora::platform::FolderOf(velmora::platform::OwnExecutablePath());
+    if (folder.empty())
+        return ".";
+    folder.pop_back();
+    return folder;
 }
 
 } // namespace
@@ -57,7 +40,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand)
 {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
     InitCommonControlsEx(&icc);
-    rotulana::win32::TFormMainWindow form(velmora::platform::CreateSystemSpooler(), {ExeFolder(), {}});
+    rotulana::win32::TFormMainWindow form(velmora::platform::CreateSystemSpooler(), {ExeFolder(), {}, {}});
     if (!form.Create(instance))
         return 1;
     return form.Run(showCommand);

@@ -2,8 +2,8 @@
 // window of the same client size; the process ends right after the first WM_PAINT.
 // first_paint_wine.sh times its runs under Wine.
 //   bench_first_paint_win bare|form
-#include "form_window.h"
-#include "win_error.h"
+#include "app/win32/form_window.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The updater's file system and process calls on Linux.
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
 #include <cerrno>
 #include <dirent.h>

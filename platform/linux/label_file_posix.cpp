@@ -1,7 +1,7 @@
 // Label file reading on Linux: open, keep writers out, size, read; the rest is label_file.cpp's.
-#include "label_file.h"
+#include "platform/label_file.h"
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,8 +1,8 @@
 // Starting programs on Linux: detached in their own session, so they outlive the caller;
 // through pkexec when the caller cannot write the program's folder.
-#include "process.h"
+#include "platform/process.h"
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <cerrno>
 #include <chrono>

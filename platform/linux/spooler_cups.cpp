@@ -5,7 +5,7 @@
 // and closing the document for the write, which is where CUPS accepts or refuses the job.
 // A job that fails after it was created is cancelled, so nothing half-made waits in the queue.
 // A job's state is read over a connection of its own, so the reads never wait behind a print.
-#include "spooler.h"
+#include "platform/spooler.h"
 
 #include <cups/cups.h>
 

@@ -1,5 +1,5 @@
 // Installation identity on Linux: the root file system's id.
-#include "volume_serial.h"
+#include "platform/volume_serial.h"
 
 #include <sys/statvfs.h>
 

@@ -1,10 +1,10 @@
 // The updater's file system and process calls on Windows.
-#include "file_ops.h"
-#include "win_error.h"
-#include "win_handles.h"
+#include "platform/file_ops.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
 
-#include "path_text.h"
-#include "utf8_path.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -36,14 +36,6 @@ bool ExecutableInUse(const std::string& path)
 }
 
 std::uint64_t TickCount64() { return GetTickCount64(); }
-
-std::string OwnExecutablePath()
-{
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return WideToUtf8(buffer);
-}
 
 std::string TempFolder()
 {

@@ -1,9 +1,9 @@
 // Label file reading on Windows: read access, share mode "read", open existing; the rest
 // is label_file.cpp's.
-#include "label_file.h"
+#include "platform/label_file.h"
 
-#include "win_error.h"
-#include "win_handles.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
 
 #include <windows.h>
 

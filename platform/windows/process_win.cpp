@@ -1,6 +1,6 @@
 // Starting programs on Windows through the shell.
-#include "process.h"
-#include "win_error.h"
+#include "platform/process.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -3,11 +3,11 @@
 // UTF-8, converted at this border. A job runs through the job guard (print_job.h) over the
 // calls below, each job with calls of its own, so a job state read on another thread shares
 // nothing with a job being sent.
-#include "print_job.h"
-#include "spooler.h"
-#include "win_error.h"
-#include "win_handles.h"
-#include "winspool_state.h"
+#include "platform/print_job.h"
+#include "platform/spooler.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handles.h"
+#include "platform/winspool_state.h"
 
 #include <windows.h>
 #include <winspool.h>

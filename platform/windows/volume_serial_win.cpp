@@ -1,5 +1,5 @@
 // Installation identity on Windows: the serial number of volume C:.
-#include "volume_serial.h"
+#include "platform/volume_serial.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // Win32 error texts and UTF-8/UTF-16 conversion.
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 

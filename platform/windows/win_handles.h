@@ -1,7 +1,7 @@
 // Traits of the Windows handle kinds owned through ScopedHandle.
 #pragma once
 
-#include "handles.h"
+#include "platform/handles.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // the watch's reports are delivered on the test's thread, as a window's loop would.
 #pragma once
 
-#include "form_main.h"
+#include "app/form/form_main.h"
 
 #include <chrono>
 #include <condition_variable>

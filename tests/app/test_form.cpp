@@ -1,11 +1,11 @@
 // TFormMain without a toolkit: the print checks in their order, the spooler's failure
 // table, the busy cursor, the file choice, the key table, the printer list and the
 // following of printed labels, against a view and a spooler that record every call.
-#include "drawing.h"
-#include "form_main.h"
-#include "recording_spooler.h"
-#include "recording_view.h"
-#include "winspool_state.h"
+#include "app/form/drawing.h"
+#include "app/form/form_main.h"
+#include "tests/support/recording_spooler.h"
+#include "tests/app/recording_view.h"
+#include "platform/winspool_state.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +237,36 @@ TEST_F(FormTest, KeyTable)
     }
 }
 
+// What either window does with a key press before its focused control sees it.
+TEST_F(FormTest, HeldKeysActOnceAndGoOnWhenTheirButtonIsDisabled)
+{
+    view->file = Write("a.zpl", "^XA^XZ");
+    struct Case {
+        std::uint16_t key;
+        bool repeat, buttonEnabled;
+        bool kept;
+        std::vector<std::string> log;
+    } cases[] = {
+        {kVkF6, false, true, true, {"Dialog"}},
+        {kVkF6, true, true, true, {}}, // held: kept from the control, no second dialog
+        {kVkF6, true, false, false, {}}, // its button disabled: the control has it
+        {kVkF7, false, true, true, {"Busy", "SendRawJob", "Idle"}},
+        {kVkF7, true, true, true, {}}, // held: no second print
+        {kVkF7, true, false, false, {}},
+        {kVkReturn, true, true, true, {"FocusNext"}}, // a held Enter moves on at each repeat
+        {65, true, true, false, {}},
+        {65, false, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << (c.repeat ? " held" : " pressed")
+                                        << (c.buttonEnabled ? "" : ", button disabled"));
+        view->log.clear();
+        view->printEnabled = view->selectEnabled = c.buttonEnabled;
+        EXPECT_EQ(form->PreviewKey(c.key, c.repeat), c.kept);
+        EXPECT_EQ(view->log, c.log);
+    }
+}
+
 TEST(FormPieces, MessageBoxFlagsByKind)
 {
     const std::pair<int, int> table[] = {{0, 0x40}, {1, 0x30}, {2, 0x10}, {3, 0x20}, {7, 0x40}, {-1, 0x40}};
@@ -256,6 +286,29 @@ TEST(FormPieces, LayoutDescribesEveryControlOnce)
     EXPECT_EQ(Control(TControlId::edFile).tabOrder, 0);
     EXPECT_EQ(Control(TControlId::cbPrinters).tabOrder, 1);
     EXPECT_EQ(Control(TControlId::btnPrint).anchors, unsigned(akLeft | akBottom));
+}
+
+TEST(FormPieces, ControlsAnchoredToTheBottomKeepTheirDistanceFromIt)
+{
+    const int designHeight = FormLayout().clientHeight;
+    TControlSpec spec = Control(TControlId::btnPrint);
+    struct Case {
+        unsigned anchors;
+        int clientHeight, top;
+    } cases[] = {
+        {akLeft | akBottom, designHeight, spec.top},
+        {akLeft | akBottom, designHeight + 150, spec.top + 150},
+        {akLeft | akBottom, designHeight - 40, spec.top - 40},
+        {akLeft | akTop, designHeight + 150, spec.top},
+        {akLeft | akTop | akBottom, designHeight + 150, spec.top}, // stretches instead
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "anchors " << c.anchors << ", height " << c.clientHeight);
+        spec.anchors = c.anchors;
+        EXPECT_EQ(AnchoredTop(spec, c.clientHeight), c.top);
+    }
+    // Both buttons of the window move with the bottom edge.
+    EXPECT_EQ(AnchoredTop(Control(TControlId::btnSelectFile), designHeight + 150), Control(TControlId::btnSelectFile).top + 150);
 }
 
 TEST(FormPieces, GradientBandsRunFromWhiteToTealInHundredSteps)

@@ -1,11 +1,11 @@
 // What the Qt window alone does, offscreen: its controls from the layout, key routing
 // through the application filter, the dialog, the message boxes and the busy cursor. The
 // commands' checks and failure table are the form's (test_form.cpp).
-#include "gradient_widgets.h"
-#include "message_box.h"
-#include "form_window.h"
-#include "picture_check.h"
-#include "recording_spooler.h"
+#include "app/qt/gradient_widgets.h"
+#include "app/qt/message_box.h"
+#include "app/qt/form_window.h"
+#include "app/form/picture_check.h"
+#include "tests/support/recording_spooler.h"
 
 #include <QApplication>
 #include <QComboBox>

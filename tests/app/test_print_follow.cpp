@@ -1,11 +1,11 @@
 // Printed labels followed on a private CUPS, through the form with its own timings: raw
 // queues feed stand-in printers; one queue is paused, one sends to a port nobody listens
 // on until the test starts a printer there.
-#include "form_main.h"
-#include "loopback.h"
-#include "private_cups.h"
-#include "raw_listener.h"
-#include "recording_view.h"
+#include "app/form/form_main.h"
+#include "tests/support/loopback.h"
+#include "tests/support/private_cups.h"
+#include "tests/support/raw_listener.h"
+#include "tests/app/recording_view.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>

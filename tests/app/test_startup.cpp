@@ -1,11 +1,11 @@
 // The start-up sequence with the window offscreen, a local HTTPS vendor API, the boxes
 // answered by the test and a stand-in updater beside the program.
-#include "https_server.h"
-#include "message_box.h"
-#include "test_ca.h"
-#include "form_window.h"
-#include "update_check.h"
-#include "update_state.h"
+#include "tests/support/https_server.h"
+#include "app/qt/message_box.h"
+#include "tests/support/test_ca.h"
+#include "app/qt/form_window.h"
+#include "service/update_check.h"
+#include "package/update_state.h"
 
 #include <QComboBox>
 #include <QLabel>

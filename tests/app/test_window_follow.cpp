@@ -1,9 +1,9 @@
 // The real Qt window on an X server with a window manager, printing with F7 through a private
 // CUPS: a label sent to a paused queue is told as waiting there, and once the queue runs
 // again, as delivered. The window's own event loop carries the watch's texts.
-#include "form_window.h"
-#include "private_cups.h"
-#include "raw_listener.h"
+#include "app/qt/form_window.h"
+#include "tests/support/private_cups.h"
+#include "tests/support/raw_listener.h"
 
 #include <QApplication>
 #include <QComboBox>

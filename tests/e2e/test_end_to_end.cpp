@@ -1,9 +1,9 @@
 // One update end to end on the real programs: velmora-api over HTTPS, the label program
 // (offscreen, boxes answered through its unattended setting), the updater, the relaunch.
-#include "http_client.h"
-#include "identity.h"
-#include "test_ca.h"
-#include "zip_builder.h"
+#include "net/http_client.h"
+#include "service/identity.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 // The HTTP layer against a real local HTTPS server: what goes on the wire, and every
 // failure with its text and its layer.
-#include "http_client.h"
-#include "https_server.h"
-#include "test_ca.h"
+#include "net/http_client.h"
+#include "tests/support/https_server.h"
+#include "tests/support/test_ca.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

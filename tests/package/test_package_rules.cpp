@@ -1,8 +1,8 @@
 // Package rules shared by the updater and the service, and the signature check with the
 // published Ed25519 vectors; built for Linux (OpenSSL) and Windows (the portable verifier).
-#include "package_crypto.h"
-#include "package_rules.h"
-#include "update_state.h"
+#include "package/package_crypto.h"
+#include "package/package_rules.h"
+#include "package/update_state.h"
 
 #include <gtest/gtest.h>
 

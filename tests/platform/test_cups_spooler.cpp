@@ -1,9 +1,9 @@
 // The print path against a real, private CUPS scheduler and a listener standing in
 // for the printer.
-#include "private_cups.h"
-#include "raw_listener.h"
-#include "raw_print.h"
-#include "spooler.h"
+#include "tests/support/private_cups.h"
+#include "tests/support/raw_listener.h"
+#include "app/form/raw_print.h"
+#include "platform/spooler.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>

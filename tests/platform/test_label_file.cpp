@@ -1,6 +1,6 @@
 // Reading label files: every refusal with its text, and whole reads of any content.
-#include "label_file.h"
-#include "unprivileged.h"
+#include "platform/label_file.h"
+#include "tests/support/unprivileged.h"
 
 #include <gtest/gtest.h>
 

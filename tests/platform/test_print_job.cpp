@@ -1,6 +1,6 @@
 // The winspool side of a job: for each step that fails, the clean-up calls the failure table
 // pins, in their order, and a write the spooler took only in part aborted, never ended.
-#include "print_job.h"
+#include "platform/print_job.h"
 
 #include <gtest/gtest.h>
 

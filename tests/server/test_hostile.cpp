@@ -2,12 +2,12 @@
 // headers, loose lengths and codings, pipelining, ranges, slow readers, connection caps,
 // refusals over TLS, forged log lines, an admin command fed by a slow pipe, and stopping.
 // Every loop is bounded and ends by itself.
-#include "http_service.h"
-#include "rate_limit.h"
-#include "signing.h"
-#include "store.h"
-#include "test_ca.h"
-#include "zip_builder.h"
+#include "server/http_service.h"
+#include "server/rate_limit.h"
+#include "tests/support/signing.h"
+#include "server/store.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,15 +1,15 @@
 // The vendor's dashboard: its token checks, escaping and link expiry against a real
 // database; and the real velmora-api with --painel driven by headless Chromium.
-#include "chromium.h"
-#include "http_client.h"
-#include "painel_http.h"
-#include "painel_page.h"
-#include "painel_store.h"
-#include "private_postgres.h"
-#include "signing.h"
-#include "store.h"
-#include "test_ca.h"
-#include "zip_builder.h"
+#include "tests/support/chromium.h"
+#include "net/http_client.h"
+#include "server/painel_http.h"
+#include "server/painel_page.h"
+#include "server/painel_store.h"
+#include "tests/support/private_postgres.h"
+#include "tests/support/signing.h"
+#include "server/store.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

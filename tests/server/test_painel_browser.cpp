@@ -1,10 +1,10 @@
 // The real velmora-api with its dashboard on a listener of its own, read and used in
 // headless Chromium as the vendor would.
-#include "chromium.h"
-#include "http_client.h"
-#include "signing.h"
-#include "test_ca.h"
-#include "zip_builder.h"
+#include "tests/support/chromium.h"
+#include "net/http_client.h"
+#include "tests/support/signing.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

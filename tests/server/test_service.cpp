@@ -1,18 +1,18 @@
 // velmora-api in the test process, over HTTPS with a test CA, driven by the same HTTP layer
 // the programs use; and the label program's client and the updater's report against it.
-#include "http_client.h"
-#include "http_service.h"
-#include "package_crypto.h"
-#include "package_rules.h"
-#include "private_postgres.h"
-#include "report.h"
-#include "signing.h"
-#include "updater_main.h"
-#include "store.h"
-#include "test_ca.h"
-#include "untApiMensagens.h"
-#include "update_check.h"
-#include "zip_builder.h"
+#include "net/http_client.h"
+#include "server/http_service.h"
+#include "package/package_crypto.h"
+#include "package/package_rules.h"
+#include "tests/support/private_postgres.h"
+#include "updater/report.h"
+#include "tests/support/signing.h"
+#include "updater/updater_main.h"
+#include "server/store.h"
+#include "tests/support/test_ca.h"
+#include "service/untApiMensagens.h"
+#include "service/update_check.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,14 @@
 // The service's parts without HTTP: the store against databases made by earlier versions
 // and files that are not databases, the limits per client, text made safe for a terminal.
-#include "api.h"
-#include "log_text.h"
-#include "rate_limit.h"
-#include "db_postgres.h"
-#include "db_sqlite.h"
-#include "private_postgres.h"
-#include "store.h"
-#include "store_internal.h"
-#include "zip_builder.h"
+#include "server/api.h"
+#include "server/log_text.h"
+#include "server/rate_limit.h"
+#include "server/db_postgres.h"
+#include "server/db_sqlite.h"
+#include "server/store.h"
+#include "server/store_internal.h"
+#include "tests/support/private_postgres.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 // The label program's vendor client against a local HTTPS server: request bytes and
 // headers of every endpoint, and the reading of every kind of reply.
-#include "https_server.h"
-#include "identity.h"
-#include "test_ca.h"
-#include "unprivileged.h"
-#include "untApiMensagens.h"
-#include "update_check.h"
-#include "updater_launch.h"
+#include "tests/support/https_server.h"
+#include "service/identity.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/unprivileged.h"
+#include "service/untApiMensagens.h"
+#include "service/update_check.h"
+#include "service/updater_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -209,22 +209,30 @@ TEST_F(VendorClientTest, MarkReadReadsEveryKindOfReply)
     }
 }
 
-TEST_F(VendorClientTest, MembersOfTheWrongKindEscapeTheMessageOperations)
+TEST_F(VendorClientTest, MembersOfTheWrongKindFailTheMessageOperations)
 {
-    const char* fetchReplies[] = {"{\"ok\":null}", "{\"ok\":true,\"mensagens\":{}}",
-                                  "{\"ok\":true,\"mensagens\":[{\"id\":[1]}]}",
-                                  "{\"ok\":true,\"mensagens\":[{\"mensagem\":null}]}"};
-    for (const char* reply : fetchReplies) {
-        SCOPED_TRACE(reply);
-        Reply(reply);
-        TMensagensAPI list;
+    struct Case {
+        const char* reply;
+        const char* member;
+    } fetchCases[] = {{"{\"ok\":null}", "ok"},
+                      {"{\"ok\":true,\"mensagens\":{}}", "mensagens"},
+                      {"{\"ok\":true,\"mensagens\":[{\"id\":1},{\"id\":[1]}]}", "id"},
+                      {"{\"ok\":true,\"mensagens\":[{\"mensagem\":null}]}", "mensagem"}};
+    for (const Case& c : fetchCases) {
+        SCOPED_TRACE(c.reply);
+        Reply(c.reply);
+        TMensagensAPI list{{1, "old", "old"}};
         std::string err;
-        EXPECT_THROW(FetchMessages(Id(), list, err, fast), JsonConversionError);
+        EXPECT_FALSE(FetchMessages(Id(), list, err, fast));
+        EXPECT_EQ(err.rfind(std::string("Resposta JSON inválida: member \"") + c.member + "\"", 0), 0u) << err;
+        EXPECT_TRUE(list.empty()) << "no message of a reply that failed";
     }
     Reply("{\"ok\":true,\"marcadas\":\"muitas\"}");
-    std::int32_t marked = 0;
+    std::int32_t marked = 5;
     std::string err;
-    EXPECT_THROW(MarkMessagesRead(Id(), {1}, marked, err, fast), JsonConversionError);
+    EXPECT_FALSE(MarkMessagesRead(Id(), {1}, marked, err, fast));
+    EXPECT_EQ(err.rfind("Resposta JSON inválida: member \"marcadas\"", 0), 0u) << err;
+    EXPECT_EQ(marked, 0);
 }
 
 TEST_F(VendorClientTest, TransportFailuresKeepEachClientsForm)

@@ -1,6 +1,6 @@
 // Chromium's --remote-debugging-pipe: JSON messages ending in a NUL byte, commands on its
 // fd 3, answers and events on its fd 4.
-#include "chromium.h"
+#include "tests/support/chromium.h"
 
 #include <openssl/evp.h>
 

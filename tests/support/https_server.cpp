@@ -1,6 +1,6 @@
 // The test HTTPS server on OpenSSL, one thread per connection.
-#include "https_server.h"
-#include "loopback.h"
+#include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -4,7 +4,7 @@
 // trickles in a byte at a time, a body that never ends.
 #pragma once
 
-#include "test_ca.h"
+#include "tests/support/test_ca.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The messages of an updater log, without the timestamp that opens each CR LF line.
 #pragma once
 
-#include "zip_builder.h"
+#include "tests/support/zip_builder.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // Loopback listening for the test servers.
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

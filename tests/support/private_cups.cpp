@@ -1,5 +1,5 @@
 // Private cupsd: configuration, start, readiness, queues, stop.
-#include "private_cups.h"
+#include "tests/support/private_cups.h"
 
 #include <cups/cups.h>
 

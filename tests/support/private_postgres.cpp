@@ -1,5 +1,5 @@
 // Private PostgreSQL: a template cluster per user, copied per server; pg_ctl as nobody.
-#include "private_postgres.h"
+#include "tests/support/private_postgres.h"
 
 #include <libpq-fe.h>
 

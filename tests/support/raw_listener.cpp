@@ -1,6 +1,6 @@
 // Raw TCP job receiver on loopback.
-#include "raw_listener.h"
-#include "loopback.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/loopback.h"
 
 #include <cerrno>
 #include <unistd.h>

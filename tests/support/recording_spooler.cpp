@@ -1,5 +1,5 @@
 // The recording spooler.
-#include "recording_spooler.h"
+#include "tests/support/recording_spooler.h"
 
 namespace velmora::testsupport {
 

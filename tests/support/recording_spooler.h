@@ -3,7 +3,7 @@
 // each job the state the test sets. Safe to read from the form's watch thread.
 #pragma once
 
-#include "spooler.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // Test signing on OpenSSL.
-#include "signing.h"
+#include "tests/support/signing.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // built by hand so that tests can also build wrong ones.
 #pragma once
 
-#include "zip_builder.h"
+#include "tests/support/zip_builder.h"
 
 #include <cstdint>
 #include <string>

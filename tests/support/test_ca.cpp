@@ -1,5 +1,5 @@
 // Test certificates with the OpenSSL API: EC P-256 keys, SHA-256 signatures.
-#include "test_ca.h"
+#include "tests/support/test_ca.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

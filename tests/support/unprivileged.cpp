@@ -1,5 +1,5 @@
 // Dropping privileges for permission tests.
-#include "unprivileged.h"
+#include "tests/support/unprivileged.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

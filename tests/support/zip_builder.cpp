@@ -1,5 +1,5 @@
 // The ZIP writer of the tests.
-#include "zip_builder.h"
+#include "tests/support/zip_builder.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 // DownloadFile and GetFileSizeBytes against a local HTTPS server.
-#include "download.h"
-#include "https_server.h"
-#include "test_ca.h"
-#include "zip_builder.h"
+#include "updater/download.h"
+#include "tests/support/https_server.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 

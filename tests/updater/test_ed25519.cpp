@@ -1,6 +1,6 @@
 // The portable Ed25519 verifier (for the Windows updater) checked against OpenSSL's on
 // random keys, messages and damaged signatures.
-#include "ed25519_verify.h"
+#include "package/ed25519_verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,11 +1,11 @@
 // Packages past 2 and 4 GiB, on Linux and on Windows (under Wine): the members after a large
 // one lie past what a 32-bit file offset holds. The large member is a hole in a sparse
 // file, so the disk pays nothing for it.
-#include "download.h"
-#include "package_rules.h"
-#include "utf8_path.h"
-#include "zip_builder.h"
-#include "zip_reader.h"
+#include "updater/download.h"
+#include "package/package_rules.h"
+#include "platform/utf8_path.h"
+#include "tests/support/zip_builder.h"
+#include "package/zip_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The updater's pure pieces and its log: command line, update number, executable table,
 // paths, log lines.
-#include "command_line.h"
-#include "install.h"
-#include "log.h"
-#include "report.h"
-#include "utf8_path.h"
+#include "updater/command_line.h"
+#include "updater/install.h"
+#include "updater/log.h"
+#include "updater/report.h"
+#include "platform/utf8_path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

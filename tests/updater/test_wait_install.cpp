@@ -1,14 +1,14 @@
 // Waiting for the executable and installing files, with real faults: a process holding
 // the lock, a folder the user may not write, a source that cannot be read.
-#include "file_ops.h"
-#include "install.h"
-#include "journal.h"
-#include "log.h"
-#include "log_lines.h"
-#include "package_crypto.h"
-#include "unprivileged.h"
-#include "wait_unlock.h"
-#include "zip_builder.h"
+#include "platform/file_ops.h"
+#include "updater/install.h"
+#include "updater/journal.h"
+#include "updater/log.h"
+#include "tests/support/log_lines.h"
+#include "package/package_crypto.h"
+#include "tests/support/unprivileged.h"
+#include "updater/wait_unlock.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 using namespace velmora::updater;
+using velmora::Status;
 
 using namespace velmora::testsupport;
 namespace fs = std::filesystem;
@@ -168,7 +169,8 @@ TEST_F(UpdaterFilesTest, InstallsNewReplacedAndNestedFiles)
     WriteFile(app + "fica.txt", "not in the package");
 
     const TLog log(dir + "/velmoraupdater.log");
-    CopyExtractedToAppDir(src, app, log, 3, 10, 7);
+    const Status installed = CopyExtractedToAppDir(src, app, log, 3, 10, 7);
+    EXPECT_TRUE(installed.ok()) << installed.text();
     EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
     EXPECT_TRUE((fs::status(app + "rotulana").permissions() & fs::perms::owner_exec) != fs::perms::none)
         << "keeps the executable bit of the file it replaces";
@@ -232,15 +234,7 @@ TEST_F(UpdaterFilesTest, FailuresKeepTheOldContent)
     const TLog log(dir + "/velmoraupdater.log");
     const auto t0 = Clock::now();
     rc = RunUnprivileged(
-        [&](std::string& text) {
-            try {
-                CopyExtractedToAppDir(src, app, log, 4, 50, 7);
-            } catch (const InstallError& e) {
-                text = e.what();
-                return 0;
-            }
-            return 1;
-        },
+        [&](std::string& text) { return CopyExtractedToAppDir(src, app, log, 4, 50, 7).Report(text) ? 1 : 0; },
         err);
     EXPECT_EQ(rc, 0);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200)) << "the whole retry budget";
@@ -298,12 +292,9 @@ TEST_F(UpdaterFilesTest, InstallerFailuresAreNeverQuiet)
     const TLog log(dir + "/velmoraupdater.log");
 
     // An extraction folder that cannot be read installs nothing, and says so.
-    try {
-        CopyExtractedToAppDir(dir + "/sumiu/", app, log, 1, 1, 7);
-        ADD_FAILURE() << "no error";
-    } catch (const InstallError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Falha lendo a pasta extraída \"" + dir + "/sumiu/\": ", 0), 0u) << e.what();
-    }
+    const Status unread = CopyExtractedToAppDir(dir + "/sumiu/", app, log, 1, 1, 7);
+    EXPECT_FALSE(unread.ok());
+    EXPECT_EQ(unread.text().rfind("Falha lendo a pasta extraída \"" + dir + "/sumiu/\": ", 0), 0u) << unread.text();
 
     // A read that stops short keeps its system reason.
     std::string err;
@@ -447,7 +438,7 @@ TEST_F(UpdaterFilesTest, ALinkPlantedInTheFolderIsNeverFollowed)
     const TLog log(dir + "/velmoraupdater.log");
 
     // Planted before the run.
-    EXPECT_THROW(CopyExtractedToAppDir(src, app, log, 2, 10, 7), InstallError);
+    EXPECT_FALSE(CopyExtractedToAppDir(src, app, log, 2, 10, 7).ok());
     EXPECT_EQ(Tree(outside), outsideBefore);
     EXPECT_TRUE(fs::is_symlink(app + "modelos"));
     EXPECT_FALSE(fs::exists(app + "velmora-update.registro"));
@@ -467,13 +458,7 @@ TEST_F(UpdaterFilesTest, ALinkPlantedInTheFolderIsNeverFollowed)
     fs::remove(app + "modelos");
     fs::create_directories(app + "modelos/padrao.zpl");
     std::string failure;
-    std::thread install([&] {
-        try {
-            CopyExtractedToAppDir(src, app, log, 100, 20, 7);
-        } catch (const InstallError& e) {
-            failure = e.what();
-        }
-    });
+    std::thread install([&] { (void)CopyExtractedToAppDir(src, app, log, 100, 20, 7).Report(failure); });
     for (int i = 0; i < 400 && !fs::exists(app + "velmora-update.registro"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -526,18 +511,16 @@ TEST_F(UpdaterFilesTest, FilesChangedAfterTheirCheckAreNotInstalled)
         WriteFile(src + "a.txt", "new a");
         WriteFile(src + "rotulana", "new program");
         c.change();
-        try {
-            CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
-            ADD_FAILURE() << "installed";
-        } catch (const InstallError& e) {
-            EXPECT_EQ(std::string(e.what()), c.failure);
-        }
+        const Status refused = CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
+        EXPECT_FALSE(refused.ok()) << "installed";
+        EXPECT_EQ(refused.text(), c.failure);
         EXPECT_EQ(Tree(app), before);
     }
     // The true contents install.
     fs::remove(src + "extra.so");
     WriteFile(src + "rotulana", "new program");
-    CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
+    const Status installed = CopyExtractedToAppDir(src, app, log, 3, 10, 7, &verified);
+    EXPECT_TRUE(installed.ok()) << installed.text();
     EXPECT_EQ(ReadFile(app + "rotulana"), "new program");
     EXPECT_EQ(ReadFile(app + "a.txt"), "new a");
 }

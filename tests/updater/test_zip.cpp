@@ -1,7 +1,7 @@
 // The ZIP reader with archives built in the test, hostile ones included.
-#include "unprivileged.h"
-#include "zip_builder.h"
-#include "zip_reader.h"
+#include "tests/support/unprivileged.h"
+#include "tests/support/zip_builder.h"
+#include "package/zip_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The WinHTTP session on systems older than Wine plays: the session calls are replaced by
 // ones that refuse what Windows 7 and 8 refuse (the automatic proxy type, TLS 1.3 in the
 // protocol set), and a request must still go out and reach the network.
-#include "http_client.h"
-#include "winhttp_seam.h"
+#include "net/http_client.h"
+#include "net/winhttp_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The Windows seams on the real system calls: renames, starting programs, the volume
 // serial, executables in use, the clock, the temporary folder, label files.
-#include "file_ops.h"
-#include "identity.h"
-#include "label_file.h"
-#include "process.h"
-#include "utf8_path.h"
-#include "volume_serial.h"
-#include "win_test_util.h"
+#include "platform/file_ops.h"
+#include "service/identity.h"
+#include "platform/label_file.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
+#include "platform/volume_serial.h"
+#include "tests/windows/win_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The winspool seam against a real queue: Wine hands winspool's jobs to a private CUPS
 // whose raw queue ends at a listener that keeps each job as a file.
-#include "raw_print.h"
-#include "spooler.h"
-#include "win_test_util.h"
+#include "app/form/raw_print.h"
+#include "platform/spooler.h"
+#include "tests/windows/win_test_util.h"
 
 #include <gtest/gtest.h>
 

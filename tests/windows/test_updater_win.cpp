@@ -1,13 +1,13 @@
 // The updater's steps on Windows, in folders whose names have blanks and non-ASCII
 // letters (a seller's user folder): unpacking, waiting for the running program, installing.
-#include "install.h"
-#include "log.h"
-#include "run_lock.h"
-#include "temp_leftovers.h"
-#include "wait_unlock.h"
-#include "win_test_util.h"
-#include "zip_builder.h"
-#include "zip_reader.h"
+#include "updater/install.h"
+#include "updater/log.h"
+#include "updater/run_lock.h"
+#include "updater/temp_leftovers.h"
+#include "updater/wait_unlock.h"
+#include "tests/windows/win_test_util.h"
+#include "tests/support/zip_builder.h"
+#include "package/zip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,8 @@ TEST_F(UpdaterWinTest, UnpacksAndInstallsIntoNonAsciiFolders)
     EXPECT_EQ(ReadAll(out + "dados\\preços.txt"), "R$ 1,50\r\n");
 
     const TLog log(dir + "registros ção\\velmoraupdater.log");
-    CopyExtractedToAppDir(out, app, log, 2, 10);
+    const velmora::Status installed = CopyExtractedToAppDir(out, app, log, 2, 10);
+    EXPECT_TRUE(installed.ok()) << installed.text();
     EXPECT_EQ(ReadAll(app + "rotulana.exe"), "MZ novo");
     EXPECT_EQ(ReadAll(app + "dados\\preços.txt"), "R$ 1,50\r\n");
     EXPECT_EQ(ReadAll(app + "dados\\grande.bin"), big);

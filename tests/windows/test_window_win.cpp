@@ -2,12 +2,12 @@
 // keys posted to it, the open dialog found by its title and typed into, labels printed
 // through winspool to a private CUPS queue and to a queue that refuses every job.
 // Before windows.h, whose macros rename the spooler's methods (EnumPrinters).
-#include "recording_spooler.h"
+#include "tests/support/recording_spooler.h"
 
-#include "form_layout.h"
-#include "form_window.h"
-#include "picture_check.h"
-#include "win_test_util.h"
+#include "app/form/form_layout.h"
+#include "app/win32/form_window.h"
+#include "app/form/picture_check.h"
+#include "tests/windows/win_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -140,10 +140,11 @@ protected:
     HWND Item(TControlId id) const { return GetDlgItem(form, rotulana::win32::ControlIdOf(id)); }
 
     // A key as the keyboard sends it: to the control that has the focus.
-    void Key(WPARAM vk)
+    // held: the key was already down (bit 30), as in each repeat of a held key.
+    void Key(WPARAM vk, bool held = false)
     {
         HWND target = FocusOf(thread);
-        PostMessageW(target ? target : form, WM_KEYDOWN, vk, 1);
+        PostMessageW(target ? target : form, WM_KEYDOWN, vk, 1 | (held ? 1u << 30 : 0u));
         PostMessageW(target ? target : form, WM_KEYUP, vk, 1 | (3u << 30));
     }
 
@@ -260,6 +261,14 @@ TEST_F(WindowTest, KeysReachTheWindowFirst)
     EXPECT_TRUE(WaitFor([&] { HWND f = FocusOf(thread); return f == cb || IsChild(cb, f); }));
     Key(VK_RETURN);
     EXPECT_TRUE(WaitFor([&] { return FocusOf(thread) == ed; }));
+
+    // A held F7 does nothing more; the next press acts again.
+    SetWindowTextW(Item(TControlId::lblStatus), L"x");
+    Key(VK_F7, true);
+    Sleep(300);
+    EXPECT_EQ(Status(), "x");
+    Key(VK_F7);
+    EXPECT_TRUE(StatusBecomes("Selecione um arquivo primeiro.")) << Status();
 
     // A disabled button lets its key through: nothing happens.
     SetWindowTextW(Item(TControlId::lblStatus), L"x");

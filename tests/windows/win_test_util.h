@@ -1,7 +1,7 @@
 // Small helpers of the Windows tests: paths given by the build, files, waiting.
 #pragma once
 
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 

@@ -6,7 +6,7 @@
 //   velmora_window_probe fields TITLE waits until that window shows a password field, then
 //                                     prints each edit field as "password|text" or "text|text"
 // Exit code 0 when the window was found, 1 when it never showed.
-#include "win_error.h"
+#include "platform/windows/win_error.h"
 
 #include <windows.h>
 

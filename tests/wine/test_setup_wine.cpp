@@ -5,11 +5,11 @@
 // upgrades it and keeps them, its programs and uninstaller signed; the uninstaller leaves
 // nothing; and the installed updater installs the release's package from a local
 // velmora-api. Run by the Windows build's ctest.
-#include "https_server.h"
-#include "journal.h"
-#include "test_ca.h"
-#include "wine_driver.h"
-#include "zip_reader.h"
+#include "tests/support/https_server.h"
+#include "updater/journal.h"
+#include "tests/support/test_ca.h"
+#include "tests/wine/wine_driver.h"
+#include "package/zip_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // the signer and the test CA live here; VelmoraUpdater.exe, the label program it waits for
 // and relaunches, and WinHTTP's certificate checks live in the Wine prefix.
 // Run by the Windows build's ctest, which names the programs in the environment.
-#include "https_server.h"
-#include "log_lines.h"
-#include "signing.h"
-#include "test_ca.h"
-#include "wine_driver.h"
-#include "zip_builder.h"
+#include "tests/support/https_server.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/signing.h"
+#include "tests/support/test_ca.h"
+#include "tests/wine/wine_driver.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 

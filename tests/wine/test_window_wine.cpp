@@ -2,10 +2,10 @@
 // the Linux side (the server and the test CA live here): the vendor's messages in one box,
 // marked read only after OK; an update notice, the updater started, the program ended.
 // Run by the Windows build's ctest, which names the programs in the environment.
-#include "https_server.h"
-#include "test_ca.h"
-#include "wine_driver.h"
-#include "zip_builder.h"
+#include "tests/support/https_server.h"
+#include "tests/support/test_ca.h"
+#include "tests/wine/wine_driver.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // build's Wine, waiting for it, and naming Linux paths as the programs see them.
 #pragma once
 
-#include "test_ca.h"
+#include "tests/support/test_ca.h"
 
 #include <chrono>
 #include <csignal>
