@@ -6,6 +6,8 @@
 # half the connections; their requests per second are added).
 #   bench/service_bench.sh [seconds] [connections...]     (default: 8 s, 16 and 64 connections)
 #   BACKENDS="sqlite postgres postgres2" picks the runs; API_THREADS=N passes --threads N.
+#   KEEP_LOGS=DIR keeps each run's access logs (lines end with " STATUS N.Nms") and
+#   PostgreSQL's log there; PG_OPTS="-c log_min_duration_statement=0" adds server settings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -27,6 +29,7 @@ cleanup() {
   stop_apis
   [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
   [[ -d $work/pg/data ]] && as_server_user "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
+  [[ -n ${KEEP_LOGS:-} && -f $work/pg/server.log ]] && cp "$work/pg/server.log" "$KEEP_LOGS/postgresql.log"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,7 +48,7 @@ prepare() {
         mkdir -p "$work/pg"; [[ $(id -u) -eq 0 ]] && chown nobody "$work/pg"
         as_server_user "$pgbin/initdb" -D "$work/pg/data" -A trust -U velmora -E UTF8 --locale=C >"$work/initdb.log" 2>&1
         as_server_user "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w \
-          -o "-k $work/pg -c listen_addresses=''" start >/dev/null
+          -o "-k $work/pg -c listen_addresses='' ${PG_OPTS:-}" start >/dev/null
         as_server_user "$pgbin/createdb" -h "$work/pg" -U velmora velmora
       fi
       db="postgresql:///velmora?host=$work/pg&user=velmora"; dbargs=(--db "$db" --pacotes "$work/pacotes")
@@ -62,7 +65,7 @@ prepare() {
 
 start_api() {
   "$api" serve "${dbargs[@]}" --listen "127.0.0.1:$1" --public-url "https://downloads.example" --plain \
-    ${API_THREADS:+--threads $API_THREADS} 2>/dev/null &
+    ${API_THREADS:+--threads $API_THREADS} 2>>"$work/api-$1.log" &
   api_pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done
   echo "velmora-api did not start on $1" >&2; exit 1
@@ -81,13 +84,22 @@ wrk.headers["Content-Type"] = "application/json; charset=utf-8"
 wrk.headers["Accept"] = "application/json"
 wrk.headers["X-App-Key"] = "$key"
 done = function(summary, latency, requests)
-  io.write(string.format("RESULT %.0f %.3f\n", summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000))
+  io.write(string.format("RESULT %.0f %.3f %.3f %.3f %.3f %.3f\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(99) / 1000, latency:percentile(50) / 1000, latency:percentile(90) / 1000,
+    latency:percentile(99.9) / 1000, latency.max / 1000))
 end
 LUA
 }
 
-# wrk against one URL with $conns connections: "req/s p99ms".
-run() { wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${secs}s" -s "$work/post.lua" "$1" | awk '/^RESULT/ {print $2, $3}'; }
+# wrk against one URL with $conns connections: "req/s p99 p50 p90 p99.9 max" (ms).
+run() { wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${secs}s" -s "$work/post.lua" "$1" | awk '/^RESULT/ {print $2, $3, $4, $5, $6, $7}'; }
+# Keeps the access logs of the instances just stopped, when asked.
+keep_logs() {
+  [[ -n ${KEEP_LOGS:-} ]] || { rm -f "$work"/api-*.log; return 0; }
+  mkdir -p "$KEEP_LOGS"
+  for f in "$work"/api-*.log; do [[ -f $f ]] && mv "$f" "$KEEP_LOGS/$1-$(basename "$f")"; done
+  return 0
+}
 
 # nginx serves the reply of the first instance as a static file.
 prepare sqlite
@@ -95,6 +107,7 @@ write_lua
 start_api "$port_api"
 reply=$(post "$port_api")
 stop_apis
+rm -f "$work"/api-*.log
 mkdir -p "$work/www" "$work/nginx-tmp"
 printf '%s' "$reply" > "$work/www/atualizacao.php"
 cat > "$work/nginx.conf" <<CONF
@@ -136,6 +149,8 @@ for backend in $backends; do
   # The same answer but for the package's token: the same size as nginx's file.
   got=$(post "$port_api")
   [[ ${#got} -eq ${#reply} && $got == *'"tem_atualizacao":true'* ]] || { echo "$label answers otherwise: $got" >&2; exit 1; }
+  # The second instance has had its first request too (its key checked) before the load.
+  [[ $backend == postgres2 ]] && post "$port_api2" >/dev/null
   echo
   echo "$label:"
   for conns in "${conn_list[@]}"; do
@@ -143,23 +158,29 @@ for backend in $backends; do
       half=$(( conns / 2 ))
       run "http://127.0.0.1:$port_api/atualizacao.php" "$half" > "$work/a.out" &
       first=$!
-      read -r b_rps b_p99 < <(run "http://127.0.0.1:$port_api2/atualizacao.php" "$half")
+      read -r -a b < <(run "http://127.0.0.1:$port_api2/atualizacao.php" "$half")
       wait "$first"
-      read -r a_rps a_p99 < "$work/a.out"
-      api_rps=$(( a_rps + b_rps ))
-      api_p99=$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (a > b ? a : b) }')
+      read -r -a a < "$work/a.out"
+      # Requests per second added; of each percentile, the worse instance's.
+      res=( $(( a[0] + b[0] )) )
+      for i in 1 2 3 4 5; do res+=( "$(awk -v x="${a[i]}" -v y="${b[i]}" 'BEGIN { print (x > y ? x : y) }')" ); done
     else
-      read -r api_rps api_p99 < <(run "http://127.0.0.1:$port_api/atualizacao.php" "$conns")
+      read -r -a res < <(run "http://127.0.0.1:$port_api/atualizacao.php" "$conns")
     fi
-    read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/atualizacao.php" "$conns")
+    read -r -a ngx < <(run "http://127.0.0.1:$port_nginx/atualizacao.php" "$conns")
+    api_rps=${res[0]} api_p99=${res[1]} ngx_rps=${ngx[0]} ngx_p99=${ngx[1]}
     rps[$backend,$conns]=$api_rps
-    echo "  $conns connections, ${secs} s each:"
-    printf '    %-12s %12s %12s\n' "" "req/s" "p99 ms"
-    printf '    %-12s %12s %12s\n' "velmora-api" "$api_rps" "$api_p99" "nginx" "$ngx_rps" "$ngx_p99"
+    echo "  $conns connections, ${secs} s each (latency in ms):"
+    printf '    %-12s %9s %8s %8s %8s %8s %8s\n' "" "req/s" "p50" "p90" "p99" "p99.9" "max"
+    for row in "velmora-api ${res[*]}" "nginx ${ngx[*]}"; do
+      read -r name r p99 p50 p90 p999 max <<<"$row"
+      printf '    %-12s %9s %8s %8s %8s %8s %8s\n' "$name" "$r" "$p50" "$p90" "$p99" "$p999" "$max"
+    done
     awk -v a="$api_rps" -v n="$ngx_rps" -v ap="$api_p99" -v np="$ngx_p99" 'BEGIN {
       printf "    velmora-api / nginx: %.0f %% of the requests per second (target >= 100 %%), p99 %.1fx nginx'"'"'s (target <= 2x)\n", 100 * a / n, ap / np }'
   done
   stop_apis
+  keep_logs "$backend"
 done
 
 if [[ -n ${rps[sqlite,${conn_list[0]}]:-} && -n ${rps[postgres,${conn_list[0]}]:-} ]]; then

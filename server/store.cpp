@@ -175,10 +175,17 @@ Store::Store(const std::string& db, bool create, const StoreOptions& options)
         Retrying([&] { Migrate(*c); });
     }
     m_flusher = std::thread([this] { FlushLoop(); });
+    m_refresher = std::thread([this] { RefreshLoop(); });
 }
 
 Store::~Store()
 {
+    {
+        std::lock_guard lock(m_offersMutex);
+        m_refreshStopping = true;
+    }
+    m_refreshCv.notify_all();
+    m_refresher.join();
     {
         std::lock_guard lock(m_seenMutex);
         m_stopping = true;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,18 +185,44 @@ private:
     std::unordered_map<std::string, KnownKey> m_knownKeys; // tipo + '\n' + key hash
 
     // The answer of the update check per installation, for kOfferLifetime (under a
-    // second): installations ask often, updates change seldom. What any instance or the
-    // command line writes (publications, rollout changes, applied reports, pauses) is
-    // answered by every instance within that lifetime, with no message between them; a
-    // report of this installation's applied update clears its answer here at once.
+    // second) from the start of its query: installations ask often, updates change seldom.
+    // What any instance or the command line writes (publications, rollout changes, applied
+    // reports, pauses) is answered by every instance within that lifetime, with no message
+    // between them; a report of this installation's applied update clears its answer here
+    // at once. An answer asked for past kOfferRefreshAfter is queried again by the
+    // refresher thread while it is still served, so that no request waits on the database
+    // for it; one query per installation at a time, the others wait for its answer.
+    using OfferKey = std::pair<std::int64_t, std::string>;
+    using OfferAnswer = std::shared_future<std::optional<UpdateOffer>>;
     struct KnownOffer {
         std::optional<UpdateOffer> offer;
-        std::chrono::steady_clock::time_point until;
+        std::chrono::steady_clock::time_point queried; // when its query started
+    };
+    struct OfferQuery {
+        std::uint64_t id;
+        std::chrono::steady_clock::time_point started;
+        OfferAnswer answer;
+    };
+    struct OfferRefresh {
+        OfferKey key;
+        std::uint64_t id;
+        std::promise<std::optional<UpdateOffer>> answer;
     };
     std::mutex m_offersMutex;
-    std::map<std::pair<std::int64_t, std::string>, KnownOffer> m_knownOffers;
+    std::map<OfferKey, KnownOffer> m_knownOffers;
+    std::map<OfferKey, OfferQuery> m_offerQueries; // running now
+    std::uint64_t m_lastOfferQuery = 0;
+    std::uint64_t m_offersForgotten = 0; // answers queried before a change are not kept
+    std::vector<OfferRefresh> m_offerRefreshes;  // for the refresher thread
+    std::condition_variable m_refreshCv;
+    bool m_refreshStopping = false;
+    std::thread m_refresher;
     void ForgetOffers(std::int64_t productId, const std::string* codigo);
     std::optional<UpdateOffer> QueryOffer(std::int64_t productId, const std::string& codigo);
+    // Runs the query registered as `id` and keeps its answer; its waiters get it too.
+    std::optional<UpdateOffer> RunOfferQuery(const OfferKey& key, std::uint64_t id,
+                                             std::promise<std::optional<UpdateOffer>>& answer);
+    void RefreshLoop();
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_pool;
     std::mutex m_batchMutex; // one batch written at a time

@@ -89,46 +89,135 @@ bool Store::CachedProductForKey(const std::string& tipo, const std::string& key,
 
 bool Store::CachedOffer(std::int64_t productId, const std::string& codigo, std::optional<UpdateOffer>& offer)
 {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_offersMutex);
-    auto it = m_knownOffers.find({productId, codigo});
-    if (it == m_knownOffers.end() || it->second.until <= std::chrono::steady_clock::now())
+    OfferKey key{productId, codigo};
+    auto it = m_knownOffers.find(key);
+    if (it == m_knownOffers.end() || now - it->second.queried >= kOfferLifetime)
         return false;
     offer = it->second.offer;
+    if (now - it->second.queried >= kOfferRefreshAfter && !m_offerQueries.count(key) && !m_refreshStopping) {
+        OfferRefresh refresh{key, ++m_lastOfferQuery, {}};
+        m_offerQueries.emplace(key, OfferQuery{refresh.id, now, refresh.answer.get_future().share()});
+        m_offerRefreshes.push_back(std::move(refresh));
+        m_refreshCv.notify_one();
+    }
     return true;
 }
 
 void Store::ForgetOffers(std::int64_t productId, const std::string* codigo)
 {
     std::lock_guard lock(m_offersMutex);
-    if (codigo)
+    ++m_offersForgotten;
+    if (codigo) {
         m_knownOffers.erase({productId, *codigo});
-    else
+        m_offerQueries.erase({productId, *codigo}); // no one joins a query older than the change
+    } else {
         m_knownOffers.clear();
+        m_offerQueries.clear();
+    }
 }
 
 std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::string& codigo)
 {
     const auto now = std::chrono::steady_clock::now();
+    OfferKey key{productId, codigo};
+    OfferAnswer running;
+    std::promise<std::optional<UpdateOffer>> mine;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(m_offersMutex);
-        auto it = m_knownOffers.find({productId, codigo});
-        if (it != m_knownOffers.end() && it->second.until > now)
+        auto it = m_knownOffers.find(key);
+        if (it != m_knownOffers.end() && now - it->second.queried < kOfferLifetime)
             return it->second.offer;
+        auto q = m_offerQueries.find(key);
+        // A query started less than a lifetime ago answers for now too.
+        if (q != m_offerQueries.end() && now - q->second.started < kOfferLifetime) {
+            running = q->second.answer;
+        } else {
+            id = ++m_lastOfferQuery;
+            m_offerQueries[key] = OfferQuery{id, now, mine.get_future().share()};
+        }
     }
-    std::optional<UpdateOffer> offer = QueryOffer(productId, codigo);
+    if (running.valid())
+        return running.get(); // its failure is this request's too
+    return RunOfferQuery(key, id, mine);
+}
+
+std::optional<UpdateOffer> Store::RunOfferQuery(const OfferKey& key, std::uint64_t id,
+                                                std::promise<std::optional<UpdateOffer>>& answer)
+{
+    std::uint64_t forgotten = 0;
+    {
+        std::lock_guard lock(m_offersMutex);
+        forgotten = m_offersForgotten;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto done = [&] {
+        auto q = m_offerQueries.find(key);
+        if (q != m_offerQueries.end() && q->second.id == id)
+            m_offerQueries.erase(q);
+    };
+    std::optional<UpdateOffer> offer;
+    try {
+        offer = QueryOffer(key.first, key.second);
+    } catch (...) {
+        {
+            std::lock_guard lock(m_offersMutex);
+            done();
+        }
+        answer.set_exception(std::current_exception());
+        throw;
+    }
     if (offer) {
         std::lock_guard lock(m_seenMutex);
-        m_offered.emplace(std::make_pair(offer->id, codigo), std::time(nullptr));
+        m_offered.emplace(std::make_pair(offer->id, key.second), std::time(nullptr));
     }
-    std::lock_guard lock(m_offersMutex);
-    if (m_knownOffers.size() > kMaxKnownOffers) {
-        for (auto it = m_knownOffers.begin(); it != m_knownOffers.end();)
-            it = it->second.until <= now ? m_knownOffers.erase(it) : std::next(it);
-        if (m_knownOffers.size() > kMaxKnownOffers)
-            m_knownOffers.clear(); // a flood of fresh entries: the cache only saves work
+    {
+        std::lock_guard lock(m_offersMutex);
+        done();
+        if (m_offersForgotten == forgotten) {
+            if (m_knownOffers.size() > kMaxKnownOffers) {
+                for (auto it = m_knownOffers.begin(); it != m_knownOffers.end();)
+                    it = started - it->second.queried >= kOfferLifetime ? m_knownOffers.erase(it) : std::next(it);
+                if (m_knownOffers.size() > kMaxKnownOffers)
+                    m_knownOffers.clear(); // a flood of fresh entries: the cache only saves work
+            }
+            auto& known = m_knownOffers[key];
+            if (known.queried <= started)
+                known = {offer, started};
+        }
     }
-    m_knownOffers[{productId, codigo}] = {offer, now + kOfferLifetime};
+    answer.set_value(offer);
     return offer;
+}
+
+void Store::RefreshLoop()
+{
+    std::unique_lock lock(m_offersMutex);
+    for (;;) {
+        m_refreshCv.wait(lock, [this] { return m_refreshStopping || !m_offerRefreshes.empty(); });
+        if (m_refreshStopping)
+            break;
+        std::vector<OfferRefresh> work;
+        work.swap(m_offerRefreshes);
+        lock.unlock();
+        for (auto& r : work) {
+            try {
+                RunOfferQuery(r.key, r.id, r.answer);
+            } catch (const std::exception&) {
+                // The answer ages out and the next request asks the database itself.
+            }
+        }
+        lock.lock();
+    }
+    for (auto& r : m_offerRefreshes) {
+        r.answer.set_exception(std::make_exception_ptr(DbError("serviço parando", DbError::Kind::Unavailable)));
+        auto q = m_offerQueries.find(r.key);
+        if (q != m_offerQueries.end() && q->second.id == r.id)
+            m_offerQueries.erase(q);
+    }
+    m_offerRefreshes.clear();
 }
 
 std::optional<UpdateOffer> Store::QueryOffer(std::int64_t productId, const std::string& codigo)

@@ -22,6 +22,9 @@ inline const char* const kWithdrawn = "retirada";
 // How long an instance answers the update check from memory: what another instance
 // writes is answered here within it.
 inline constexpr std::chrono::milliseconds kOfferLifetime{800};
+// Asked for past this age, an answer is queried again while it is still served: the
+// database has the rest of the lifetime to answer before any request waits for it.
+inline constexpr std::chrono::milliseconds kOfferRefreshAfter{200};
 
 std::string LocalTime(std::time_t t); // "YYYY-MM-DD HH:MM:SS", local time
 inline std::string Now() { return LocalTime(std::time(nullptr)); }

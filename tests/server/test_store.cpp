@@ -3,8 +3,11 @@
 #include "server/api.h"
 #include "server/log_text.h"
 #include "server/rate_limit.h"
+#include "server/db_postgres.h"
 #include "server/db_sqlite.h"
 #include "server/store.h"
+#include "server/store_internal.h"
+#include "tests/support/private_postgres.h"
 #include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +18,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 
 using namespace velmora::server;
 using namespace velmora::testsupport;
@@ -450,4 +455,101 @@ TEST_F(ApiLimitsTest, WritesAreRefusedWhileTheDiskIsShortOfTheReserveAndReadsGoO
     Api roomy(*store, "https://x", limits);
     for (const char* path : kWrites)
         EXPECT_EQ(Call(roomy, path, key, "203.0.113.1").status, 200) << path;
+}
+
+namespace {
+
+// The update check's answer kept in memory, on a database several instances share.
+class OfferCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = TempDir("velmora-offers");
+        std::string err;
+        ASSERT_TRUE(pg.Start(err)) << err;
+        options.packageDir = dir + "/pacotes";
+        store = std::make_unique<Store>(pg.Uri(), true, options);
+        const std::string key = store->AddProduct("ETQ_ROTULANA");
+        product = store->ProductForKey("ETQ_ROTULANA", key).value_or(0);
+        const std::string zip = dir + "/p.zip";
+        WriteFile(zip, BuildZip({{"rotulana", "v1"}}));
+        update = store->PublishUpdate("ETQ_ROTULANA", zip, std::nullopt, {});
+    }
+    void TearDown() override
+    {
+        store.reset();
+        fs::remove_all(dir);
+    }
+    // Whether done() holds within limit, asked every 10 ms.
+    static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    PrivatePostgres pg;
+    StoreOptions options;
+    std::string dir;
+    std::unique_ptr<Store> store;
+    std::int64_t product = 0, update = 0;
+};
+
+} // namespace
+
+// Requests that find no answer in memory wait for one query of their installation, not
+// one each: a table held locked by another session shows who queries.
+TEST_F(OfferCacheTest, ManyRequestsForOneInstallationWaitForOneQuery)
+{
+    PostgresConnection locker(pg.Uri(), 10s);
+    locker.Exec("BEGIN");
+    locker.Exec("LOCK TABLE updates IN ACCESS EXCLUSIVE MODE");
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'velmora-api' AND wait_event_type = 'Lock'";
+    std::vector<std::optional<UpdateOffer>> answers(6);
+    std::vector<std::thread> requests;
+    for (auto& a : answers)
+        requests.emplace_back([&] { a = store->OfferFor(product, "1"); });
+    EXPECT_TRUE(Within(3s, [&] { return pg.Value(waiting) == "1"; }));
+    std::this_thread::sleep_for(300ms); // the other requests are in by now
+    EXPECT_EQ(pg.Value(waiting), "1") << "one query for the installation";
+    locker.Exec("COMMIT");
+    for (auto& t : requests)
+        t.join();
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->id, update);
+    }
+}
+
+// An answer that installations keep asking for is queried again behind their backs, so
+// that it stays in memory; what another instance writes is answered within the lifetime.
+TEST_F(OfferCacheTest, AnAnswerAskedForStaysInMemoryAndFollowsAnotherInstancesChange)
+{
+    ASSERT_TRUE(store->OfferFor(product, "1"));
+    const auto first = std::chrono::steady_clock::now();
+    bool fromMemoryLater = false;
+    std::optional<UpdateOffer> offer;
+    while (std::chrono::steady_clock::now() - first < 3 * detail::kOfferLifetime) {
+        if (store->CachedOffer(product, "1", offer))
+            fromMemoryLater = fromMemoryLater || std::chrono::steady_clock::now() - first > 2 * detail::kOfferLifetime;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fromMemoryLater) << "the answer was not queried again while asked for";
+
+    Store other(pg.Uri(), false, options);
+    other.ChangeRollout(update, RolloutChange::Pause);
+    const auto paused = std::chrono::steady_clock::now();
+    auto answer = [&] {
+        std::optional<UpdateOffer> o;
+        return store->CachedOffer(product, "1", o) ? o : store->OfferFor(product, "1");
+    };
+    EXPECT_TRUE(Within(1s, [&] { return !answer(); })) << "the pause is answered within a second";
+    EXPECT_LE(std::chrono::steady_clock::now() - paused, 1s);
+    for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(10ms))
+        EXPECT_FALSE(answer()) << "an answer from before the pause came back";
 }
