@@ -33,21 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One POST on a connection of its own; the whole reply ("" when it failed).
-std::string Post(int port, const std::string& key, const std::string& path, const std::string& body)
-{
-    const int fd = velmora::testsupport::ConnectLoopback(port);
-    if (fd < 0)
-        return "";
-    const std::string request = velmora::testsupport::PostRequestText(path, key, body, true);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return got;
-}
+using velmora::testsupport::PostOnce;
 
 pid_t Serve(const std::string& api, const std::string& db, int port, const std::string& log)
 {
@@ -113,7 +99,7 @@ int main(int argc, char** argv)
             askers.emplace_back([&, i] {
                 for (int n = 0; !stop; ++n) {
                     const std::string codigo = std::to_string(900000 + 1000 * run + n % 200);
-                    const std::string reply = Post(ports[i], key, "/atualizacao.php",
+                    const std::string reply = PostOnce(ports[i], "/atualizacao.php", key,
                                                    "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + codigo + "\"}");
                     if (reply.find(offered) != std::string::npos)
                         lastOffer[i] = Clock::now().time_since_epoch().count();
@@ -123,8 +109,8 @@ int main(int argc, char** argv)
         auto report = [&](int n, bool failed) {
             const std::string who = "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + std::to_string(500000 + 1000 * run + n)
                                   + "\",\"update_id\":" + id;
-            return failed ? Post(ports[0], key, "/atualizacao_falha.php", who + ",\"codigo_saida\":22,\"erro\":\"x\"}")
-                          : Post(ports[0], key, "/atualizacao_marcar.php", who + "}");
+            return failed ? PostOnce(ports[0], "/atualizacao_falha.php", key, who + ",\"codigo_saida\":22,\"erro\":\"x\"}")
+                          : PostOnce(ports[0], "/atualizacao_marcar.php", key, who + "}");
         };
         for (int n = 0; n < 18; ++n)
             report(n, false);

@@ -189,16 +189,7 @@ public:
     Reply Post(const std::string& path, const std::string& key, const Json& body, long timeoutSeconds = 5) const
     {
         Reply r;
-        const int fd = ConnectLoopback(m_port, timeoutSeconds);
-        if (fd < 0)
-            return r;
-        const std::string request = PostRequestText(path, key, body.dump(), true);
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string got;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
+        const std::string got = PostOnce(m_port, path, key, body.dump(), timeoutSeconds);
         const auto end = got.find("\r\n\r\n");
         if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos)
             return r;

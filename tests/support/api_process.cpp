@@ -125,4 +125,20 @@ std::string PostRequestText(const std::string& path, const std::string& key, con
          + "X-App-Key: " + key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
+                     long timeoutSeconds)
+{
+    const int fd = ConnectLoopback(port, timeoutSeconds);
+    if (fd < 0)
+        return "";
+    const std::string request = PostRequestText(path, key, body, true);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
+
 } // namespace velmora::testsupport

@@ -34,4 +34,9 @@ int ConnectLoopback(int port, long timeoutSeconds = 5);
 std::string PostRequestText(const std::string& path, const std::string& key, const std::string& body,
                             bool connectionClose);
 
+// One POST with Connection: close on a connection of its own; the whole reply, head and
+// body ("" when it could not connect).
+std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
+                     long timeoutSeconds = 5);
+
 } // namespace velmora::testsupport
