@@ -8,6 +8,7 @@
 // database is then opened and every acknowledged write looked up.
 #include "bench/run_capture.h"
 #include "net/http_client.h"
+#include "tests/support/api_process.h"
 #include "tests/support/test_ca.h"
 
 #include <nlohmann/json.hpp>
@@ -21,13 +22,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -79,20 +78,12 @@ int main(int argc, char** argv)
                 dir + "/assinatura.pem"});
 
     const int port = 21000 + static_cast<int>(::getpid() % 5000);
-    std::vector<std::string> serveArgs{api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
-                                       "--public-url", "https://x", "--cert", ca.server.certPem, "--key", ca.server.keyPem,
-                                       // one client writing as fast as it can: no limit may refuse it
-                                       "--escritas-por-minuto-por-chave", "1000000", "--escritas-por-minuto-por-endereco",
-                                       "1000000", "--instalacoes-novas-por-hora-por-endereco", "1000000"};
-    std::vector<char*> args;
-    for (auto& a : serveArgs)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t server = -1;
-    posix_spawn(&server, api.c_str(), &fa, nullptr, args.data(), environ);
+    const std::vector<std::string> serveArgs{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
+                                             "--public-url", "https://x", "--cert", ca.server.certPem, "--key", ca.server.keyPem,
+                                             // one client writing as fast as it can: no limit may refuse it
+                                             "--escritas-por-minuto-por-chave", "1000000", "--escritas-por-minuto-por-endereco",
+                                             "1000000", "--instalacoes-novas-por-hora-por-endereco", "1000000"};
+    const pid_t server = velmora::testsupport::SpawnLogged(api, serveArgs, "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string base = "https://localhost:" + std::to_string(port);

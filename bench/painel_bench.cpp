@@ -6,6 +6,8 @@
 // be busy with other work.
 //   bench_painel [--phase-seconds 5] [--rounds 6] [--rate 400] [--keep]   (--keep: the database stays, its path printed)
 #include "bench/run_capture.h"
+#include "server/store_internal.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_ca.h"
 
 #include <arpa/inet.h>
@@ -40,14 +42,7 @@ constexpr int kInstallations = 100000, kUpdates = 50, kReportsPerUpdate = 20000,
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string LocalTime(std::time_t t)
-{
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+using velmora::server::detail::LocalTime;
 
 void Exec(sqlite3* db, const char* sql)
 {
@@ -226,19 +221,6 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -268,7 +250,7 @@ int main(int argc, char** argv)
                 Ms(Clock::now() - fillStart) / 1000);
 
     const auto& ca = velmora::testsupport::TrustedTestCa();
-    const int apiPort = FreePort(), painelPort = FreePort();
+    const int apiPort = velmora::testsupport::UnusedLoopbackPort(), painelPort = velmora::testsupport::UnusedLoopbackPort();
     const pid_t server = ::fork();
     if (server == 0) {
         const std::string log = dir + "/serve.log";

@@ -7,12 +7,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/run_capture.h"
+#include "tests/support/api_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,55 +27,23 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One POST on a connection of its own; the whole reply ("" when it failed).
-std::string Post(int port, const std::string& key, const std::string& path, const std::string& body)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval bound{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-App-Key: " + key
-                                  + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return got;
-}
+using velmora::testsupport::PostOnce;
 
 pid_t Serve(const std::string& api, const std::string& db, int port, const std::string& log)
 {
-    std::vector<std::string> serveArgs{api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
-                                       "--public-url", "https://x", "--plain",
-                                       // every installation here asks from one address
-                                       "--escritas-por-minuto-por-endereco", "1000000",
-                                       "--instalacoes-novas-por-hora-por-endereco", "1000000"};
-    std::vector<char*> args;
-    for (auto& a : serveArgs)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    posix_spawn(&pid, api.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return velmora::testsupport::SpawnLogged(api,
+                                             {"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
+                                              "--public-url", "https://x", "--plain",
+                                              // every installation here asks from one address
+                                              "--escritas-por-minuto-por-endereco", "1000000",
+                                              "--instalacoes-novas-por-hora-por-endereco", "1000000"},
+                                             log);
 }
 
 bool Ready(const std::string& log)
@@ -131,7 +99,7 @@ int main(int argc, char** argv)
             askers.emplace_back([&, i] {
                 for (int n = 0; !stop; ++n) {
                     const std::string codigo = std::to_string(900000 + 1000 * run + n % 200);
-                    const std::string reply = Post(ports[i], key, "/atualizacao.php",
+                    const std::string reply = PostOnce(ports[i], "/atualizacao.php", key,
                                                    "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + codigo + "\"}");
                     if (reply.find(offered) != std::string::npos)
                         lastOffer[i] = Clock::now().time_since_epoch().count();
@@ -141,8 +109,8 @@ int main(int argc, char** argv)
         auto report = [&](int n, bool failed) {
             const std::string who = "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + std::to_string(500000 + 1000 * run + n)
                                   + "\",\"update_id\":" + id;
-            return failed ? Post(ports[0], key, "/atualizacao_falha.php", who + ",\"codigo_saida\":22,\"erro\":\"x\"}")
-                          : Post(ports[0], key, "/atualizacao_marcar.php", who + "}");
+            return failed ? PostOnce(ports[0], "/atualizacao_falha.php", key, who + ",\"codigo_saida\":22,\"erro\":\"x\"}")
+                          : PostOnce(ports[0], "/atualizacao_marcar.php", key, who + "}");
         };
         for (int n = 0; n < 18; ++n)
             report(n, false);

@@ -4,6 +4,7 @@
 #include "package/package_crypto.h"
 #include "server/painel_page.h"
 #include "server/db.h"
+#include "server/tls_listener.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -424,36 +425,10 @@ int PainelService::Port() const { return m_impl->port; }
 bool PainelService::Bind(std::string& err)
 {
     Impl& s = *m_impl;
-    s.tls.emplace(ssl::context::tls_server);
-    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
-                       | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    beast::error_code ec1, ec2;
-    s.tls->use_certificate_chain_file(s.options.certPem, ec1);
-    s.tls->use_private_key_file(s.options.keyPem, ssl::context::pem, ec2);
-    if (ec1 || ec2) {
-        err = "certificado ou chave TLS inválidos: " + s.options.certPem + ", " + s.options.keyPem;
+    const ListenerSpec spec{s.options.host, s.options.port, s.options.certPem, s.options.keyPem, false,
+                            "endereço inválido para o painel: ", "não foi possível escutar o painel em "};
+    if (!OpenTlsListener(spec, s.acceptor, s.tls, s.port, err))
         return false;
-    }
-    beast::error_code ec;
-    const auto address = asio::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
-    if (ec) {
-        err = "endereço inválido para o painel: " + s.options.host;
-        return false;
-    }
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(s.options.port));
-    s.acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        s.acceptor.bind(endpoint, ec);
-    if (!ec)
-        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        err = "não foi possível escutar o painel em " + s.options.host + ":" + std::to_string(s.options.port) + ": "
-            + ec.message();
-        return false;
-    }
-    s.port = s.acceptor.local_endpoint().port();
     s.painel = OpenPainelStore(s.options.dbPath);
     s.handler = std::make_unique<PainelHandler>(s.store, *s.painel);
     return true;

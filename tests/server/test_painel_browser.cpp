@@ -1,6 +1,8 @@
 // The real velmora-api with its dashboard on a listener of its own, read and used in
 // headless Chromium as the vendor would.
 #include "tests/support/chromium.h"
+#include "tests/support/api_process.h"
+#include "tests/support/loopback.h"
 #include "net/http_client.h"
 #include "tests/support/signing.h"
 #include "tests/support/test_ca.h"
@@ -27,89 +29,24 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Command {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Command RunApi(const std::vector<std::string>& args)
-{
-    char tmpl[] = "/tmp/velmora-painel-run.XXXXXX";
-    const int errFd = ::mkstemp(tmpl);
-    int out[2];
-    if (errFd < 0 || ::pipe(out) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(errFd, 2);
-        ::close(out[0]);
-        std::vector<char*> argv{const_cast<char*>(VELMORA_API_BIN)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VELMORA_API_BIN, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    Command c;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        c.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    c.err = ReadFile(tmpl);
-    ::close(errFd);
-    ::unlink(tmpl);
-    return c;
-}
-
-// A loopback port free at the moment.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+ProgramRun RunApi(const std::vector<std::string>& args) { return RunProgram(VELMORA_API_BIN, args, false); }
 
 // velmora-api serve over HTTPS with --painel; stopped with SIGTERM at the end.
 class Served {
 public:
     Served(const std::string& db, const std::string& dir, const TestCa& ca)
-        : apiPort(FreePort()), painelPort(FreePort()), m_log(dir + "/serve.log")
+        : apiPort(UnusedLoopbackPort()), painelPort(UnusedLoopbackPort()), m_log(dir + "/serve.log")
     {
         const std::vector<std::string> args{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(apiPort),
                                             "--public-url", "https://localhost:" + std::to_string(apiPort), "--cert",
                                             ca.server.certPem, "--key", ca.server.keyPem, "--painel",
                                             "127.0.0.1:" + std::to_string(painelPort)};
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> argv{const_cast<char*>(VELMORA_API_BIN)};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(VELMORA_API_BIN, argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && Log().find("servindo") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_pid = SpawnLogged(VELMORA_API_BIN, args, m_log);
+        WaitForLog(m_log, "servindo", 200);
     }
     ~Served()
     {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        StopProcess(m_pid);
     }
     std::string Log() const { return ReadFile(m_log); }
     std::string Api() const { return "https://localhost:" + std::to_string(apiPort); }
@@ -135,14 +72,14 @@ TEST(PainelInBrowser, TheVendorSignsInOnceSeesTheReportsAndPausesTheRollout)
     }();
     const std::string db = dir + "/api.db";
     ASSERT_EQ(RunApi({"init", "--db", db}).exitCode, 0);
-    const Command product = RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
+    const ProgramRun product = RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
     ASSERT_EQ(product.exitCode, 0) << product.err;
     const std::string key = product.out.substr(0, product.out.find('\n'));
     TestSigner vendor;
     ASSERT_TRUE(vendor.WritePrivateKey(dir + "/assinatura.pem"));
     ASSERT_TRUE(WriteFile(dir + "/v2.zip", BuildZip({{"rotulana", "v2", 8}})));
     // Limits far above this test's failures: the vendor, not the service, pauses it here.
-    const Command published = RunApi({"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
+    const ProgramRun published = RunApi({"publish-update", "--db", db, "--tipo", "ETQ_ROTULANA", "--zip",
                                       dir + "/v2.zip", "--signing-key", dir + "/assinatura.pem", "--pausa-falhas", "50"});
     ASSERT_EQ(published.exitCode, 0) << published.err;
     const std::string update = published.out.substr(0, published.out.find('\n'));
@@ -204,7 +141,7 @@ TEST(PainelInBrowser, TheVendorSignsInOnceSeesTheReportsAndPausesTheRollout)
     EXPECT_NE(chromium.LastStatus(), 200);
     EXPECT_EQ(chromium.Eval(stranger, "document.body.innerText").get<std::string>().find("Painel"), std::string::npos);
 
-    const Command link = RunApi({"painel-link", "--db", db, "--url", served.Painel()});
+    const ProgramRun link = RunApi({"painel-link", "--db", db, "--url", served.Painel()});
     ASSERT_EQ(link.exitCode, 0) << link.err;
     const std::string url = link.out.substr(0, link.out.find('\n'));
     ASSERT_EQ(url.rfind(served.Painel() + "/entrar?token=", 0), 0u) << url;
@@ -297,7 +234,7 @@ TEST(PainelCommandLine, ThePainelNeedsTlsAndAnHttpsUrl)
         {{"painel-link", "--db", db}, "falta --url"},
     };
     for (const Case& c : cases) {
-        const Command run = RunApi(c.args);
+        const ProgramRun run = RunApi(c.args);
         EXPECT_EQ(run.exitCode, 2) << c.says;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");

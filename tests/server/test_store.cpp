@@ -351,6 +351,14 @@ protected:
         return api.Handle("POST", path, k, Body(path, codigo, update), address);
     }
     static std::string Erro(const ApiResponse& r) { return Json::parse(r.body).value("erro", ""); }
+    // A refusal by a limit: 429 with its code and a Retry-After of 1 to maxRetry seconds.
+    static void ExpectLimited(const ApiResponse& r, const char* erro, int maxRetry)
+    {
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(Erro(r), erro);
+        EXPECT_GE(r.retryAfter, 1);
+        EXPECT_LE(r.retryAfter, maxRetry);
+    }
 
     std::string dir, key, secondKey;
     std::unique_ptr<Store> store;
@@ -371,11 +379,7 @@ TEST_F(ApiLimitsTest, WritesPerAddressAreLimitedAndReadsGoOn)
         EXPECT_EQ(Call(api, path, key, "203.0.113.1").status, 200) << path;
     for (const char* path : kWrites) {
         SCOPED_TRACE(path);
-        const ApiResponse r = Call(api, path, secondKey, "203.0.113.1");
-        EXPECT_EQ(r.status, 429);
-        EXPECT_EQ(Erro(r), "LIMITE_DE_ESCRITAS");
-        EXPECT_GE(r.retryAfter, 1);
-        EXPECT_LE(r.retryAfter, 20);
+        ExpectLimited(Call(api, path, secondKey, "203.0.113.1"), "LIMITE_DE_ESCRITAS", 20);
     }
     for (const char* path : kReads)
         EXPECT_EQ(Call(api, path, key, "203.0.113.1").status, 200) << path;
@@ -396,11 +400,7 @@ TEST_F(ApiLimitsTest, WritesPerKeyAreLimitedWhateverTheAddress)
     Api api(*store, "https://x", limits);
     EXPECT_EQ(Call(api, kWrites[0], key, "203.0.113.1").status, 200);
     EXPECT_EQ(Call(api, kWrites[1], key, "203.0.113.2").status, 200);
-    const ApiResponse r = Call(api, kWrites[2], key, "203.0.113.3");
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(Erro(r), "LIMITE_DE_ESCRITAS");
-    EXPECT_GE(r.retryAfter, 1);
-    EXPECT_LE(r.retryAfter, 30);
+    ExpectLimited(Call(api, kWrites[2], key, "203.0.113.3"), "LIMITE_DE_ESCRITAS", 30);
     EXPECT_EQ(Call(api, kWrites[2], secondKey, "203.0.113.3").status, 200) << "the product's other key";
     EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.3").status, 200) << "reads go on";
 }
@@ -415,11 +415,7 @@ TEST_F(ApiLimitsTest, NewInstallationsPerAddressAreCappedAndKnownOnesGoOn)
         EXPECT_EQ(Call(api, kReads[1], key, "203.0.113.1", "2").status, 200);
         for (const char* path : {kReads[0], kReads[1], kWrites[0], kWrites[1], kWrites[2]}) {
             SCOPED_TRACE(path);
-            const ApiResponse r = Call(api, path, key, "203.0.113.1", "3");
-            EXPECT_EQ(r.status, 429);
-            EXPECT_EQ(Erro(r), "LIMITE_DE_INSTALACOES_NOVAS");
-            EXPECT_GE(r.retryAfter, 1);
-            EXPECT_LE(r.retryAfter, 1800);
+            ExpectLimited(Call(api, path, key, "203.0.113.1", "3"), "LIMITE_DE_INSTALACOES_NOVAS", 1800);
         }
         EXPECT_EQ(Call(api, kReads[0], key, "203.0.113.1", "1").status, 200) << "an installation already seen";
         EXPECT_EQ(Call(api, kWrites[0], key, "203.0.113.1", "2").status, 200);

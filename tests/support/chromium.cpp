@@ -2,6 +2,8 @@
 // fd 3, answers and events on its fd 4.
 #include "tests/support/chromium.h"
 
+#include "tests/support/api_process.h"
+
 #include <openssl/evp.h>
 
 #include <csignal>
@@ -70,16 +72,7 @@ HeadlessChromium::HeadlessChromium()
 
 HeadlessChromium::~HeadlessChromium()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
+    StopProcess(m_pid);
     if (m_to >= 0)
         ::close(m_to);
     if (m_from >= 0)

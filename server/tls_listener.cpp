@@ -1,0 +1,49 @@
+#include "server/tls_listener.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+namespace velmora::server {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+bool OpenTlsListener(const ListenerSpec& spec, tcp::acceptor& acceptor, std::optional<ssl::context>& tls, int& port,
+                     std::string& err)
+{
+    if (!spec.plain) {
+        tls.emplace(ssl::context::tls_server);
+        tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
+                         | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        boost::system::error_code ec1, ec2;
+        tls->use_certificate_chain_file(spec.certPem, ec1);
+        tls->use_private_key_file(spec.keyPem, ssl::context::pem, ec2);
+        if (ec1 || ec2) {
+            err = "certificado ou chave TLS inválidos: " + spec.certPem + ", " + spec.keyPem;
+            return false;
+        }
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(spec.host == "localhost" ? "127.0.0.1" : spec.host, ec);
+    if (ec) {
+        err = spec.badAddress + spec.host;
+        return false;
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(spec.port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        err = spec.cannotListen + spec.host + ":" + std::to_string(spec.port) + ": " + ec.message();
+        return false;
+    }
+    port = acceptor.local_endpoint().port();
+    return true;
+}
+
+} // namespace velmora::server
