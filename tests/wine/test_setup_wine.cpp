@@ -9,7 +9,7 @@
 #include "updater/journal.h"
 #include "tests/support/test_ca.h"
 #include "tests/wine/wine_driver.h"
-#include "package/zip_reader.h"
+#include "package/package_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -372,14 +372,26 @@ protected:
         return r;
     }
 
-    // The programs of a release's update package, unpacked into a folder of their own.
+    // The programs of a release's update package, each read as the service reads it to
+    // publish, into a folder of their own. The release's package holds plain files at its
+    // root, and the package rules accept its directory.
     static std::string UnpackedPackage(const Release& r, const std::string& name)
     {
-        const std::string dir = work + "/" + name;
+        namespace package = velmora::package;
+        const std::string dir = work + "/" + name + "/";
         fs::create_directories(dir);
+        std::vector<package::ZipEntry> entries;
         std::string err;
-        EXPECT_TRUE(velmora::package::UnzipToDir(r.package, dir, err)) << err;
-        return dir + "/";
+        EXPECT_TRUE(package::ReadZipDirectory(r.package, entries, err)) << err;
+        EXPECT_EQ(package::DirectoryRefusal(entries), "");
+        for (const package::ZipEntry& e : entries) {
+            std::ofstream out(dir + e.name, std::ios::binary);
+            const package::MemberSink write = [&](const unsigned char* d, std::size_t n, std::string&) {
+                return static_cast<bool>(out.write(reinterpret_cast<const char*>(d), static_cast<std::streamsize>(n)));
+            };
+            EXPECT_TRUE(package::ReadZipMember(r.package, e, false, write, err)) << err;
+        }
+        return dir;
     }
 
     void SetUp() override

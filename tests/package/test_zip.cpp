@@ -1,12 +1,14 @@
-// The ZIP reader with archives built in the test, hostile ones included.
-#include "tests/support/unprivileged.h"
-#include "tests/support/zip_builder.h"
+// The update package's ZIP reader and the directory rules, as the updater and the service
+// take an archive: the directory read and judged before any member is read, each member
+// streamed (inflated or as stored), with archives built in the test, hostile ones included.
+#include "package/package_rules.h"
 #include "package/zip_reader.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <sys/stat.h>
 
 using namespace velmora::package;
 using namespace velmora::testsupport;
@@ -18,23 +20,40 @@ class ZipTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = MakeSharedTempDir("velmora-zip");
+        dir = (fs::temp_directory_path()
+               / ("velmora-zip-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                  .string();
+        fs::create_directories(dir);
         zip = dir + "/velmora_update_7.zip";
-        out = dir + "/velmora_update_7/";
-        fs::create_directory(out);
-        ::chmod(out.c_str(), 0777);
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::size_t FilesBelow(const std::string& path)
+    // The directory, refused or not, as the updater reads it before anything else.
+    std::vector<ZipEntry> Directory(std::string& err)
     {
-        std::size_t n = 0;
-        for (auto& e : fs::recursive_directory_iterator(path))
-            n += e.is_regular_file();
-        return n;
+        std::vector<ZipEntry> entries;
+        if (ReadZipDirectory(zip, entries, err))
+            err = DirectoryRefusal(entries);
+        return entries;
     }
 
-    std::string dir, zip, out;
+    // A member's bytes, inflated or as stored; "" with err when the read fails.
+    std::string Member(const ZipEntry& e, bool raw, std::string& err, std::size_t limit = SIZE_MAX)
+    {
+        std::string bytes;
+        const bool ok = ReadZipMember(zip, e, raw,
+                                      [&](const unsigned char* d, std::size_t n, std::string& why) {
+                                          bytes.append(reinterpret_cast<const char*>(d), n);
+                                          if (bytes.size() <= limit)
+                                              return true;
+                                          why = "more than the caller takes";
+                                          return false;
+                                      },
+                                      err);
+        return ok ? bytes : "";
+    }
+
+    std::string dir, zip;
 };
 
 std::string Pattern(std::size_t size)
@@ -59,25 +78,27 @@ TEST_F(ZipTest, UnpacksStoredDeflatedFoldersAndZip64)
     };
     for (bool zip64 : {false, true}) {
         SCOPED_TRACE(zip64 ? "ZIP64" : "ZIP");
-        fs::remove_all(out);
-        fs::create_directory(out);
-        WriteFile(out + "sobra.txt", "de uma execução anterior");
         ASSERT_TRUE(WriteFile(zip, BuildZip(members, {zip64})));
         std::string err = "old";
-        ASSERT_TRUE(UnzipToDir(zip, out, err)) << err;
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(ReadFile(out + "rotulana"), "\x7f" "ELF novo");
-        EXPECT_EQ(ReadFile(out + "app/data/x.txt"), "texto\r\n");
-        EXPECT_EQ(ReadFile(out + "app/data/big.bin"), big);
-        EXPECT_TRUE(fs::is_directory(out + "vazia"));
-        EXPECT_EQ(ReadFile(out + "a..b.txt"), "nome estranho mas seguro");
-        EXPECT_EQ(ReadFile(out + "sobra.txt"), "de uma execução anterior");
-        EXPECT_TRUE((fs::status(out + "rotulana").permissions() & fs::perms::owner_exec) != fs::perms::none);
-        EXPECT_TRUE((fs::status(out + "app/data/x.txt").permissions() & fs::perms::owner_exec) == fs::perms::none);
+        const std::vector<ZipEntry> entries = Directory(err);
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(entries.size(), members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            SCOPED_TRACE(members[i].name);
+            EXPECT_EQ(entries[i].name, members[i].name);
+            EXPECT_EQ(entries[i].IsFolder(), members[i].name.back() == '/');
+            EXPECT_EQ(entries[i].size, members[i].data.size());
+            EXPECT_EQ(Member(entries[i], false, err), members[i].data) << err;
+            EXPECT_EQ(Member(entries[i], true, err).size(), entries[i].compressedSize) << err;
+        }
+        EXPECT_TRUE(entries[0].Executable());
+        EXPECT_FALSE(entries[1].Executable());
+        EXPECT_LT(entries[2].compressedSize, big.size()) << "deflated";
     }
     ASSERT_TRUE(WriteFile(zip, BuildZip({})));
     std::string err;
-    EXPECT_TRUE(UnzipToDir(zip, out, err)) << "an empty archive is success";
+    EXPECT_TRUE(Directory(err).empty());
+    EXPECT_EQ(err, "") << "an empty archive is a directory";
 }
 
 TEST_F(ZipTest, RefusalsAndDamage)
@@ -108,31 +129,43 @@ TEST_F(ZipTest, RefusalsAndDamage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WriteFile(zip, c.bytes));
+        // The first failure on the updater's way: the directory, its rules, then each member.
         std::string err;
-        EXPECT_FALSE(UnzipToDir(zip, out, err));
+        std::vector<ZipEntry> entries = Directory(err);
+        std::size_t read = 0;
+        for (const ZipEntry& e : entries) {
+            if (!err.empty())
+                break;
+            read += Member(e, false, err, 100).size();
+        }
         EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
+        EXPECT_LE(read, 100u) << "never more than announced";
     }
-    EXPECT_LE(fs::file_size(out + "bomba.bin"), 100u) << "never more than announced";
     std::string err;
-    EXPECT_FALSE(UnzipToDir(dir + "/none.zip", out, err));
+    std::vector<ZipEntry> entries;
+    EXPECT_FALSE(ReadZipDirectory(dir + "/none.zip", entries, err));
     EXPECT_EQ(err, "Unable to open file \"" + dir + "/none.zip\": No such file or directory");
 }
 
+// Names are judged on the whole directory: one hostile name refuses the package before a
+// single member is read.
 TEST_F(ZipTest, HostileNamesRefuseTheWholePackageBeforeWriting)
 {
     const char* hostile[] = {"/etc/passwd", "\\windows\\x.dll", "C:evil.txt", "c:\\evil.txt", "../fora.txt",
                              "app/../../fora.txt", "app\\..\\..\\fora.txt", "..", "app/.."};
     for (const char* name : hostile) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(IsUnsafeMemberName(name));
         ASSERT_TRUE(WriteFile(zip, BuildZip({{"primeiro.txt", "1", 0}, {name, "mal", 0}})));
         std::string err;
-        EXPECT_FALSE(UnzipToDir(zip, out, err));
+        Directory(err);
         EXPECT_NE(err.find(name), std::string::npos) << err;
-        EXPECT_EQ(FilesBelow(out), 0u) << "nothing written";
     }
-    for (const char* name : {"a..b.txt", "app/..x/y", "...", "app/.hidden"})
-        EXPECT_FALSE(IsUnsafeMemberName(name)) << name;
+    for (const char* name : {"a..b.txt", "app/..x/y", "...", "app/.hidden"}) {
+        ASSERT_TRUE(WriteFile(zip, BuildZip({{"primeiro.txt", "1", 0}, {name, "bem", 0}})));
+        std::string err;
+        Directory(err);
+        EXPECT_EQ(err, "") << name;
+    }
 
     // A name that forges a log line, and a link (Unix mode 0120000) that would be written
     // as a text file holding its target.
@@ -141,26 +174,8 @@ TEST_F(ZipTest, HostileNamesRefuseTheWholePackageBeforeWriting)
         SCOPED_TRACE(m.name);
         ASSERT_TRUE(WriteFile(zip, BuildZip({{"primeiro.txt", "1", 0}, m})));
         std::string err;
-        EXPECT_FALSE(UnzipToDir(zip, out, err));
+        Directory(err);
+        EXPECT_NE(err, "");
         EXPECT_EQ(err.find('\n'), std::string::npos) << err;
-        EXPECT_EQ(FilesBelow(out), 0u) << "nothing written";
     }
-}
-
-TEST_F(ZipTest, ReadOnlyFileInTheWay)
-{
-    WriteFile(out + "b.txt", "antigo");
-    ::chmod((out + "b.txt").c_str(), 0444);
-    ASSERT_TRUE(WriteFile(zip, BuildZip({{"a.txt", "novo a", 8}, {"b.txt", "novo b", 8}})));
-    std::string err;
-    const int rc = RunUnprivileged(
-        [&](std::string& text) {
-            const bool ok = UnzipToDir(zip, out, text);
-            return ok ? 1 : 0;
-        },
-        err);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(err, "Unable to create file \"" + out + "b.txt\": Permission denied");
-    EXPECT_EQ(ReadFile(out + "a.txt"), "novo a") << "earlier members stay";
-    EXPECT_EQ(ReadFile(out + "b.txt"), "antigo");
 }
