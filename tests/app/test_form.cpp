@@ -3,7 +3,7 @@
 // following of printed labels, against a view and a spooler that record every call.
 #include "app/form/drawing.h"
 #include "app/form/form_main.h"
-#include "tests/support/https_server.h"
+#include "tests/support/vendor_answers.h"
 #include "tests/support/recording_spooler.h"
 #include "tests/support/test_ca.h"
 #include "tests/app/recording_view.h"
@@ -245,14 +245,9 @@ TEST_F(FormTest, KeyTable)
 TEST_F(FormTest, MessageBoxFlagsByKind)
 {
     using namespace velmora::testsupport;
-    TestHttpsServer server(TrustedTestCa().server, [](const HttpRequestRecord& r) {
-        if (r.target.ends_with("/atualizacao.php"))
-            return HttpResponseSpec::Json(
-                "{\"tem_atualizacao\":true,\"update_id\":3,\"zip_url\":\"https://cdn.example/p.zip\"}");
-        if (r.target.ends_with("/mensagens.php"))
-            return HttpResponseSpec::Json("{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}");
-        return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":1}");
-    });
+    const std::string update = "{\"tem_atualizacao\":true,\"update_id\":3,\"zip_url\":\"https://cdn.example/p.zip\"}";
+    const std::string messages = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+    TestHttpsServer server(TrustedTestCa().server, StartupVendorAnswers(update, messages));
     std::string err;
     ASSERT_TRUE(server.Start(err)) << err;
     std::ofstream(dir / "rotulana.ini") << "[api]\r\nbase_url=" << server.Url("/v1") << "\r\napp_key="

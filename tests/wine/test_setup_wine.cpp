@@ -140,34 +140,11 @@ std::vector<std::string> AccessLines(const std::string& windowsFolder, const std
     return lines;
 }
 
-// A Linux program's exit code, with its standard output and error together in out.
-int RunWithOutput(const std::vector<std::string>& argv, std::string& out)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = ReadToEnd(fds[0]);
-    return Wait(pid);
-}
-
 // `osslsigncode verify` of a program against a CA (as trusted for code and for timestamps):
 // true when it accepts the signature; what it said in said.
 bool SignatureVerifies(const std::string& file, const std::string& caPem, std::string& said)
 {
-    return RunWithOutput({"osslsigncode", "verify", "-CAfile", caPem, "-TSA-CAfile", caPem, "-in", file}, said) == 0;
+    return RunLinux({"osslsigncode", "verify", "-CAfile", caPem, "-TSA-CAfile", caPem, "-in", file}, "", true, said) == 0;
 }
 
 bool SignatureVerifies(const std::string& file, const std::string& caPem)
