@@ -56,26 +56,12 @@ protected:
     std::string dir, zip;
 };
 
-std::string Pattern(std::size_t size)
-{
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>((i * 7919) >> 3);
-    return s;
-}
-
 } // namespace
 
 TEST_F(ZipTest, UnpacksStoredDeflatedFoldersAndZip64)
 {
-    const std::string big = Pattern(700 * 1024); // more than one buffer
-    const std::vector<ZipMember> members{
-        {"rotulana", "\x7f" "ELF novo", 8, 0, false, 0100755},
-        {"app/data/x.txt", "texto\r\n", 0},
-        {"app/data/big.bin", big, 8},
-        {"vazia/", "", 0},
-        {"a..b.txt", "nome estranho mas seguro", 8},
-    };
+    const std::vector<ZipMember> members = SamplePackageMembers();
+    const std::string& big = members[2].data;
     for (bool zip64 : {false, true}) {
         SCOPED_TRACE(zip64 ? "ZIP64" : "ZIP");
         ASSERT_TRUE(WriteFile(zip, BuildZip(members, {zip64})));
@@ -103,7 +89,7 @@ TEST_F(ZipTest, UnpacksStoredDeflatedFoldersAndZip64)
 
 TEST_F(ZipTest, RefusalsAndDamage)
 {
-    std::string deflated = BuildZip({{"a.txt", Pattern(5000), 8}});
+    std::string deflated = BuildZip({{"a.txt", PatternBytes(5000), 8}});
     std::string damaged = deflated;
     damaged[40] = static_cast<char>(damaged[40] ^ 0x55); // inside the deflate data
     damaged[41] = static_cast<char>(damaged[41] ^ 0x55);
