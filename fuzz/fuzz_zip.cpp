@@ -1,9 +1,12 @@
-// libFuzzer target: the update package's ZIP reader, from the directory to the members
-// inflated into a temporary folder, and the package check that comes before it (the
-// directory rules, the manifest read from the archive). Nothing may be written outside
-// that folder.
+// libFuzzer target: an update package the way the updater takes it. The directory is read
+// and judged by the package rules; the signed-package check runs (no archive carries a
+// signature by the fuzzer's key, so it must refuse); an archive whose directory passes is
+// then unpacked by the updater's own extraction, with a manifest that lists its files as
+// the directory announces them, into a temporary folder. Nothing may be written outside
+// that folder, and no link inside it.
 #include "package/package_rules.h"
 #include "package/zip_reader.h"
+#include "updater/extract.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+namespace package = velmora::package;
 
 namespace {
 
@@ -25,6 +29,22 @@ const std::string& Root()
     return root;
 }
 
+// What VerifyPackage hands the updater for these entries had their manifest been signed:
+// folder entries and files, every file listed with its announced size. The digest matches
+// nothing, so each member is inflated and hashed in full, then refused.
+package::VerifiedPackage AsIfSigned(const std::vector<package::ZipEntry>& entries)
+{
+    package::VerifiedPackage verified;
+    for (const package::ZipEntry& e : entries) {
+        if (e.name == package::kManifestName || e.name == package::kSignatureName)
+            continue;
+        if (!e.IsFolder())
+            verified.manifest.files.push_back({e.name, e.size, std::string(64, '0')});
+        verified.members.push_back(e);
+    }
+    return verified;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -34,12 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream f(in, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    fs::create_directory(out);
     std::string err;
-    velmora::package::UnzipToDir(in, out, err);
-    // A key nobody signs with: every archive ends refused, through whichever check.
-    velmora::package::VerifiedPackage verified;
-    if (velmora::package::VerifyPackage(in, {velmora::package::PublicKey(32, 0x5a)}, "ETQ_ROTULANA", 1, verified, err))
+    package::VerifiedPackage verified;
+    if (package::VerifyPackage(in, {package::PublicKey(32, 0x5a)}, "ETQ_ROTULANA", 1, verified, err))
+        std::abort();
+
+    std::vector<package::ZipEntry> entries;
+    if (!package::ReadZipDirectory(in, entries, err) || !package::DirectoryRefusal(entries).empty())
+        return 0;
+    fs::create_directory(out);
+    const package::VerifiedPackage listed = AsIfSigned(entries);
+    bool mismatch = false;
+    // A file whose content is not what the manifest lists is never accepted.
+    if (velmora::updater::ExtractVerified(in, listed, out, err, mismatch) && !listed.manifest.files.empty())
         std::abort();
 
     // Only the archive and the extraction folder, and only files and folders inside it.

@@ -1,26 +1,15 @@
-// ZIP reading and extraction.
+// Reading the central directory and streaming members.
 #include "package/zip_reader.h"
 
 #include "platform/file_offset.h"
-#include "platform/file_ops.h"
-#include "platform/path_text.h"
 #include "platform/utf8_path.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <memory>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace velmora::package {
 namespace {
@@ -177,28 +166,7 @@ bool ParseDirectory(const std::vector<unsigned char>& cd, std::uint64_t count, c
     return true;
 }
 
-std::string Join(const std::string& dir, const std::string& name)
-{
-    std::string out = dir;
-    if (!out.empty() && out.back() != '/' && out.back() != '\\')
-        out += platform::kPathSeparator;
-    for (char c : name)
-        out += (c == '/' || c == '\\') ? platform::kPathSeparator : c;
-    return out;
-}
-
-bool MakeFolders(const std::string& path, std::string& err)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(platform::PathFromUtf8(path), ec);
-    if (ec && !platform::IsFolder(path)) {
-        err = ec.message() + ": " + path;
-        return false;
-    }
-    return true;
-}
-
-// Copies or inflates one member into out through fixed buffers, checking size and CRC-32.
+// Copies or inflates one member into sink through fixed buffers, checking size and CRC-32.
 bool ExtractData(FILE* in, const MemberSink& sink, const ZipEntry& e, std::string& err)
 {
     std::vector<unsigned char> inBuf(kBufferSize), outBuf(kBufferSize);
@@ -285,30 +253,6 @@ bool SeekToData(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, std::string
     return true;
 }
 
-bool ExtractFile(FILE* zip, std::uint64_t zipSize, const ZipEntry& e, const std::string& outPath, std::string& err)
-{
-    if (!SeekToData(zip, zipSize, e, err))
-        return false;
-    FilePtr out = platform::OpenStreamForWriting(outPath, false, e.Executable() ? 0755 : 0644);
-    if (!out) {
-        err = FileError("create", outPath, errno);
-        return false;
-    }
-    const MemberSink toFile = [&](const unsigned char* data, std::size_t n, std::string& why) {
-        if (std::fwrite(data, 1, n, out.get()) == n)
-            return true;
-        why = std::strerror(errno);
-        return false;
-    };
-    if (!ExtractData(zip, toFile, e, err))
-        return false;
-    if (!out.Close()) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool ZipEntry::IsSymbolicLink() const
@@ -319,24 +263,6 @@ bool ZipEntry::IsSymbolicLink() const
 bool ZipEntry::Executable() const
 {
     return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & 0111) != 0;
-}
-
-bool IsUnsafeMemberName(const std::string& name)
-{
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos)
-        return true;
-    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
-        return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries, std::string& err)
@@ -391,61 +317,6 @@ bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, 
         if (!sink(buf.data(), n, err))
             return false;
         left -= n;
-    }
-    return true;
-}
-
-bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::string& Err)
-{
-    Err.clear();
-    std::vector<ZipEntry> entries;
-    if (!ReadZipDirectory(ZipFile, entries, Err))
-        return false;
-    for (const ZipEntry& e : entries) {
-        if (IsUnsafeMemberName(e.name)) {
-            Err = "Nome de item recusado no ZIP (fora da pasta de extração): \"" + e.name + "\"";
-            return false;
-        }
-        // A control character would forge log lines; a link would lead writes elsewhere.
-        if (std::any_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-            Err = "Nome de item com caracteres de controle recusado no ZIP";
-            return false;
-        }
-        if (e.IsSymbolicLink()) {
-            Err = "Link simbólico recusado no ZIP: \"" + e.name + "\"";
-            return false;
-        }
-    }
-    FilePtr zip(platform::OpenFile(ZipFile, "rb"));
-    if (!zip) {
-        Err = FileError("open", ZipFile, errno);
-        return false;
-    }
-    const std::uint64_t zipSize = FileSize(zip.get());
-    for (const ZipEntry& e : entries) {
-        const std::string outPath = Join(DestDir, e.name);
-        if (e.IsFolder()) {
-            if (!MakeFolders(outPath, Err))
-                return false;
-            continue;
-        }
-        if (e.flags & 0x0001) {
-            Err = "Cannot unzip item \"" + e.name + "\" : encryption is not supported.";
-            return false;
-        }
-        if (e.flags & 0x0020) {
-            Err = "Cannot unzip item \"" + e.name + "\" : Patch sets are not supported.";
-            return false;
-        }
-        if (e.method != 0 && e.method != 8) {
-            Err = "Unsupported compression format " + std::to_string(e.method);
-            return false;
-        }
-        const auto cut = outPath.find_last_of(platform::kPathSeparator);
-        if (cut != std::string::npos && !MakeFolders(outPath.substr(0, cut), Err))
-            return false;
-        if (!ExtractFile(zip.get(), zipSize, e, outPath, Err))
-            return false;
     }
     return true;
 }

@@ -1,6 +1,6 @@
-// The update package's ZIP reader over zlib: central directory first (ZIP64 honoured),
-// every name checked before anything is written, members inflated file to file through a
-// fixed buffer, CRC-32 checked.
+// The update package's ZIP reader over zlib: the central directory (ZIP64 honoured), then
+// one member at a time streamed through a fixed buffer, inflated, size and CRC-32 checked.
+// Which names and members a package may hold is package_rules.h's to say.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,6 @@ struct ZipEntry {
 // Reads the central directory. False with the error text of the table when it cannot.
 bool ReadZipDirectory(const std::string& zipFile, std::vector<ZipEntry>& entries, std::string& err);
 
-// True when a member name would land outside the extraction folder: absolute, a drive
-// letter, or a ".." component (split at "/" and "\\").
-bool IsUnsafeMemberName(const std::string& name);
-
 // Receives a member's bytes piece by piece; false (with a reason) stops the read.
 using MemberSink = std::function<bool(const unsigned char* data, std::size_t size, std::string& err)>;
 
@@ -41,8 +37,5 @@ using MemberSink = std::function<bool(const unsigned char* data, std::size_t siz
 // as stored in the archive.
 bool ReadZipMember(const std::string& zipFile, const ZipEntry& entry, bool raw, const MemberSink& sink,
                    std::string& err);
-
-// Unpacks every member below DestDir (which exists).
-bool UnzipToDir(const std::string& ZipFile, const std::string& DestDir, std::string& Err);
 
 } // namespace velmora::package

@@ -10,29 +10,21 @@ rotulana=$1 printer=$2
 for tool in Xvfb openbox xdotool; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+source "$(dirname "$0")/../support/x-display.sh"
 work=$(mktemp -d /tmp/velmora-teclas.XXXXXX)
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  x_display_stop "$work/display"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-exec 3> "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 600); do [[ -s "$work/displayfd" ]] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '[:space:]' < "$work/displayfd")"
+x_display_start "$work/display"
 # This display, whatever platform the caller's environment names (offscreen has no window
 # manager and no X focus for xdotool).
 export QT_QPA_PLATFORM=xcb
-openbox > "$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 600); do xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break; sleep 0.1; done
-xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW ||
-  { echo "openbox never offered window activation"; cat "$work/openbox.log"; exit 1; }
 
 mkdir -p "$work/jobs"
 "$printer" --jobs "$work/jobs" --queue Zebra_Teclas --ready "$work/ready" > "$work/printer.log" 2>&1 &

@@ -3,7 +3,9 @@
 // following of printed labels, against a view and a spooler that record every call.
 #include "app/form/drawing.h"
 #include "app/form/form_main.h"
+#include "tests/support/vendor_answers.h"
 #include "tests/support/recording_spooler.h"
+#include "tests/support/test_ca.h"
 #include "tests/app/recording_view.h"
 #include "platform/winspool_state.h"
 
@@ -267,11 +269,26 @@ TEST_F(FormTest, HeldKeysActOnceAndGoOnWhenTheirButtonIsDisabled)
     }
 }
 
-TEST(FormPieces, MessageBoxFlagsByKind)
+// The start-up sequence's boxes reach the window with the flags a Windows message box takes:
+// the offer and the vendor's messages as information, a failed hand-over to the updater as
+// an error.
+TEST_F(FormTest, MessageBoxFlagsByKind)
 {
-    const std::pair<int, int> table[] = {{0, 0x40}, {1, 0x30}, {2, 0x10}, {3, 0x20}, {7, 0x40}, {-1, 0x40}};
-    for (auto [kind, flags] : table)
-        EXPECT_EQ(MessageBoxFlagsFor(kind), flags) << kind;
+    using namespace velmora::testsupport;
+    const std::string update = "{\"tem_atualizacao\":true,\"update_id\":3,\"zip_url\":\"https://cdn.example/p.zip\"}";
+    const std::string messages = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+    TestHttpsServer server(TrustedTestCa().server, StartupVendorAnswers(update, messages));
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    std::ofstream(dir / "rotulana.ini") << "[api]\r\nbase_url=" << server.Url("/v1") << "\r\napp_key="
+                                        << std::string(64, 'a') << "\r\n";
+    Make();
+    form->FormShow();
+    std::vector<std::pair<std::string, int>> seen;
+    for (const RecordingView::Box& b : view->boxes)
+        seen.emplace_back(b.title, b.flags);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+                        {"\xF0\x9F\x93\xA9 Mensagens", 0x40}, {"Erro!", 0x10}, {"\xF0\x9F\x93\xA9 Mensagens", 0x40}}));
 }
 
 TEST(FormPieces, LayoutDescribesEveryControlOnce)

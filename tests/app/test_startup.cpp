@@ -1,6 +1,6 @@
 // The start-up sequence with the window offscreen, a local HTTPS vendor API, the boxes
 // answered by the test and a stand-in updater beside the program.
-#include "tests/support/https_server.h"
+#include "tests/support/vendor_answers.h"
 #include "app/qt/message_box.h"
 #include "tests/support/test_ca.h"
 #include "app/qt/form_window.h"
@@ -134,13 +134,7 @@ private slots:
         updateReply = "{\"tem_atualizacao\":false}";
         messagesReply = "{\"ok\":true}";
         SetMessageBoxHandler([this](const QString& t, const QString& x, int f) { boxes << Box{t, x, f}; });
-        server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
-            if (r.target.ends_with("/atualizacao.php"))
-                return HttpResponseSpec::Json(updateReply);
-            if (r.target.ends_with("/mensagens.php"))
-                return HttpResponseSpec::Json(messagesReply);
-            return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":2}");
-        });
+        server = std::make_unique<TestHttpsServer>(ca.server, StartupVendorAnswers(updateReply, messagesReply));
         std::string err;
         QVERIFY2(server->Start(err), err.c_str());
         qputenv("ROTULANA_API_BASE", QByteArray::fromStdString(server->Url("/v1")));

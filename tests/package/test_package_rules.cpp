@@ -126,7 +126,7 @@ TEST(PackageRules, DirectoriesThatCannotBePackages)
     }
 }
 
-// The state files are read as their numbers were always read (stream extraction): blanks
+// The state files hold their numbers as stream extraction reads them: blanks
 // and a sign allowed, anything that is no number or does not fit counts as nothing.
 TEST(UpdateState, StateFilesReadTheirNumbersOrNothing)
 {

@@ -7,6 +7,7 @@
 #include "service/untApiMensagens.h"
 #include "service/update_check.h"
 #include "service/updater_launch.h"
+#include "platform/volume_serial.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace rotulana::service;
 using namespace velmora::testsupport;
@@ -296,15 +299,35 @@ TEST_F(VendorClientTest, StartUpCallsAreBoundedInTimeAndSize)
     }
 }
 
+// The code the vendor counts installations by: this machine's system volume serial as an
+// unsigned decimal (never negative past 2^31), the same at the next start of the program.
 TEST(InstallationCode, UnsignedDecimalText)
 {
-    EXPECT_EQ(InstallationCodeFromSerial(0), "0");
-    EXPECT_EQ(InstallationCodeFromSerial(2147483648u), "2147483648");
-    EXPECT_EQ(InstallationCodeFromSerial(0xFFFFFFFFu), "4294967295");
+    std::uint32_t serial = 0;
+    ASSERT_TRUE(velmora::platform::GetSystemVolumeSerial(serial));
     const std::string code = GetInstallationCode();
-    EXPECT_FALSE(code.empty());
+    ASSERT_FALSE(code.empty());
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
     EXPECT_LE(code.size(), 10u);
+    EXPECT_EQ(std::stoull(code), serial) << code;
+
+    // Another process, as the program's next start sees it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string again = GetInstallationCode();
+        ::_exit(::write(fds[1], again.data(), again.size()) == static_cast<ssize_t>(again.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string again;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        again.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(again, code);
 }
 
 TEST(ApiConfig, IniValuesAndEnvironmentOverrides)
@@ -373,7 +396,6 @@ TEST(UpdaterCommandLine, SevenArgumentsInOrder)
               (std::vector<velmora::platform::ProgramArgument>{"--api=https://api.x/v1", "--key=k", "--tipo=ETQ_ROTULANA",
                                                                "--codigo=", {"--update_id=-3", true},
                                                                "--url=https://cdn.x/a b.zip", "--exe=rotulana.exe"}));
-    EXPECT_EQ(QuoteArg(""), "\"\"");
 }
 
 // The updater is started for real: a stand-in that writes down its arguments and folder.

@@ -218,4 +218,23 @@ std::string ReadFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string PatternBytes(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7919) >> 3);
+    return s;
+}
+
+std::vector<ZipMember> SamplePackageMembers()
+{
+    return {
+        {"rotulana", "\x7f" "ELF novo", 8, 0, false, 0100755},
+        {"app/data/x.txt", "texto\r\n", 0},
+        {"app/data/big.bin", PatternBytes(700 * 1024), 8},
+        {"vazia/", "", 0},
+        {"a..b.txt", "nome estranho mas seguro", 8},
+    };
+}
+
 } // namespace velmora::testsupport

@@ -33,6 +33,14 @@ bool WriteZipFile(const std::filesystem::path& path, const std::vector<ZipMember
 // CRC-32 of a member's content (data, then its zeros).
 std::uint32_t MemberCrc(const ZipMember& member);
 
+// size bytes of a fixed pattern that deflate into less but not into nothing.
+std::string PatternBytes(std::size_t size);
+
+// The members of a package with each kind a reader meets: an executable (Unix mode 0755),
+// a stored text with CR LF, a deflated file larger than one read buffer, an empty folder,
+// and a name with ".." inside a component (safe).
+std::vector<ZipMember> SamplePackageMembers();
+
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 

@@ -1,5 +1,6 @@
 // The updater's steps on Windows, in folders whose names have blanks and non-ASCII
 // letters (a seller's user folder): unpacking, waiting for the running program, installing.
+#include "updater/extract.h"
 #include "updater/install.h"
 #include "updater/log.h"
 #include "updater/run_lock.h"
@@ -7,7 +8,8 @@
 #include "updater/wait_unlock.h"
 #include "tests/windows/win_test_util.h"
 #include "tests/support/zip_builder.h"
-#include "package/zip_reader.h"
+#include "package/package_crypto.h"
+#include "package/package_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -53,23 +55,46 @@ protected:
     PROCESS_INFORMATION child{};
 };
 
+// What VerifyPackage hands the updater for this archive once its manifest's signature
+// checks: the directory's members, every file listed with its size and SHA-256.
+VerifiedPackage Accepted(const std::string& zip, const std::vector<ZipMember>& members)
+{
+    VerifiedPackage verified;
+    std::string err;
+    EXPECT_TRUE(ReadZipDirectory(zip, verified.members, err)) << err;
+    EXPECT_EQ(DirectoryRefusal(verified.members), "");
+    for (const ZipMember& m : members) {
+        if (m.name.back() == '/')
+            continue;
+        Sha256Stream hash;
+        std::string hex;
+        EXPECT_TRUE(hash.Update(m.data.data(), m.data.size()) && hash.Finish(hex));
+        verified.manifest.files.push_back({m.name, m.data.size(), hex});
+    }
+    return verified;
+}
+
 } // namespace
 
 TEST_F(UpdaterWinTest, UnpacksAndInstallsIntoNonAsciiFolders)
 {
     const std::string big(300 * 1024, 'z');
-    WriteAll(dir + "velmora_update_7.zip", BuildZip({
+    const std::vector<ZipMember> members{
         {"rotulana.exe", "MZ novo", 8},
         {"dados/preços.txt", "R$ 1,50\r\n", 0},
         {"dados/grande.bin", big, 8},
         {"vazia/", "", 0},
-    }));
+    };
+    WriteAll(dir + "velmora_update_7.zip", BuildZip(members));
     WriteAll(app + "rotulana.exe", "MZ antigo");
     const std::string out = dir + "velmora_update_7\\";
     fs::create_directories(P(out));
 
     std::string err;
-    ASSERT_TRUE(UnzipToDir(dir + "velmora_update_7.zip", out, err)) << err;
+    bool mismatch = false;
+    ASSERT_TRUE(ExtractVerified(dir + "velmora_update_7.zip", Accepted(dir + "velmora_update_7.zip", members), out,
+                                err, mismatch))
+        << err;
     EXPECT_EQ(ReadAll(out + "dados\\preços.txt"), "R$ 1,50\r\n");
 
     const TLog log(dir + "registros ção\\velmoraupdater.log");

@@ -9,7 +9,7 @@
 #include "updater/journal.h"
 #include "tests/support/test_ca.h"
 #include "tests/wine/wine_driver.h"
-#include "package/zip_reader.h"
+#include "package/package_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -140,34 +140,11 @@ std::vector<std::string> AccessLines(const std::string& windowsFolder, const std
     return lines;
 }
 
-// A Linux program's exit code, with its standard output and error together in out.
-int RunWithOutput(const std::vector<std::string>& argv, std::string& out)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = ReadToEnd(fds[0]);
-    return Wait(pid);
-}
-
 // `osslsigncode verify` of a program against a CA (as trusted for code and for timestamps):
 // true when it accepts the signature; what it said in said.
 bool SignatureVerifies(const std::string& file, const std::string& caPem, std::string& said)
 {
-    return RunWithOutput({"osslsigncode", "verify", "-CAfile", caPem, "-TSA-CAfile", caPem, "-in", file}, said) == 0;
+    return RunLinux({"osslsigncode", "verify", "-CAfile", caPem, "-TSA-CAfile", caPem, "-in", file}, "", true, said) == 0;
 }
 
 bool SignatureVerifies(const std::string& file, const std::string& caPem)
@@ -372,14 +349,26 @@ protected:
         return r;
     }
 
-    // The programs of a release's update package, unpacked into a folder of their own.
+    // The programs of a release's update package, each read as the service reads it to
+    // publish, into a folder of their own. The release's package holds plain files at its
+    // root, and the package rules accept its directory.
     static std::string UnpackedPackage(const Release& r, const std::string& name)
     {
-        const std::string dir = work + "/" + name;
+        namespace package = velmora::package;
+        const std::string dir = work + "/" + name + "/";
         fs::create_directories(dir);
+        std::vector<package::ZipEntry> entries;
         std::string err;
-        EXPECT_TRUE(velmora::package::UnzipToDir(r.package, dir, err)) << err;
-        return dir + "/";
+        EXPECT_TRUE(package::ReadZipDirectory(r.package, entries, err)) << err;
+        EXPECT_EQ(package::DirectoryRefusal(entries), "");
+        for (const package::ZipEntry& e : entries) {
+            std::ofstream out(dir + e.name, std::ios::binary);
+            const package::MemberSink write = [&](const unsigned char* d, std::size_t n, std::string&) {
+                return static_cast<bool>(out.write(reinterpret_cast<const char*>(d), static_cast<std::streamsize>(n)));
+            };
+            EXPECT_TRUE(package::ReadZipMember(r.package, e, false, write, err)) << err;
+        }
+        return dir;
     }
 
     void SetUp() override

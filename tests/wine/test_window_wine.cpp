@@ -2,7 +2,7 @@
 // the Linux side (the server and the test CA live here): the vendor's messages in one box,
 // marked read only after OK; an update notice, the updater started, the program ended.
 // Run by the Windows build's ctest, which names the programs in the environment.
-#include "tests/support/https_server.h"
+#include "tests/support/vendor_answers.h"
 #include "tests/support/test_ca.h"
 #include "tests/wine/wine_driver.h"
 #include "tests/support/zip_builder.h"
@@ -48,13 +48,7 @@ protected:
         app = root + "/app/";
         fs::create_directories(app);
         fs::copy_file(Env("VELMORA_WIN_ROTULANA"), app + "rotulana.exe");
-        server = std::make_unique<TestHttpsServer>(TrustedTestCa().server, [this](const HttpRequestRecord& r) {
-            if (r.target.ends_with("/atualizacao.php"))
-                return HttpResponseSpec::Json(updateReply);
-            if (r.target.ends_with("/mensagens.php"))
-                return HttpResponseSpec::Json(messagesReply);
-            return HttpResponseSpec::Json("{\"ok\":true,\"marcadas\":2}");
-        });
+        server = std::make_unique<TestHttpsServer>(TrustedTestCa().server, StartupVendorAnswers(updateReply, messagesReply));
         std::string err;
         ASSERT_TRUE(server->Start(err)) << err;
         // rotulana.ini beside the program, in a folder with a blank and non-ASCII letters.

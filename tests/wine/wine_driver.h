@@ -75,15 +75,19 @@ inline std::string ReadToEnd(int fd)
     return out;
 }
 
-// Runs a Linux program and returns its standard output without trailing line ends.
-inline std::string RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "")
+// Runs a Linux program in cwd (this folder when ""); its exit code, its standard output in
+// out, with its standard error too when withErrors.
+inline int RunLinux(const std::vector<std::string>& argv, const std::string& cwd, bool withErrors, std::string& out)
 {
+    out.clear();
     int fds[2];
     if (::pipe(fds) != 0)
-        return "";
+        return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
+        if (withErrors)
+            ::dup2(fds[1], 2);
         ::close(fds[0]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
@@ -95,8 +99,15 @@ inline std::string RunCommand(const std::vector<std::string>& argv, const std::s
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::string out = ReadToEnd(fds[0]);
-    Wait(pid);
+    out = ReadToEnd(fds[0]);
+    return Wait(pid);
+}
+
+// Runs a Linux program and returns its standard output without trailing line ends.
+inline std::string RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "")
+{
+    std::string out;
+    RunLinux(argv, cwd, false, out);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
