@@ -3,6 +3,7 @@
 
 #include "service/json_reply.h"
 #include "app/form/raw_print.h"
+#include "platform/utf8_path.h"
 #include "service/startup_sequence.h"
 
 #include <cstdio>
@@ -112,7 +113,7 @@ void TFormMain::btnPrintClick()
         m_view.SetStatusText("Selecione um arquivo primeiro.");
         return;
     }
-    if (!LabelFileExists(path)) {
+    if (!ExistsNotFolder(path)) {
         m_view.SetStatusText("Arquivo não encontrado.");
         return;
     }
