@@ -1,4 +1,5 @@
-// File system and process calls of the updater that differ between platforms.
+// File system calls of the updater that differ between platforms, with the clock, the
+// program's own path and its rights.
 #pragma once
 
 #include "platform/handles.h"
@@ -30,49 +31,6 @@ std::string OwnExecutablePath();
 
 // The temporary folder: TEMP, then TMP (Linux also TMPDIR, then /tmp); "" when none.
 std::string TempFolder();
-
-// A program StartDetached started, kept so that the caller can learn how it ends. Letting
-// it go (or destroying it) ends only the watch, never the program.
-class StartedProgram {
-public:
-    enum class State {
-        Running,   // still running when the wait ended
-        Exited,    // ended on its own: code is its exit code
-        Signalled, // (Linux) ended by a signal: code is the signal's number
-        Unknown,   // nothing to watch, or the system no longer tells
-    };
-
-    StartedProgram() = default;
-    StartedProgram(const StartedProgram&) = delete;
-    StartedProgram& operator=(const StartedProgram&) = delete;
-    ~StartedProgram() { Release(); }
-
-    // Waits up to timeoutMs for the program to end.
-    State Wait(std::uint32_t timeoutMs, int& code);
-    void Release();
-
-#ifdef _WIN32
-    void Adopt(void* process);
-#else
-    void Adopt(int pid);
-#endif
-
-private:
-#ifdef _WIN32
-    void* m_process = nullptr;
-#else
-    int m_pid = -1;
-#endif
-};
-
-// Starts a program with no arguments in workDir without waiting for it; it outlives the
-// caller. An elevated caller starts it with the rights of the user who asked: the user
-// pkexec names (Linux), the desktop shell's own token (Windows). When that is not possible
-// the program starts with the caller's rights and note says so; unless keepRightsAllowed is
-// false (a program other users can change): then it is not started at all. started, when
-// given, receives the program to watch (Linux: it stays this process's child).
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
-                   bool keepRightsAllowed = true, StartedProgram* started = nullptr);
 
 // Removes a file, link or whole folder at path, never following a link (a link is removed,
 // not what it points to); true when nothing is left there.

@@ -37,9 +37,6 @@ struct DefaultInitAllocator : std::allocator<T> {
 using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 inline constexpr std::int64_t kMaxLabelFileSize = 0x7FFFFFFF;
 
-// True when something other than a folder exists at path (links followed).
-bool LabelFileExists(const std::string& path);
-
 enum class ReadResult { Ok, Empty, Error };
 
 // Reads the whole file. Empty: the file has 0 bytes. Error: err holds the file layer's

@@ -23,6 +23,7 @@ bool PathExists(const std::string& path);
 bool IsFolder(const std::string& path);
 bool ExistsNotFolder(const std::string& path);
 
+// A file, or an empty folder.
 bool RemoveFile(const std::string& path);
 
 // Opens path for writing, never through a link: exclusive (it must not exist yet) or

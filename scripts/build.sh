@@ -9,7 +9,7 @@ while [[ $# -gt 0 ]]; do
   if [[ $1 == -- ]]; then shift; targets=("$@"); break; fi
   options+=("$1"); shift
 done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+"$root/scripts/configure.sh" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 if [[ ${#targets[@]} -gt 0 ]]; then
   cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 else

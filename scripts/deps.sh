@@ -17,7 +17,9 @@ if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl postgresql)  # the load, the static server it is compared with, the shared database
 fi
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev strace)  # strace: the flush-order test
+  # clang with the sanitizer and fuzzer runtime of the same version (both the distribution's
+  # default); strace: the flush-order test
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-dev strace)
   packages+=(postgresql)  # the service's tests against a private PostgreSQL server (initdb, pg_ctl)
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped

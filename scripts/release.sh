@@ -92,9 +92,9 @@ mkdir -p "$build" "$out"
 build=$(cd "$build" && pwd)
 out=$(cd "$out" && pwd)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+"$root/scripts/configure.sh" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DBUILD_TESTING=OFF \
-  -DVELMORA_VERSION="$version4" -DVELMORA_UPDATE_PUBLIC_KEY="$pub" >/dev/null
+  -DVELMORA_VERSION="$version4" -DVELMORA_UPDATE_PUBLIC_KEY="$pub"
 cmake --build "$build" --parallel "$(nproc)" --target rotulana VelmoraUpdater
 "$root/tests/windows/check-imports.sh" "$arch-w64-mingw32-objdump" "$arch" \
   "$build/bin/rotulana.exe" "$build/bin/VelmoraUpdater.exe" >/dev/null

@@ -22,9 +22,9 @@ fi
 
 for arch in i686 x86_64; do
   dir=$root/build-win-$arch
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "$root/scripts/configure.sh" -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" -DVELMORA_UPDATE_PUBLIC_KEY="$pub" >/dev/null
+    -DBUILD_TESTING=ON -DVELMORA_HOST_BUILD="$host" -DVELMORA_UPDATE_PUBLIC_KEY="$pub"
   cmake --build "$dir" --parallel "$jobs"
 done
 

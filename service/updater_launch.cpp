@@ -1,9 +1,9 @@
 // LaunchUpdater and its command line.
 #include "service/updater_launch.h"
 
-#include "platform/label_file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace rotulana::service {
 
@@ -24,7 +24,7 @@ std::vector<velmora::platform::ProgramArgument> UpdaterArguments(const TUpdaterL
 bool LaunchUpdater(const TUpdaterLaunch& launch, std::string& err)
 {
     err.clear();
-    if (!velmora::platform::LabelFileExists(launch.UpdaterExe)) {
+    if (!velmora::platform::ExistsNotFolder(launch.UpdaterExe)) {
         err = "Updater não encontrado: " + launch.UpdaterExe;
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include "updater/download.h"
 #include "platform/file_ops.h"
+#include "platform/process.h"
 #include "updater/log.h"
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include "app/form/form_main.h"
 
 #include "app/form/raw_print.h"
+#include "platform/utf8_path.h"
 #include "service/startup_sequence.h"
 
 namespace rotulana::form {
@@ -113,7 +114,7 @@ void TFormMain::btnPrintClick()
         m_view.SetStatusText("Selecione um arquivo primeiro.");
         return;
     }
-    if (!LabelFileExists(path)) {
+    if (!ExistsNotFolder(path)) {
         m_view.SetStatusText("Arquivo não encontrado.");
         return;
     }

@@ -1,4 +1,4 @@
-// The updater's file system and process calls on Linux.
+// The updater's file system calls on Linux.
 #include "platform/file_ops.h"
 
 #include <cerrno>
@@ -8,12 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,113 +55,6 @@ std::string TempFolder()
         if (const char* v = std::getenv(name); v && *v)
             return v;
     return "/tmp";
-}
-
-void StartedProgram::Adopt(int pid)
-{
-    Release();
-    m_pid = pid;
-}
-
-void StartedProgram::Release() { m_pid = -1; } // (init reaps it once this process has ended)
-
-StartedProgram::State StartedProgram::Wait(std::uint32_t timeoutMs, int& code)
-{
-    code = 0;
-    if (m_pid < 0)
-        return State::Unknown;
-    const std::uint64_t deadline = TickCount64() + timeoutMs;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_pid = -1;
-            if (WIFSIGNALED(status)) {
-                code = WTERMSIG(status);
-                return State::Signalled;
-            }
-            code = WEXITSTATUS(status);
-            return State::Exited;
-        }
-        if (done < 0 && errno != EINTR) {
-            m_pid = -1;
-            return State::Unknown;
-        }
-        if (TickCount64() >= deadline)
-            return State::Running;
-        ::usleep(20 * 1000);
-    }
-}
-
-bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
-                   bool keepRightsAllowed, StartedProgram* started)
-{
-    note.clear();
-    // The user who asked for the update, when pkexec made this process root.
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string userName;
-    const char* pkexecUid = std::getenv("PKEXEC_UID");
-    const bool dropToUser = ::geteuid() == 0 && pkexecUid && *pkexecUid;
-    if (::geteuid() == 0 && !dropToUser && !keepRightsAllowed) {
-        err = "só seria iniciado com direitos de administrador";
-        return false;
-    }
-    if (dropToUser) {
-        uid = static_cast<uid_t>(std::strtoul(pkexecUid, nullptr, 10));
-        if (const passwd* pw = ::getpwuid(uid)) {
-            gid = pw->pw_gid;
-            userName = pw->pw_name;
-        } else {
-            err = "usuário " + std::string(pkexecUid) + " não encontrado";
-            return false;
-        }
-    }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        err = std::strerror(errno);
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
-    }
-    if (pid == 0) {
-        ::close(report[0]);
-        int code = 0;
-        ::setsid();
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, 0);
-        if (dropToUser && (::initgroups(userName.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-            code = errno;
-        if (!code && ::chdir(workDir.c_str()) != 0)
-            code = errno;
-        if (!code) {
-            char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
-            ::execv(file.c_str(), argv);
-            code = errno;
-        }
-        (void)!::write(report[1], &code, sizeof code);
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
-        ::waitpid(pid, nullptr, 0);
-        err = std::strerror(code);
-        return false;
-    }
-    if (started)
-        started->Adopt(pid);
-    return true;
 }
 
 namespace {

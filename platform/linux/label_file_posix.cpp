@@ -12,12 +12,6 @@
 
 namespace velmora::platform {
 
-bool LabelFileExists(const std::string& path)
-{
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::string& err)
 {
     err.clear();

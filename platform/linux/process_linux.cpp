@@ -1,30 +1,65 @@
-// Starting programs on Linux: detached in their own session, so they outlive the caller;
-// through pkexec when the caller cannot write the program's folder.
+// Starting programs on Linux, each in a session of its own so that it outlives the caller:
+// directly, through pkexec when the caller cannot write the program's folder, or as the
+// user pkexec names when an elevated updater hands a program back.
 #include "platform/process.h"
 
+#include "platform/file_ops.h"
 #include "platform/handles.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace velmora::platform {
 namespace {
 
 std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
-// Starts program in its own session; 0 and its pid, or the error number.
+// Another user's rights for a started program: ids and supplementary groups.
+struct UserRights {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The rights of the user whose number is uidText; false, with err, when there is none.
+bool RightsOf(const char* uidText, UserRights& user, std::string& err)
+{
+    user.uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+    const passwd* pw = ::getpwuid(user.uid);
+    if (!pw) {
+        err = "usuário " + std::string(uidText) + " não encontrado";
+        return false;
+    }
+    user.gid = pw->pw_gid;
+    int count = 16;
+    for (;;) {
+        user.groups.resize(static_cast<std::size_t>(count));
+        const int wanted = count;
+        if (::getgrouplist(pw->pw_name, user.gid, user.groups.data(), &count) >= 0) {
+            user.groups.resize(static_cast<std::size_t>(count));
+            return true;
+        }
+        if (count <= wanted)
+            count = wanted * 2;
+    }
+}
+
+// Starts program in a session of its own with standard input on /dev/null, in workDir
+// (unless empty), with user's rights when given, PATH searched when searchPath. 0 and its
+// pid, or the error number (the exec's own included). The child of a threaded caller may
+// make only system calls until exec: the user's groups were looked up before the fork.
 int SpawnDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
-                  bool searchPath, pid_t& pid)
+                  bool searchPath, const UserRights* user, pid_t& pid)
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -32,26 +67,52 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
-        return rc;
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return rc;
+    // The child writes why it could not become the program; exec closes the pipe.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
     }
-    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && !workDir.empty())
-        rc = posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid = -1;
-    if (rc == 0)
-        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
+    if (pid == 0) {
+        ::close(report[0]);
+        int code = 0;
+        ::setsid();
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull < 0 || (devnull != 0 && (::dup2(devnull, 0) < 0 || ::close(devnull) != 0)))
+            code = errno;
+        if (!code && user
+            && (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0
+                || ::setuid(user->uid) != 0))
+            code = errno;
+        if (!code && !workDir.empty() && ::chdir(workDir.c_str()) != 0)
+            code = errno;
+        if (!code) {
+            if (searchPath)
+                ::execvp(argv[0], argv.data());
+            else
+                ::execv(argv[0], argv.data());
+            code = errno;
+        }
+        (void)!::write(report[1], &code, sizeof code);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return code;
+    }
+    return 0;
 }
 
 // The command name the process runs under now ("" once it is gone).
@@ -107,19 +168,79 @@ bool StartElevated(const std::string& file, const std::vector<ProgramArgument>& 
         args.push_back(a.text);
     pid_t pid = -1;
     if (::access(workDir.c_str(), W_OK) == 0) {
-        const int rc = SpawnDetached(file, args, workDir, false, pid);
+        const int rc = SpawnDetached(file, args, workDir, false, nullptr, pid);
         if (rc != 0)
             err = ErrnoText(rc);
         return rc == 0;
     }
     std::vector<std::string> pkexecArgs{file};
     pkexecArgs.insert(pkexecArgs.end(), args.begin(), args.end());
-    const int rc = SpawnDetached("pkexec", pkexecArgs, workDir, true, pid);
+    const int rc = SpawnDetached("pkexec", pkexecArgs, workDir, true, nullptr, pid);
     if (rc != 0) {
         err = ErrnoText(rc);
         return false;
     }
     return AwaitAuthorisation(pid, err);
+}
+
+void StartedProgram::Adopt(int pid)
+{
+    Release();
+    m_pid = pid;
+}
+
+void StartedProgram::Release() { m_pid = -1; } // (init reaps it once this process has ended)
+
+StartedProgram::State StartedProgram::Wait(std::uint32_t timeoutMs, int& code)
+{
+    code = 0;
+    if (m_pid < 0)
+        return State::Unknown;
+    const std::uint64_t deadline = TickCount64() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            if (WIFSIGNALED(status)) {
+                code = WTERMSIG(status);
+                return State::Signalled;
+            }
+            code = WEXITSTATUS(status);
+            return State::Exited;
+        }
+        if (done < 0 && errno != EINTR) {
+            m_pid = -1;
+            return State::Unknown;
+        }
+        if (TickCount64() >= deadline)
+            return State::Running;
+        ::usleep(20 * 1000);
+    }
+}
+
+bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
+                   bool keepRightsAllowed, StartedProgram* started)
+{
+    note.clear();
+    // The user who asked for the update, when pkexec made this process root.
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
+    const bool dropToUser = ::geteuid() == 0 && pkexecUid && *pkexecUid;
+    if (::geteuid() == 0 && !dropToUser && !keepRightsAllowed) {
+        err = "só seria iniciado com direitos de administrador";
+        return false;
+    }
+    UserRights user;
+    if (dropToUser && !RightsOf(pkexecUid, user, err))
+        return false;
+    pid_t pid = -1;
+    if (const int code = SpawnDetached(file, {}, workDir, false, dropToUser ? &user : nullptr, pid); code != 0) {
+        err = std::strerror(code);
+        return false;
+    }
+    if (started)
+        started->Adopt(pid);
+    return true;
 }
 
 void HoldOwnExecutableLock()

@@ -9,12 +9,6 @@
 
 namespace velmora::platform {
 
-bool LabelFileExists(const std::string& path)
-{
-    DWORD attrs = GetFileAttributesW(Utf8ToWide(path).c_str());
-    return !path.empty() && attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 ReadResult ReadLabelFile(const std::string& path, ByteBuffer& buffer, std::string& err)
 {
     err.clear();

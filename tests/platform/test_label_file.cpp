@@ -1,5 +1,6 @@
 // Reading label files: every refusal with its text, and whole reads of any content.
 #include "platform/label_file.h"
+#include "platform/utf8_path.h"
 #include "tests/support/unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,12 @@ TEST_F(LabelFileTest, ExistenceFollowsLinksAndIgnoresFolders)
     const std::string file = Write("a.zpl", "^XA^XZ");
     fs::create_symlink(file, dir + "/link.zpl");
     fs::create_symlink(dir + "/gone.zpl", dir + "/dangling.zpl");
-    EXPECT_TRUE(LabelFileExists(file));
-    EXPECT_TRUE(LabelFileExists(dir + "/link.zpl"));
-    EXPECT_FALSE(LabelFileExists(dir + "/dangling.zpl"));
-    EXPECT_FALSE(LabelFileExists(dir));
-    EXPECT_FALSE(LabelFileExists(dir + "/missing.zpl"));
-    EXPECT_FALSE(LabelFileExists(""));
+    EXPECT_TRUE(ExistsNotFolder(file));
+    EXPECT_TRUE(ExistsNotFolder(dir + "/link.zpl"));
+    EXPECT_FALSE(ExistsNotFolder(dir + "/dangling.zpl"));
+    EXPECT_FALSE(ExistsNotFolder(dir));
+    EXPECT_FALSE(ExistsNotFolder(dir + "/missing.zpl"));
+    EXPECT_FALSE(ExistsNotFolder(""));
 }
 
 TEST_F(LabelFileTest, ReadsWholeFileUnchanged)
@@ -144,7 +145,7 @@ TEST_F(LabelFileTest, UnreadableFileGivesOpenError)
         [&](std::string& text) {
             ByteBuffer buffer;
             ReadResult r = ReadLabelFile(path, buffer, text);
-            return r == ReadResult::Error && LabelFileExists(path) ? 0 : 1;
+            return r == ReadResult::Error && ExistsNotFolder(path) ? 0 : 1;
         },
         err);
     EXPECT_EQ(rc, 0);

@@ -184,13 +184,13 @@ TEST(LabelFile, ReadsBytesAndReportsTheSystemText)
     WriteAll(dir + "vazia.zpl", "");
     ByteBuffer buffer;
     std::string err;
-    EXPECT_TRUE(LabelFileExists(dir + "etiqueta ção.zpl"));
+    EXPECT_TRUE(ExistsNotFolder(dir + "etiqueta ção.zpl"));
     ASSERT_EQ(ReadLabelFile(dir + "etiqueta ção.zpl", buffer, err), ReadResult::Ok) << err;
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(label.data(), 10));
     EXPECT_EQ(ReadLabelFile(dir + "vazia.zpl", buffer, err), ReadResult::Empty);
 
-    EXPECT_FALSE(LabelFileExists(dir + "nada.zpl"));
-    EXPECT_FALSE(LabelFileExists(TrimSlash(dir)));
+    EXPECT_FALSE(ExistsNotFolder(dir + "nada.zpl"));
+    EXPECT_FALSE(ExistsNotFolder(TrimSlash(dir)));
     EXPECT_EQ(ReadLabelFile(dir + "nada.zpl", buffer, err), ReadResult::Error);
     EXPECT_EQ(err, "Unable to open file \"" + dir + "nada.zpl\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
     fs::remove_all(P(dir));
