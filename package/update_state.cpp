@@ -1,6 +1,7 @@
 // The installation's update state files.
 #include "package/update_state.h"
 
+#include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "platform/utf8_path.h"
 
@@ -23,15 +24,6 @@
 
 namespace velmora::package {
 namespace {
-
-bool FlushToDisk(int fd)
-{
-#ifdef _WIN32
-    return ::_commit(fd) == 0;
-#else
-    return ::fsync(fd) == 0;
-#endif
-}
 
 // The rename itself must survive a power cut too.
 void FlushFolder(const std::string& dir)
@@ -99,7 +91,7 @@ bool ReplaceFileAtomically(const std::string& dir, const std::string& name, cons
             }
             done += static_cast<std::size_t>(n);
         }
-        if (!FlushToDisk(fd.get()) || !fd.reset()) {
+        if (!platform::FlushToDisk(fd.get()) || !fd.reset()) {
             err = "não foi possível gravar " + temp + ": " + std::strerror(errno);
             return false;
         }

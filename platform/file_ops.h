@@ -23,6 +23,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // the rename itself fails then, so this says false.
 bool ExecutableInUse(const std::string& path);
 
+// Writes what the descriptor's file holds through to the disk (fsync; _commit on Windows).
+bool FlushToDisk(int fd);
+
 // Milliseconds of a monotonic clock, 64-bit.
 std::uint64_t TickCount64();
 

@@ -61,15 +61,6 @@ unsigned ModeFor(const FolderHandle& app, const std::string& newFile, const std:
 
 std::string SystemReason(int error) { return std::strerror(error); }
 
-bool FlushFd(int fd)
-{
-#ifdef _WIN32
-    return ::_commit(fd) == 0;
-#else
-    return ::fsync(fd) == 0;
-#endif
-}
-
 // Src's content into a new file at target, on disk before it is closed. With a digest,
 // the bytes are hashed as they are written, from the one read: what lands in the folder
 // is what was checked, whatever happens to Src meanwhile.
@@ -116,7 +107,7 @@ bool CopyInto(const FolderHandle& app, const std::string& src, const std::string
             done += static_cast<std::size_t>(n);
         }
     }
-    if (!FlushFd(out.get()) || !out.reset()) {
+    if (!platform::FlushToDisk(out.get()) || !out.reset()) {
         err = "Stream write error: " + SystemReason(errno);
         app.Unlink(target);
         return false;

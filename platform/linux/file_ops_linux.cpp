@@ -347,4 +347,6 @@ bool CreatePrivateFolder(const std::string& path, std::string& err)
     return true;
 }
 
+bool FlushToDisk(int fd) { return ::fsync(fd) == 0; }
+
 } // namespace velmora::platform

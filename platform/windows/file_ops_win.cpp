@@ -406,4 +406,6 @@ bool CreatePrivateFolder(const std::string& path, std::string& err)
     return true;
 }
 
+bool FlushToDisk(int fd) { return ::_commit(fd) == 0; }
+
 } // namespace velmora::platform
