@@ -23,7 +23,7 @@ struct ServeOptions {
     std::string publicUrl;         // what zip_url starts with
     int threads = 0;               // I/O threads; 0: one per core
     // Threads for the API's database work, per I/O thread; each holds at most one pooled
-    // connection, so this is also the connection pool's size.
+    // connection (the store's answer refresher holds one more).
     int dbThreadsPerIoThread = 2;
     // A request that waited this long for a database thread is answered 503 at once.
     std::chrono::milliseconds dbQueueLimit{5000};

@@ -210,7 +210,7 @@ private:
     };
     std::mutex m_offersMutex;
     std::map<OfferKey, KnownOffer> m_knownOffers;
-    std::map<OfferKey, OfferQuery> m_offerQueries; // running now
+    std::map<OfferKey, OfferQuery> m_offerQueries; // running or queued for the refresher
     std::uint64_t m_lastOfferQuery = 0;
     std::uint64_t m_offersForgotten = 0; // answers queried before a change are not kept
     std::vector<OfferRefresh> m_offerRefreshes;  // for the refresher thread

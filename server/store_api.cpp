@@ -139,8 +139,14 @@ std::optional<UpdateOffer> Store::OfferFor(std::int64_t productId, const std::st
             m_offerQueries[key] = OfferQuery{id, now, mine.get_future().share()};
         }
     }
-    if (running.valid())
+    if (running.valid()) {
+        // Bounded like a call of one's own: a query queued behind others on a stalled
+        // database must not hold this request (and its pool thread) past that.
+        const auto limit = m_backend == Backend::Postgres ? m_options.callTimeout : m_options.busyTimeout;
+        if (running.wait_for(limit) != std::future_status::ready)
+            throw DbError("banco de dados não respondeu a tempo", DbError::Kind::Unavailable);
         return running.get(); // its failure is this request's too
+    }
     return RunOfferQuery(key, id, mine);
 }
 

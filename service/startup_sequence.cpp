@@ -35,7 +35,12 @@ void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::Reque
 {
     TMensagensAPI messages;
     std::string err;
-    if (!FetchMessages(id, messages, err, options) || messages.empty())
+    if (!FetchMessages(id, messages, err, options)) {
+        // The sequence ends here and the program goes on; the reason stays in the log.
+        std::fprintf(stderr, "Resposta da API ignorada: %s\n", err.c_str());
+        return;
+    }
+    if (messages.empty())
         return;
     std::string text;
     std::vector<std::int32_t> ids;
@@ -46,7 +51,8 @@ void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::Reque
     }
     ui.ShowMessageBox(kMessagesTitle, text, 0);
     std::int32_t marked = 0;
-    MarkMessagesRead(id, ids, marked, err, options);
+    if (!MarkMessagesRead(id, ids, marked, err, options))
+        std::fprintf(stderr, "Resposta da API ignorada: %s\n", err.c_str());
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 namespace velmora::updater {
@@ -265,10 +266,16 @@ private:
     Status Install()
     {
         Log.Write("Aplicando atualização (copiando arquivos do TEMP -> appDir)...");
-        // Held back until the new program has shown it lives.
-        if (Status installed = CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries,
-                                                     m_settings.copyDelayMs, UpdateId, &m_package, &m_held);
-            !installed.ok())
+        // Held back until the new program has shown it lives. A file system or memory
+        // exception fails the installation like a refused copy: undone and reported.
+        Status installed;
+        try {
+            installed = CopyExtractedToAppDir(ExtractDir, AppDir, Log, m_settings.copyRetries, m_settings.copyDelayMs,
+                                              UpdateId, &m_package, &m_held);
+        } catch (const std::exception& e) {
+            installed = Status::Failed(e.what());
+        }
+        if (!installed.ok())
             return Failure(ExitCode::Install, "ERRO aplicando atualização: " + installed.text());
         m_holding = true;
         return {};
@@ -386,7 +393,13 @@ private:
         if (const std::string why = RelaunchAndWatch(); !why.empty())
             return Fail(Failure(ExitCode::NewProgram, "ERRO: programa novo não iniciou: " + why));
         m_holding = false;
-        if (Status completed = CompleteInstall(AppDir, m_held, Log); !completed.ok()) {
+        Status completed;
+        try {
+            completed = CompleteInstall(AppDir, m_held, Log);
+        } catch (const std::exception& e) {
+            completed = Status::Failed(e.what());
+        }
+        if (!completed.ok()) {
             m_labelProgramClosed = false; // the new program runs, or its user closed it
             return Fail(Failure(ExitCode::Install, "ERRO aplicando atualização: " + completed.text()));
         }

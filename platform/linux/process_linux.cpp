@@ -57,7 +57,8 @@ bool RightsOf(const char* uidText, UserRights& user, std::string& err)
 // Starts program in a session of its own with standard input on /dev/null, in workDir
 // (unless empty), with user's rights when given, PATH searched when searchPath. 0 and its
 // pid, or the error number (the exec's own included). The child of a threaded caller may
-// make only system calls until exec: the user's groups were looked up before the fork.
+// make only system calls until exec (glibc's execvp searches PATH without allocating): the
+// user's groups were looked up before the fork.
 int SpawnDetached(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
                   bool searchPath, const UserRights* user, pid_t& pid)
 {

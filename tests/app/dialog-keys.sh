@@ -15,7 +15,8 @@ work=$(mktemp -d /tmp/velmora-teclas.XXXXXX)
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait "${pids[@]}" 2>/dev/null || true
+  # (no pids: a bare wait would wait for the display too)
+  ((${#pids[@]} == 0)) || wait "${pids[@]}" 2>/dev/null || true
   x_display_stop "$work/display"
   rm -rf "$work"
 }

@@ -38,16 +38,13 @@ protected:
     }
 
     // A member's bytes, inflated or as stored; "" with err when the read fails.
-    std::string Member(const ZipEntry& e, bool raw, std::string& err, std::size_t limit = SIZE_MAX)
+    std::string Member(const ZipEntry& e, bool raw, std::string& err)
     {
         std::string bytes;
         const bool ok = ReadZipMember(zip, e, raw,
-                                      [&](const unsigned char* d, std::size_t n, std::string& why) {
+                                      [&](const unsigned char* d, std::size_t n, std::string&) {
                                           bytes.append(reinterpret_cast<const char*>(d), n);
-                                          if (bytes.size() <= limit)
-                                              return true;
-                                          why = "more than the caller takes";
-                                          return false;
+                                          return true;
                                       },
                                       err);
         return ok ? bytes : "";
@@ -118,14 +115,21 @@ TEST_F(ZipTest, RefusalsAndDamage)
         // The first failure on the updater's way: the directory, its rules, then each member.
         std::string err;
         std::vector<ZipEntry> entries = Directory(err);
-        std::size_t read = 0;
         for (const ZipEntry& e : entries) {
             if (!err.empty())
                 break;
-            read += Member(e, false, err, 100).size();
+            // A sink that takes everything: the reader itself must stop at the announced size.
+            std::uint64_t given = 0;
+            ReadZipMember(
+                zip, e, false,
+                [&](const unsigned char*, std::size_t n, std::string&) {
+                    given += n;
+                    return true;
+                },
+                err);
+            EXPECT_LE(given, e.size) << e.name << ": never more than announced";
         }
         EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
-        EXPECT_LE(read, 100u) << "never more than announced";
     }
     std::string err;
     std::vector<ZipEntry> entries;

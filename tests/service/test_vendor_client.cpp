@@ -303,6 +303,10 @@ TEST_F(VendorClientTest, StartUpCallsAreBoundedInTimeAndSize)
 // unsigned decimal (never negative past 2^31), the same at the next start of the program.
 TEST(InstallationCode, UnsignedDecimalText)
 {
+    // Serials past 2^31 stay positive, as the vendor counts them.
+    EXPECT_EQ(InstallationCodeFromSerial(0), "0");
+    EXPECT_EQ(InstallationCodeFromSerial(2147483648u), "2147483648");
+    EXPECT_EQ(InstallationCodeFromSerial(0xFFFFFFFFu), "4294967295");
     std::uint32_t serial = 0;
     ASSERT_TRUE(velmora::platform::GetSystemVolumeSerial(serial));
     const std::string code = GetInstallationCode();

@@ -9,7 +9,7 @@ using namespace velmora::updater;
 TEST_F(UpdaterRunTest, FullRunOfTheRealProgram)
 {
     fs::copy_file(VELMORA_UPDATER_BIN, app + "VelmoraUpdater");
-    // Another user plants links under the names a run used to take: at a victim's folder and
+    // Another user plants links under the names an earlier run took: at a victim's folder and
     // at the program. They must be neither followed nor emptied.
     ::chmod(root.c_str(), 0755);
     ::chmod(temp.c_str(), 01777);
