@@ -153,8 +153,6 @@ private:
     std::int64_t ProductId(Connection& c, const std::string& tipo);
     std::string NewKey(const std::string& tipo, bool productMayBeNew);
     void Migrate(Connection& c);
-    void MigrateSqlite(Connection& c);
-    void MigratePostgres(Connection& c);
     // After a report on updateId in an open transaction: pauses the update when its
     // failures passed its limit; returns why, or "" when it goes on.
     std::string PauseIfFailing(Connection& c, std::int64_t updateId);

@@ -27,7 +27,6 @@ public:
 
     HWND Handle() const { return m_hwnd; }
     std::size_t FollowedJobs() const { return m_form.FollowedJobs(); }
-    HWND ApplicationHandle() const { return m_app; }
 
 private:
     // The application window (application_window.cpp), from the main window's class.
