@@ -118,7 +118,7 @@ TEST_F(DownloadTest, FailuresLeaveWhatTheyLeave)
         {"refused port", "https://127.0.0.1:" + std::to_string(closed) + "/x.zip",
          "Connect to 127.0.0.1:" + std::to_string(closed) + " failed.", ""},
         {"stall mid-body", server.Url("/stall"), "Error reading data from socket", "PK\x03\x04 parti"},
-        {"cut short, closed cleanly", server.Url("/short"), "Error reading data from socket", "PK\x03\x04 a pa"},
+        {"cut short, closed cleanly", server.Url("/short"), "Error reading data from socket", "PK\x03\x04 a pac"},
         {"https that is no URL", "https://[::1/x.zip", "URL inválida: \"https://[::1/x.zip\"", ""},
         {"other CA", otherCa.Url("/x.zip"), "SSL certificate problem", ""},
     };
