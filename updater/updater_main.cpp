@@ -138,8 +138,8 @@ private:
         UrlZip = GetArgValue(args, "--url");
         const std::string sUpdateId = GetArgValue(args, "--update_id");
         // (the product table beside the updater is not read in a folder others can change)
-        const std::string exeName =
-            Tipo.empty() ? std::string() : GetExeByTipo(Tipo, m_unsafeFolder ? std::string() : WithSeparator(AppDir));
+        const std::string exeName
+            = Tipo.empty() ? std::string() : GetExeByTipo(Tipo, m_unsafeFolder ? std::string() : WithSeparator(AppDir));
         AppExe = NormalizePath(WithSeparator(AppDir) + exeName);
         m_exeKnown = !exeName.empty();
         if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
@@ -169,8 +169,9 @@ private:
         if (why.empty())
             return {};
         m_unsafeFolder = true;
-        return Failure(ExitCode::UnsafeFolder, elevated ? "ERRO: execução com privilégios de administrador recusada: " + why
-                                                        : "ERRO: pasta do aplicativo recusada: " + why);
+        return Failure(ExitCode::UnsafeFolder, elevated
+                                                   ? "ERRO: execução com privilégios de administrador recusada: " + why
+                                                   : "ERRO: pasta do aplicativo recusada: " + why);
     }
 
     // A refused folder: no lock, no probe, no record; reported, and the label program comes
@@ -502,8 +503,8 @@ private:
     bool m_exeKnown = false; // the product code names a program
     RunLock m_runLock;
     bool m_unsafeFolder = false;
-    bool m_lockBusy = false;   // another run holds the folder
-    bool m_reportable = true;  // the command line names where to report
+    bool m_lockBusy = false;  // another run holds the folder
+    bool m_reportable = true; // the command line names where to report
     bool m_zipMade = false, m_extractDirMade = false;
 };
 

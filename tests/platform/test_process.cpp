@@ -209,11 +209,16 @@ TEST(PkexecUid, OnlyDecimalDigitsOfAUidCount)
         bool ok;
         std::uint32_t uid;
     } cases[] = {
-        {"1000", true, 1000},    {"0", true, 0},          {"65534", true, 65534}, {"4294967294", true, 4294967294u},
-        {"", false, 0},          {"abc", false, 0},       {"1000x", false, 0},    {"x1000", false, 0},
-        {" 1000", false, 0},     {"1000 ", false, 0},     {"+1000", false, 0},    {"-1", false, 0},
-        {"0x3e8", false, 0},     {"01000", false, 0},     {"00", false, 0},       {"4294967295", false, 0},
-        {"4294967296", false, 0}, {"99999999999", false, 0}, {"1e3", false, 0},   {"1000\n", false, 0},
+        {"1000", true, 1000},     {"0", true, 0},
+        {"65534", true, 65534},   {"4294967294", true, 4294967294u},
+        {"", false, 0},           {"abc", false, 0},
+        {"1000x", false, 0},      {"x1000", false, 0},
+        {" 1000", false, 0},      {"1000 ", false, 0},
+        {"+1000", false, 0},      {"-1", false, 0},
+        {"0x3e8", false, 0},      {"01000", false, 0},
+        {"00", false, 0},         {"4294967295", false, 0},
+        {"4294967296", false, 0}, {"99999999999", false, 0},
+        {"1e3", false, 0},        {"1000\n", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -259,9 +264,10 @@ TEST_F(StartDetachedTest, TheUsersProgramGetsTheUsersEnvironmentAndPkexecsDispla
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const std::string home = nobody->pw_dir, name = nobody->pw_name;
-    std::ofstream(program) << "#!/bin/sh\n"
-                              "{ echo \"$HOME\"; echo \"$USER\"; echo \"$LOGNAME\"; echo \"$DISPLAY\"; echo \"$XAUTHORITY\";"
-                              " echo \"${PKEXEC_UID-unset}\"; } > \"$0.out\"\n";
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+           "{ echo \"$HOME\"; echo \"$USER\"; echo \"$LOGNAME\"; echo \"$DISPLAY\"; echo \"$XAUTHORITY\";"
+           " echo \"${PKEXEC_UID-unset}\"; } > \"$0.out\"\n";
     // As pkexec leaves it with the updater's action (allow_gui).
     const char* saved[] = {"HOME", "USER", "LOGNAME", "DISPLAY", "XAUTHORITY"};
     std::vector<std::pair<std::string, std::string>> before;

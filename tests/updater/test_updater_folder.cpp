@@ -139,7 +139,8 @@ TEST(FolderTrust, OnlyRootOrThisUserAndNoOneElseWriting)
         {"the user's own", 65534, 0755, ""},
         {"the user's own, group write (umask 002)", 65534, 0775, ""},
         {"the user's own, everybody writes", 65534, 0777, " pode ser alterado por outros usuários (modo 0777)"},
-        {"the user's own, everybody writes, sticky", 65534, 01777, " pode ser alterado por outros usuários (modo 1777)"},
+        {"the user's own, everybody writes, sticky", 65534, 01777,
+         " pode ser alterado por outros usuários (modo 1777)"},
         {"root's", 0, 0755, ""},
         {"root's, group write", 0, 0775, " pode ser alterado por outros usuários (modo 0775)"},
         {"another user's", 4321, 0755, " pertence a outro usuário (uid 4321)"},
@@ -242,7 +243,8 @@ TEST_F(UpdaterRunTest, TheLogIsNeverWrittenThroughWhatStandsInItsPlace)
         std::function<void()> plant;
     } cases[] = {
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
-        {"a second name of another file", [&] {
+        {"a second name of another file",
+         [&] {
              WriteFile(other, "keep");
              ASSERT_EQ(::link(other.c_str(), log.c_str()), 0);
          }},
@@ -357,9 +359,11 @@ TEST_F(UpdaterRunTest, TheRelaunchWorksInTheEnvironmentPkexecGives)
         SCOPED_TRACE(c.name);
         fs::remove(shared + "/env.txt");
         fs::remove(app + "velmoraupdater.log");
-        std::vector<std::string> env{"SHELL=/bin/sh", "LANG=C.UTF-8", "LOGNAME=root", "USER=root", "HOME=/root",
-                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TERM=dumb",
-                                     "PKEXEC_UID=" + std::to_string(nobody->pw_uid), "TEMP=" + temp};
+        std::vector<std::string> env{"SHELL=/bin/sh", "LANG=C.UTF-8",
+                                     "LOGNAME=root",  "USER=root",
+                                     "HOME=/root",    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "TERM=dumb",     "PKEXEC_UID=" + std::to_string(nobody->pw_uid),
+                                     "TEMP=" + temp};
         if (const char* cert = std::getenv("SSL_CERT_FILE"))
             env.push_back(std::string("SSL_CERT_FILE=") + cert);
         if (c.allowGui) {
@@ -387,8 +391,8 @@ TEST_F(UpdaterRunTest, TheRelaunchWorksInTheEnvironmentPkexecGives)
         EXPECT_EQ(WEXITSTATUS(status), c.rc);
         if (c.allowGui) {
             EXPECT_EQ(ReadFile(app + "rotulana"), desktop);
-            EXPECT_EQ(WaitForFile(shared + "/env.txt"), std::to_string(nobody->pw_uid) + "\n"
-                                                           + nobody->pw_dir + "\n:77\n/home/vendedor/.Xauthority\n");
+            EXPECT_EQ(WaitForFile(shared + "/env.txt"),
+                      std::to_string(nobody->pw_uid) + "\n" + nobody->pw_dir + "\n:77\n/home/vendedor/.Xauthority\n");
         } else {
             EXPECT_EQ(ReadFile(app + "rotulana"), before);
             EXPECT_TRUE(Contains(LogLines(), "ERRO: programa novo não iniciou: terminou com código 1"));
@@ -440,8 +444,8 @@ TEST_F(UpdaterRunTest, TheRelaunchWorksThroughTheRealPkexec)
         EXPECT_EQ(WEXITSTATUS(status), c.rc) << ReadFile(work + "/out.txt") << ReadFile(app + "velmoraupdater.log");
         if (c.rc == ToInt(ExitCode::Done)) {
             EXPECT_EQ(ReadFile(app + "rotulana"), desktop);
-            EXPECT_EQ(WaitForFile(shared + "/env.txt"), std::to_string(nobody->pw_uid) + "\n"
-                                                           + nobody->pw_dir + "\n:77\n/home/vendedor/.Xauthority\n");
+            EXPECT_EQ(WaitForFile(shared + "/env.txt"),
+                      std::to_string(nobody->pw_uid) + "\n" + nobody->pw_dir + "\n:77\n/home/vendedor/.Xauthority\n");
         } else {
             EXPECT_EQ(ReadFile(app + "rotulana"), before);
             EXPECT_TRUE(Contains(LogLines(), "ERRO: programa novo não iniciou: terminou com código 1"));
