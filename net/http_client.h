@@ -65,4 +65,8 @@ bool IsHttpsUrl(const std::string& url);
 // The refusal of a URL whose scheme is not https.
 std::string SchemeRefusal(const std::string& url);
 
+// The refusal of a URL that cannot be read as a URL at all: invalid when its scheme is
+// https, else the scheme's refusal.
+std::string UrlRefusal(const std::string& url);
+
 } // namespace velmora::net

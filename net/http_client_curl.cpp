@@ -360,7 +360,9 @@ HttpReply Perform(const std::string& firstUrl, const std::vector<HttpHeader>& he
 {
     GlobalInit();
     Origin first;
-    if (!ParseUrl(firstUrl, first) || !IsHttps(first))
+    if (!ParseUrl(firstUrl, first))
+        return HttpFailure(UrlRefusal(firstUrl));
+    if (!IsHttps(first))
         return HttpFailure(SchemeRefusal(firstUrl));
     CurlPtr<CURL> curl(curl_easy_init());
     if (!curl)
@@ -409,7 +411,9 @@ HttpReply Perform(const std::string& firstUrl, const std::vector<HttpHeader>& he
             if (hops == options.maxRedirects)
                 return HttpFailure(TooManyRedirects(options.maxRedirects), status);
             const std::string next = location; // libcurl resolved it against the hop's URL
-            if (!ParseUrl(next, here) || !IsHttps(here))
+            if (!ParseUrl(next, here))
+                return HttpFailure(UrlRefusal(next), status);
+            if (!IsHttps(here))
                 return HttpFailure(SchemeRefusal(next), status);
             // A moved API endpoint gets the same POST (301, 302, 307, 308), 303 a GET.
             if (status == 303 && post) {

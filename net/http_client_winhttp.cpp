@@ -251,10 +251,31 @@ std::string RedirectLocation(HINTERNET request)
 // Streams the body to collect; false when reading failed (GetLastError says why). Each read
 // waits at most the read time-out, or what is left of the deadline, and takes what has come:
 // a read of a larger size may wait for all of it (Wine's does), byte by trickled byte.
+// The answer's Content-Length as sent; "" when it has none.
+std::string ContentLength(HINTERNET request)
+{
+    wchar_t value[64] = {};
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, value, &bytes,
+                             WINHTTP_NO_HEADER_INDEX))
+        return {};
+    return WideToUtf8(std::wstring(value, bytes / sizeof(wchar_t)));
+}
+
 bool ReadBody(HINTERNET request, const RequestOptions& options, const Deadline& deadline,
               const std::function<bool(const char*, std::size_t)>& collect, HttpReply& reply)
 {
     std::vector<char> buffer(256 * 1024);
+    std::uint64_t received = 0;
+    // WinHTTP ends a body the server cut short as if it were whole: a package would then be
+    // taken for a damaged ZIP instead of a failed download.
+    const auto ended = [&] {
+        if (EndedShort(ContentLength(request), received)) {
+            SetLastError(ERROR_WINHTTP_CONNECTION_ERROR);
+            return false;
+        }
+        return true;
+    };
     for (;;) {
         if (deadline.Limited()) {
             if (deadline.Passed()) {
@@ -269,12 +290,13 @@ bool ReadBody(HINTERNET request, const RequestOptions& options, const Deadline& 
         if (!WinHttpQueryDataAvailable(request, &available))
             return false;
         if (available == 0)
-            return true;
+            return ended();
         DWORD got = 0;
         if (!WinHttpReadData(request, buffer.data(), std::min(available, static_cast<DWORD>(buffer.size())), &got))
             return false;
         if (got == 0)
-            return true;
+            return ended();
+        received += got;
         if (!collect(buffer.data(), got)) {
             reply.sinkFailed = true;
             return true;
@@ -372,7 +394,7 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
     if (!Crack(firstUrl, first) || !first.https) {
         HttpReply refused;
         refused.layer = ErrorLayer::Http;
-        refused.error = SchemeRefusal(firstUrl);
+        refused.error = UrlRefusal(firstUrl); // (an https URL WinHTTP cannot read is invalid)
         return refused;
     }
     Target t = first;
@@ -400,7 +422,7 @@ HttpReply Perform(const std::string& firstUrl, const wchar_t* firstMethod, const
         }
         url = ResolveLocation(url, location);
         if (!Crack(url, t) || !t.https) {
-            reply.error = SchemeRefusal(url);
+            reply.error = UrlRefusal(url);
             return reply;
         }
         if (reply.status == 303) {

@@ -17,6 +17,11 @@ std::string SchemeRefusal(const std::string& url)
     return "URL scheme \"" + scheme + "\" refused: only https is allowed";
 }
 
+std::string UrlRefusal(const std::string& url)
+{
+    return IsHttpsUrl(url) ? "URL inválida: \"" + url + "\"" : SchemeRefusal(url);
+}
+
 std::string DeadlineText(long totalTimeoutMs)
 {
     return "Tempo total esgotado: " + std::to_string(totalTimeoutMs) + " ms";
@@ -42,6 +47,18 @@ std::string UnexpectedStatus(long status) { return "Unexpected response status c
 std::string SettingFailure(const std::string& setting, const std::string& reason)
 {
     return "Request not sent: " + setting + " could not be set (" + reason + ")";
+}
+
+bool EndedShort(const std::string& contentLength, std::uint64_t received)
+{
+    std::size_t start = contentLength.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return false;
+    std::size_t end = contentLength.find_last_not_of(" \t") + 1;
+    const std::string digits = contentLength.substr(start, end - start);
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return received < std::stoull(digits);
 }
 
 bool IsRedirectStatus(long status)

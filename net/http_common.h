@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ std::string TooManyRedirects(long limit);
 std::string UnexpectedStatus(long status);
 // A setting that guards the exchange could not be made: the request does not go out.
 std::string SettingFailure(const std::string& setting, const std::string& reason);
+
+// Whether a body that ended after received bytes is shorter than the Content-Length its
+// answer announced (contentLength as the header's text; "" when there was none, and text
+// that is no length announces nothing). libcurl reports such a body itself; WinHTTP ends
+// it as if it were whole.
+bool EndedShort(const std::string& contentLength, std::uint64_t received);
 
 // 301, 302, 303, 307 and 308: answers whose Location the layers follow.
 bool IsRedirectStatus(long status);

@@ -79,10 +79,19 @@ private:
 // caller. An elevated caller starts it with the rights of the user who asked: the user
 // pkexec names (Linux), the desktop shell's own token (Windows). When that is not possible
 // the program starts with the caller's rights and note says so; unless keepRightsAllowed is
-// false (a program other users can change): then it is not started at all. started, when
+// false (a program other users can change): then it is not started at all. Linux: a
+// PKEXEC_UID that is not a number pkexec writes starts nothing; the user's program gets
+// the user's HOME, USER, LOGNAME, SHELL and XDG_RUNTIME_DIR, and DISPLAY and XAUTHORITY
+// as pkexec passed them (the updater's polkit action lets pkexec keep both). started, when
 // given, receives the program to watch (Linux: it stays this process's child).
 bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
                    bool keepRightsAllowed = true, StartedProgram* started = nullptr);
+
+#ifndef _WIN32
+// The number in pkexec's PKEXEC_UID: decimal digits only, as pkexec writes it, and a uid
+// the system can have; false for anything else.
+bool ParsePkexecUid(const std::string& text, std::uint32_t& uid);
+#endif
 
 // Keeps a shared lock on this program's own executable file until the process ends, so
 // that an updater can tell that the program still runs.

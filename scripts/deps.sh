@@ -21,6 +21,7 @@ if [[ "${1:-}" == "--test" ]]; then
   # default); strace: the flush-order test
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-dev strace)
   packages+=(postgresql)  # the service's tests against a private PostgreSQL server (initdb, pg_ctl)
+  packages+=(pkexec dbus-daemon dbus-bin)  # the updater started through the real pkexec, with a private polkitd
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped
   # i686 build; a virtual display with a window manager for the windows.

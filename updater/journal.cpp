@@ -160,6 +160,8 @@ std::string JournalText(const InstallJournal& journal)
                                 {"arquivos", files}};
     if (!journal.discarded.empty())
         json["descartados"] = journal.discarded;
+    if (journal.watching && !journal.committed)
+        json["vigiando"] = true;
     return json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -185,8 +187,9 @@ std::string JournalRefusal(const InstallJournal& journal)
         const auto digits = tag == std::string::npos ? tag : tag + std::strlen(kDiscardTag);
         const auto end = tag == std::string::npos ? tag : name.find('.', digits);
         const std::string number = tag == std::string::npos ? "" : name.substr(digits, end - digits);
+        // (a tag at the very start leaves no name to discard: nothing before it to look at)
         if (!PathRefusal(name).empty() || number.empty() || number.size() > 10 || number.front() == '0'
-            || number.find_first_not_of("0123456789") != std::string::npos || name[tag - 1] == '/'
+            || number.find_first_not_of("0123456789") != std::string::npos || tag == 0 || name[tag - 1] == '/'
             || !IsAsideName(name, name.substr(0, tag), kDiscardTag, std::stoll(number)))
             return "descartado fora do padrão: \"" + name + "\"";
     }
@@ -209,6 +212,8 @@ bool ParseJournal(const std::string& text, InstallJournal& journal, std::string&
                 {f.at("alvo").get<std::string>(), f.at("copia").get<std::string>(), f.at("novo").get<bool>()});
         if (json.contains("descartados"))
             journal.discarded = json.at("descartados").get<std::vector<std::string>>();
+        if (json.contains("vigiando"))
+            journal.watching = json.at("vigiando").get<bool>() && !journal.committed;
     } catch (const std::exception& e) {
         err = std::string("registro de instalação ilegível: ") + e.what();
         return false;
@@ -274,7 +279,8 @@ bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std
     return ok;
 }
 
-bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::string& err, std::string* setAside)
+bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::string& err, std::string* setAside,
+                               std::int64_t nextUpdate)
 {
     FolderHandle app;
     if (!OpenApp(appDir, app, err))
@@ -302,6 +308,12 @@ bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::
     }
     if (!present)
         return true;
+    if (journal.watching && nextUpdate > 0 && nextUpdate != journal.updateId) {
+        // Committed first: from here on no run undoes it, whatever the clean-up leaves.
+        journal.committed = true;
+        if (!WriteJournal(appDir, journal, err))
+            return false;
+    }
     if (journal.committed) {
         log.Write("Concluindo instalação anterior da atualização " + std::to_string(journal.updateId) + "...");
         return FinishInstall(appDir, journal, err);

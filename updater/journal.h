@@ -26,6 +26,9 @@ struct InstallJournal {
     // Files undone that could not be removed yet (a running program's image), set aside
     // under names of the run's own; removed by a later run.
     std::vector<std::string> discarded;
+    // Still under way, every file in place and on disk: the new program was started and is
+    // watched. Kept by a run of another update (that program ran, and handed over).
+    bool watching = false;
 };
 
 // A record names nothing but relative paths inside the application folder, by the rules
@@ -54,10 +57,12 @@ bool UndoInstall(const std::string& appDir, const InstallJournal& journal, std::
 bool FinishInstall(const std::string& appDir, const InstallJournal& journal, std::string& err);
 
 // An installation left under way by an earlier run is undone, a committed one finished.
-// True when none is left. A record that cannot be read or obeyed is moved aside unobeyed
-// (logged; setAside, when given, receives the log line) and the result is true.
+// One whose new program was being watched is finished too when nextUpdate (the update the
+// run is for) is another: undoing it under the next package would leave the files of
+// neither whole. True when none is left. A record that cannot be read or obeyed is moved
+// aside unobeyed (logged; setAside, when given, receives the log line) and the result is true.
 bool RecoverInterruptedInstall(const std::string& appDir, const TLog& log, std::string& err,
-                               std::string* setAside = nullptr);
+                               std::string* setAside = nullptr, std::int64_t nextUpdate = 0);
 
 bool JournalPresent(const std::string& appDir);
 

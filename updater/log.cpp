@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -45,16 +46,23 @@ void TLog::Write(const std::string& S) const
     // cache) before the next step runs, so a run that dies or is killed keeps every line it
     // wrote. No fsync: the log records a run for whoever reads it, no later step depends on
     // it surviving a power loss. Nothing else keeps the file open. A link planted under the
-    // log's name is not written through.
+    // log's name is not written through; a FIFO or device planted there is neither waited
+    // for nor written to, and neither is a second name of another file.
     int flags = O_WRONLY | O_CREAT | O_APPEND;
 #ifdef _WIN32
     flags |= O_BINARY;
 #else
-    flags |= O_NOFOLLOW | O_CLOEXEC;
+    flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 #endif
     platform::UniqueFd out(platform::OpenFileDescriptor(FFileName, flags, 0644));
-    if (out)
-        (void)!::write(out.get(), line.data(), static_cast<unsigned>(line.size()));
+    if (!out)
+        return;
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
+        return;
+#endif
+    (void)!::write(out.get(), line.data(), static_cast<unsigned>(line.size()));
 }
 
 } // namespace velmora::updater

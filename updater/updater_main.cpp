@@ -7,6 +7,8 @@
 #include "updater/exit_codes.h"
 #include "updater/extract.h"
 #include "platform/file_ops.h"
+#include "platform/folder_trust.h"
+#include "platform/process.h"
 #include "updater/install.h"
 #include "updater/journal.h"
 #include "updater/log.h"
@@ -49,8 +51,16 @@ public:
     {
         Log.Write("--- VelmoraUpdater iniciado ---");
         Log.Write("appDir=" + AppDir);
+        // Nothing in a folder others can change is locked, renamed or read before it is judged.
+        if (Status f = RefuseUnsafeFolder(); !f.ok())
+            return RefuseFolder(f, args, console);
         if (Status f = TakeRunLock(); !f.ok()) {
-            Log.Write(f.text()); // another run owns the folder: nothing is touched
+            // Another run owns the folder: nothing is touched. While no installation is under
+            // way the label program, which closed itself for this run, comes back.
+            std::string line = f.text();
+            if (m_lockBusy && !JournalPresent(AppDir))
+                line += RelaunchBesideOtherRun(args);
+            Log.Write(line);
             return f.code();
         }
         RemoveOldLeftovers(TemporaryFolder(), Log);
@@ -62,8 +72,7 @@ public:
         if (m_exeKnown)
             RestoreProbedExe(AppExe, Log);
         using Step = Status (UpdaterRun::*)();
-        for (Step step : {&UpdaterRun::RefuseUnsafeFolder, &UpdaterRun::RecoverEarlierInstall,
-                          &UpdaterRun::RefuseOlderUpdate}) {
+        for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
             if (Status f = (this->*step)(); !f.ok())
                 return Fail(f);
         }
@@ -107,6 +116,7 @@ private:
         case RunLock::Outcome::Taken:
             return {};
         case RunLock::Outcome::Busy:
+            m_lockBusy = true;
             return Failure(ExitCode::Busy, "ERRO: outra execução do atualizador já está em andamento nesta pasta");
         case RunLock::Outcome::Failed:
             break;
@@ -127,7 +137,9 @@ private:
         Codigo = GetArgValue(args, "--codigo");
         UrlZip = GetArgValue(args, "--url");
         const std::string sUpdateId = GetArgValue(args, "--update_id");
-        const std::string exeName = Tipo.empty() ? std::string() : GetExeByTipo(Tipo, WithSeparator(AppDir));
+        // (the product table beside the updater is not read in a folder others can change)
+        const std::string exeName
+            = Tipo.empty() ? std::string() : GetExeByTipo(Tipo, m_unsafeFolder ? std::string() : WithSeparator(AppDir));
         AppExe = NormalizePath(WithSeparator(AppDir) + exeName);
         m_exeKnown = !exeName.empty();
         if (ApiBase.empty() || AppKey.empty() || Tipo.empty() || Codigo.empty() || UrlZip.empty()
@@ -145,16 +157,53 @@ private:
         return {};
     }
 
-    // With administrator rights, nothing is done for whoever else can change the folder.
+    // Nothing is done for whoever else can change the folder: with administrator rights,
+    // a folder or record anyone but the administrators can change; without, a folder
+    // neither root's nor this user's, or that others may write.
     Status RefuseUnsafeFolder()
     {
-        if (!platform::RunsElevated())
+        const bool elevated = platform::RunsElevated();
+        std::string why = elevated ? UnsafeForElevatedRun(AppDir) : "";
+        if (why.empty())
+            why = platform::FolderRefusalForUser(AppDir);
+        if (why.empty())
             return {};
-        if (const std::string why = UnsafeForElevatedRun(AppDir); !why.empty()) {
-            m_unsafeFolder = true;
-            return Failure(ExitCode::UnsafeFolder, "ERRO: execução com privilégios de administrador recusada: " + why);
+        m_unsafeFolder = true;
+        return Failure(ExitCode::UnsafeFolder, elevated
+                                                   ? "ERRO: execução com privilégios de administrador recusada: " + why
+                                                   : "ERRO: pasta do aplicativo recusada: " + why);
+    }
+
+    // A refused folder: no lock, no probe, no record; reported, and the label program comes
+    // back with its user's rights once it has ended.
+    int RefuseFolder(const Status& refusal, const std::vector<std::string>& args, std::ostream& console)
+    {
+        if (Status f = ReadCommandLine(args, console); !f.ok()) {
+            Log.Write(f.text());
+            m_labelProgramClosed = m_exeKnown;
+            m_reportable = false;
         }
-        return {};
+        return Fail(refusal);
+    }
+
+    // The label program, for a run turned away by another: once it has ended, started again
+    // as after a bad command line, without renaming it (the other run may be probing it).
+    // What became of it, for the run's one line.
+    std::string RelaunchBesideOtherRun(const std::vector<std::string>& args)
+    {
+        const std::string tipo = GetArgValue(args, "--tipo");
+        const std::string exeName = tipo.empty() ? std::string() : GetExeByTipo(tipo, WithSeparator(AppDir));
+        if (exeName.empty())
+            return "";
+        const std::string exe = NormalizePath(WithSeparator(AppDir) + exeName);
+        if (!platform::ExistsNotFolder(exe))
+            return "";
+        if (!WaitForExeToEnd(exe, m_settings.waitTimeoutMs))
+            return "; app ainda aberto, não relançado";
+        std::string err, note;
+        if (!platform::StartDetached(exe, AppDir, err, note))
+            return "; app não relançado: " + err;
+        return "; app relançado: " + exe;
     }
 
     // An installation an earlier run left under way comes before anything else, once the
@@ -165,11 +214,11 @@ private:
             if (Status f = WaitForExe(); !f.ok())
                 return f;
         std::string err, setAside;
-        if (!RecoverInterruptedInstall(AppDir, Log, err, &setAside))
+        if (!RecoverInterruptedInstall(AppDir, Log, err, &setAside, UpdateId))
             return Failure(ExitCode::Install, "ERRO aplicando atualização: " + err);
         if (!setAside.empty())
             Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(ExitCode::Record), setAside),
-                   "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ");
+                   "OK falha reportada. Resp=", "WARN: Falha ao reportar falha: ", true);
         return {};
     }
 
@@ -390,6 +439,10 @@ private:
             Log.Write("Finalizado com sucesso.");
             return ToInt(ExitCode::Done);
         }
+        // A run killed while it watches leaves the update whole for the next one to keep.
+        m_held.watching = true;
+        if (std::string err; !WriteJournal(AppDir, m_held, err))
+            Log.Write("WARN: " + err);
         if (const std::string why = RelaunchAndWatch(); !why.empty())
             return Fail(Failure(ExitCode::NewProgram, "ERRO: programa novo não iniciou: " + why));
         m_holding = false;
@@ -421,8 +474,15 @@ private:
             Log.Write("WARN: " + err);
         if (code == ExitCode::Wait || !m_labelProgramClosed) {
             // The program never closed; nothing else to do.
+        } else if (m_unsafeFolder) {
+            // (nothing in the folder is renamed, not even to probe)
+            m_labelProgramClosed = WaitForExeToEnd(AppExe, m_settings.waitTimeoutMs);
         } else if (std::string waitErr; !WaitForExeUnlock(AppExe, m_settings.waitTimeoutMs, waitErr, Log)) {
             m_labelProgramClosed = false; // still running after all
+        }
+        if (!m_reportable) {
+            Relaunch();
+            return ToInt(code);
         }
         Log.Write("Reportando falha ao fornecedor...");
         Report("/atualizacao_falha.php", FailureBody(Tipo, Codigo, UpdateId, ToInt(code), f.text()),
@@ -443,6 +503,8 @@ private:
     bool m_exeKnown = false; // the product code names a program
     RunLock m_runLock;
     bool m_unsafeFolder = false;
+    bool m_lockBusy = false;  // another run holds the folder
+    bool m_reportable = true; // the command line names where to report
     bool m_zipMade = false, m_extractDirMade = false;
 };
 

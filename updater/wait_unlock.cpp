@@ -29,6 +29,17 @@ bool RestoreProbedExe(const std::string& exePath, const TLog& log)
     return true;
 }
 
+bool WaitForExeToEnd(const std::string& ExePath, std::uint32_t TimeoutMs)
+{
+    const std::uint64_t start = platform::TickCount64();
+    while (platform::ExecutableInUse(ExePath)) {
+        if (platform::TickCount64() - start >= TimeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 bool WaitForExeUnlock(const std::string& ExePath, std::uint32_t TimeoutMs, std::string& Err, const TLog& Log)
 {
     Err.clear();

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,23 +25,52 @@ namespace {
 
 std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
-// Another user's rights for a started program: ids and supplementary groups.
+// Another user's rights for a started program: ids, supplementary groups, and what a
+// program of that user finds in its environment.
 struct UserRights {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    std::vector<std::string> environment; // "NAME=value"
 };
 
-// The rights of the user whose number is uidText; false, with err, when there is none.
-bool RightsOf(const char* uidText, UserRights& user, std::string& err)
+// The caller's environment as the user's own session would have it: pkexec leaves root's
+// HOME, USER and LOGNAME (an X client of the user then looks for root's .Xauthority) and
+// drops XDG_RUNTIME_DIR. DISPLAY and XAUTHORITY stay as pkexec passed them.
+std::vector<std::string> EnvironmentFor(const passwd& pw)
 {
-    user.uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+    const std::string runtime = "/run/user/" + std::to_string(pw.pw_uid);
+    struct stat st {};
+    const bool hasRuntime = ::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == pw.pw_uid;
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "PKEXEC_UID" || name == "HOME" || name == "USER" || name == "LOGNAME" || name == "SHELL"
+            || (hasRuntime && name == "XDG_RUNTIME_DIR"))
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back(std::string("HOME=") + pw.pw_dir);
+    env.push_back(std::string("USER=") + pw.pw_name);
+    env.push_back(std::string("LOGNAME=") + pw.pw_name);
+    env.push_back(std::string("SHELL=") + (pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh"));
+    if (hasRuntime)
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    return env;
+}
+
+// The rights of the user whose number is uid; false, with err, when there is none.
+bool RightsOf(uid_t uid, UserRights& user, std::string& err)
+{
+    user.uid = uid;
     const passwd* pw = ::getpwuid(user.uid);
     if (!pw) {
-        err = "usuário " + std::string(uidText) + " não encontrado";
+        err = "usuário " + std::to_string(uid) + " não encontrado";
         return false;
     }
     user.gid = pw->pw_gid;
+    user.environment = EnvironmentFor(*pw);
     int count = 16;
     for (;;) {
         user.groups.resize(static_cast<std::size_t>(count));
@@ -67,6 +97,12 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (user) {
+        for (const std::string& e : user->environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     // The child writes why it could not become the program; exec closes the pipe.
     int report[2];
@@ -95,6 +131,8 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
         if (!code) {
             if (searchPath)
                 ::execvp(argv[0], argv.data());
+            else if (user)
+                ::execve(argv[0], argv.data(), envp.data());
             else
                 ::execv(argv[0], argv.data());
             code = errno;
@@ -220,6 +258,19 @@ StartedProgram::State StartedProgram::Wait(std::uint32_t timeoutMs, int& code)
     }
 }
 
+bool ParsePkexecUid(const std::string& text, std::uint32_t& uid)
+{
+    // "%d" of a uid: digits only, no sign, blank or leading zero, below (uid_t)-1.
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos
+        || (text.size() > 1 && text.front() == '0'))
+        return false;
+    const unsigned long long value = std::stoull(text);
+    if (value >= static_cast<uid_t>(-1))
+        return false;
+    uid = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 bool StartDetached(const std::string& file, const std::string& workDir, std::string& err, std::string& note,
                    bool keepRightsAllowed, StartedProgram* started)
 {
@@ -232,8 +283,20 @@ bool StartDetached(const std::string& file, const std::string& workDir, std::str
         return false;
     }
     UserRights user;
-    if (dropToUser && !RightsOf(pkexecUid, user, err))
-        return false;
+    if (dropToUser) {
+        std::uint32_t uid = 0;
+        // Text that is not pkexec's own would otherwise become uid 0.
+        if (!ParsePkexecUid(pkexecUid, uid)) {
+            err = "PKEXEC_UID inválido: \"" + std::string(pkexecUid) + "\"";
+            return false;
+        }
+        if (uid == 0 && !keepRightsAllowed) {
+            err = "só seria iniciado com direitos de administrador";
+            return false;
+        }
+        if (!RightsOf(static_cast<uid_t>(uid), user, err))
+            return false;
+    }
     pid_t pid = -1;
     if (const int code = SpawnDetached(file, {}, workDir, false, dropToUser ? &user : nullptr, pid); code != 0) {
         err = std::strerror(code);

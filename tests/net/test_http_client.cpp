@@ -1,6 +1,7 @@
 // The HTTP layer against a real local HTTPS server: what goes on the wire, and every
 // failure with its text and its layer.
 #include "net/http_client.h"
+#include "net/http_common.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_ca.h"
 
@@ -160,6 +161,9 @@ TEST_F(HttpClientTest, FailuresCarryTheirTextAndLayer)
     } cases[] = {
         {"plain http", "http://127.0.0.1:" + std::to_string(closed) + "/x", Layer::Http,
          "URL scheme \"http\" refused: only https is allowed", 0},
+        {"https that is no URL", "https://[::1/x", Layer::Http, "URL inválida: \"https://[::1/x\"", 0},
+        {"https with a blank in its host", "https://host name/x", Layer::Http, "URL inválida: \"https://host name/x\"",
+         0},
         {"closed port", "https://" + closedHost + "/x", Layer::Transport, "Connect to " + closedHost + " failed.", 0},
         {"connect time-out", "https://127.0.0.1:" + std::to_string(backlog.port) + "/x", Layer::Transport,
          "Connection to 127.0.0.1:" + std::to_string(backlog.port) + " timed out.", 0},
@@ -341,4 +345,33 @@ TEST_F(HttpClientTest, DeadlineAndBodyLimitEndBusyPeers)
         ::usleep(100 * 1000);
     EXPECT_EQ(drip.Abandoned(), 1);
     EXPECT_EQ(flood.Abandoned(), 2);
+}
+
+// A body shorter than its Content-Length is a failed exchange (WinHTTP ends it as if whole).
+TEST(HttpCommon, ABodyShorterThanItsAnnouncedLengthEndedShort)
+{
+    struct Case {
+        const char* contentLength;
+        std::uint64_t received;
+        bool endedShort;
+    } cases[] = {
+        {"", 0, false},
+        {"", 100, false},
+        {"100", 100, false},
+        {"100", 99, true},
+        {"100", 0, true},
+        {" 100 ", 50, true},
+        {"100", 150, false},
+        {"0", 0, false},
+        {"abc", 0, false},
+        {"-1", 0, false},
+        {"1e3", 5, false},
+        {"18446744073709551615", 1, false},
+        {"2147483648", 2147483647u, true},
+        {"4294967296", 4294967296u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.contentLength + "\" " + std::to_string(c.received));
+        EXPECT_EQ(net::EndedShort(c.contentLength, c.received), c.endedShort);
+    }
 }

@@ -200,3 +200,99 @@ TEST_F(StartDetachedTest, AnElevatedCallerWithoutAUserToHandItToStartsNothingItM
         }
     }
 }
+
+// PKEXEC_UID is read as pkexec writes it, a decimal uid, and nothing else.
+TEST(PkexecUid, OnlyDecimalDigitsOfAUidCount)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t uid;
+    } cases[] = {
+        {"1000", true, 1000},     {"0", true, 0},
+        {"65534", true, 65534},   {"4294967294", true, 4294967294u},
+        {"", false, 0},           {"abc", false, 0},
+        {"1000x", false, 0},      {"x1000", false, 0},
+        {" 1000", false, 0},      {"1000 ", false, 0},
+        {"+1000", false, 0},      {"-1", false, 0},
+        {"0x3e8", false, 0},      {"01000", false, 0},
+        {"00", false, 0},         {"4294967295", false, 0},
+        {"4294967296", false, 0}, {"99999999999", false, 0},
+        {"1e3", false, 0},        {"1000\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        std::uint32_t uid = 12345;
+        EXPECT_EQ(ParsePkexecUid(c.text, uid), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(uid, c.uid);
+        }
+    }
+}
+
+// A PKEXEC_UID that is not pkexec's own never becomes root: a program that must not run as
+// administrator is not started at all.
+TEST_F(StartDetachedTest, AnElevatedCallerRefusesAPkexecUidThatIsNoNumber)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    for (const char* text : {"abc", " 65534", "65534abc", "-0", "0x0", "4294967295"}) {
+        SCOPED_TRACE(text);
+        ::setenv("PKEXEC_UID", text, 1);
+        fs::remove(program + ".out");
+        std::string err, note;
+        StartedProgram started;
+        EXPECT_FALSE(StartDetached(program, dir, err, note, false, &started));
+        EXPECT_EQ(err, std::string("PKEXEC_UID inválido: \"") + text + "\"");
+        EXPECT_FALSE(fs::exists(program + ".out"));
+    }
+    // The administrator's own number hands nothing over either.
+    ::setenv("PKEXEC_UID", "0", 1);
+    std::string err, note;
+    EXPECT_FALSE(StartDetached(program, dir, err, note, false));
+    EXPECT_EQ(err, "só seria iniciado com direitos de administrador");
+    EXPECT_FALSE(fs::exists(program + ".out"));
+}
+
+// What a program handed to the user finds in its environment, after pkexec reset it to
+// root's: the user's own home and names, pkexec's display and X authority kept, no
+// PKEXEC_UID.
+TEST_F(StartDetachedTest, TheUsersProgramGetsTheUsersEnvironmentAndPkexecsDisplay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string home = nobody->pw_dir, name = nobody->pw_name;
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+           "{ echo \"$HOME\"; echo \"$USER\"; echo \"$LOGNAME\"; echo \"$DISPLAY\"; echo \"$XAUTHORITY\";"
+           " echo \"${PKEXEC_UID-unset}\"; } > \"$0.out\"\n";
+    // As pkexec leaves it with the updater's action (allow_gui).
+    const char* saved[] = {"HOME", "USER", "LOGNAME", "DISPLAY", "XAUTHORITY"};
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const char* n : saved)
+        if (const char* v = std::getenv(n))
+            before.emplace_back(n, v);
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("LOGNAME", "root", 1);
+    ::setenv("DISPLAY", ":42", 1);
+    ::setenv("XAUTHORITY", "/run/user/1000/xauth_test", 1);
+    ::setenv("PKEXEC_UID", std::to_string(nobody->pw_uid).c_str(), 1);
+    std::string err, note;
+    StartedProgram started;
+    const bool ok = StartDetached(program, dir, err, note, false, &started);
+    for (const char* n : saved)
+        ::unsetenv(n);
+    for (const auto& [n, v] : before)
+        ::setenv(n.c_str(), v.c_str(), 1);
+    ASSERT_TRUE(ok) << err;
+    int code = -1;
+    ASSERT_EQ(started.Wait(10000, code), StartedProgram::State::Exited);
+    std::ifstream in(program + ".out");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{home, name, name, ":42", "/run/user/1000/xauth_test", "unset"}));
+}

@@ -281,6 +281,9 @@ void TestHttpsServer::HandleConnection(int fd)
             } else if (res.action == Action::StallInBody) {
                 WriteAll(ssl, head + res.body.substr(0, res.stallAfter));
                 WaitForStop(fd);
+            } else if (res.action == Action::CutShort) {
+                if (WriteAll(ssl, head + res.body.substr(0, res.stallAfter)))
+                    SSL_shutdown(ssl);
             } else {
                 WriteAll(ssl, head + res.body);
                 SSL_shutdown(ssl);

@@ -33,7 +33,8 @@ struct HttpResponseSpec {
     // Trickle: the body one byte at a time, trickleMs apart. Endless: a Content-Length of
     // a terabyte, then the body (or 16 KiB of filler) over and over, trickleMs apart, until
     // the client leaves.
-    enum class Action { Respond, Silent, CloseWithoutReply, StallInBody, Trickle, Endless };
+    // CutShort: the Content-Length of the whole body, stallAfter of its bytes, then a clean close.
+    enum class Action { Respond, Silent, CloseWithoutReply, StallInBody, Trickle, Endless, CutShort };
     int status = 200;
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers; // Content-Length is added

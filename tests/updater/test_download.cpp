@@ -89,6 +89,12 @@ TEST_F(DownloadTest, FailuresLeaveWhatTheyLeave)
             return Redirect("http://127.0.0.1:" + std::to_string(closed) + "/x.zip");
         if (r.target.rfind("/loop", 0) == 0)
             return Redirect("/loop" + std::to_string(++loops));
+        if (r.target == "/short") {
+            HttpResponseSpec cut = Body("PK\x03\x04 a package cut short");
+            cut.action = Action::CutShort;
+            cut.stallAfter = 10;
+            return cut;
+        }
         HttpResponseSpec stall = Body("PK\x03\x04 partial content that never ends");
         stall.action = Action::StallInBody;
         stall.stallAfter = 10;
@@ -112,6 +118,8 @@ TEST_F(DownloadTest, FailuresLeaveWhatTheyLeave)
         {"refused port", "https://127.0.0.1:" + std::to_string(closed) + "/x.zip",
          "Connect to 127.0.0.1:" + std::to_string(closed) + " failed.", ""},
         {"stall mid-body", server.Url("/stall"), "Error reading data from socket", "PK\x03\x04 parti"},
+        {"cut short, closed cleanly", server.Url("/short"), "Error reading data from socket", "PK\x03\x04 a pac"},
+        {"https that is no URL", "https://[::1/x.zip", "URL inválida: \"https://[::1/x.zip\"", ""},
         {"other CA", otherCa.Url("/x.zip"), "SSL certificate problem", ""},
     };
     for (const Case& c : cases) {

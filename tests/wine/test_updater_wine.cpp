@@ -84,6 +84,13 @@ protected:
                 res.body = package;
                 return res;
             }
+            if (r.target == "/curto.zip") { // the connection ends halfway through the announced package
+                HttpResponseSpec res;
+                res.body = package;
+                res.action = HttpResponseSpec::Action::CutShort;
+                res.stallAfter = package.size() / 2;
+                return res;
+            }
             if (r.target == "/404")
                 return HttpResponseSpec::Json("<html>não achei</html>", 404);
             if (r.target == "/to-http")
@@ -246,6 +253,8 @@ TEST_F(WineUpdaterTest, DownloadFailuresSayWhatTheLinuxBuildSays)
         {server->Url("/to-http"), "URL scheme \"http\" refused: only https is allowed"},
         {server->Url("/loop"), "Maximum allowed redirects reached : 16"},
         {refused, "Connect to localhost:" + std::to_string(closedPort) + " failed."},
+        {server->Url("/curto.zip"), "Error reading data from socket"},
+        {"https://[::1/x.zip", "URL inválida: \"https://[::1/x.zip\""},
     };
     for (const auto& [url, error] : cases) {
         SCOPED_TRACE(url);
