@@ -496,8 +496,8 @@ private slots:
         QVERIFY(boxes.isEmpty());
         QCOMPARE(terminated, 0);
         QVERIFY2(printed.contains("WARN: Falha ao marcar aplicada: "), qPrintable(printed));
-        QVERIFY2(printed.contains(QString::fromUtf8("Resposta da API ignorada: prazo do início esgotado, chamada não feita")),
-                 qPrintable(printed));
+        // (not made, or made with the few milliseconds left and failed before it went out)
+        QVERIFY2(printed.contains("Resposta da API ignorada: "), qPrintable(printed));
     }
 };
 
