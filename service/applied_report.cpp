@@ -7,13 +7,12 @@
 
 namespace rotulana::service {
 
-std::string ReportAppliedUpdate(const TIdentity& id, std::int32_t updateId,
-                                const velmora::net::RequestOptions& options)
+std::string ReportAppliedUpdate(const TIdentity& id, std::int32_t updateId, const velmora::net::RequestOptions& options)
 {
     using namespace velmora::package;
-    const velmora::net::HttpReply reply =
-        velmora::net::PostToVendor(id.ApiBase + kAppliedReportPath, {kAppliedReportKeyHeader, kAppliedReportUserAgent},
-                                   id.AppKey, AppliedReportBody(id.Tipo, id.Codigo, updateId), BoundedOptions(options));
+    const velmora::net::HttpReply reply = velmora::net::PostToVendor(
+        id.ApiBase + kAppliedReportPath, {kAppliedReportKeyHeader, kAppliedReportUserAgent}, id.AppKey,
+        AppliedReportBody(id.Tipo, id.Codigo, updateId), BoundedOptions(options));
     if (!reply.ok)
         return "WARN: Falha ao marcar aplicada: " + reply.error;
     if (!ReportAccepted(reply.status, reply.body))

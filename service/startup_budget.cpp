@@ -12,8 +12,8 @@ TStartupBudget::TStartupBudget(const velmora::net::RequestOptions& options)
 
 bool TStartupBudget::Next(velmora::net::RequestOptions& options) const
 {
-    const long left =
-        m_boundMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_spent).count());
+    const long left
+        = m_boundMs - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_spent).count());
     if (left <= 0)
         return false;
     options = m_options;

@@ -83,8 +83,7 @@ namespace {
 // Whether offer is the update already installed, or being installed, in appDir; then it
 // is not handed over (stderr says why), and for an installed one the service, still
 // offering it, is told again that it was applied.
-bool AlreadyInstalled(const TIdentity& id, const TUpdateInfo& offer, const std::string& appDir,
-                      TStartupBudget& budget)
+bool AlreadyInstalled(const TIdentity& id, const TUpdateInfo& offer, const std::string& appDir, TStartupBudget& budget)
 {
     using velmora::package::RecordedInstall;
     const RecordedInstall recorded = velmora::package::RecordedInstallOf(appDir, offer.UpdateId);

@@ -20,8 +20,8 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
     Err.clear();
     if (status)
         *status = 0;
-    net::HttpReply reply = net::PostToVendor(
-        URL, {package::kAppliedReportKeyHeader, package::kAppliedReportUserAgent}, AppKey, Body, options);
+    net::HttpReply reply = net::PostToVendor(URL, {package::kAppliedReportKeyHeader, package::kAppliedReportUserAgent},
+                                             AppKey, Body, options);
     if (!reply.ok) {
         Err = reply.error;
         return false;

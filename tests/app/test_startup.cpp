@@ -366,10 +366,10 @@ private slots:
         QTest::addColumn<bool>("committed");
         QTest::addColumn<bool>("listsFiles");
         QTest::addColumn<QString>("line"); // empty: handed over
-        QTest::newRow("installing the offer") << 12 << false << true
-                                              << "Atualização ignorada: update_id 12 em instalação nesta pasta";
-        QTest::newRow("finished, clean-up left") << 12 << true << true
-                                                 << "Atualização ignorada: update_id 12 não é mais novo que o instalado (12)";
+        QTest::newRow("installing the offer")
+            << 12 << false << true << "Atualização ignorada: update_id 12 em instalação nesta pasta";
+        QTest::newRow("finished, clean-up left")
+            << 12 << true << true << "Atualização ignorada: update_id 12 não é mais novo que o instalado (12)";
         QTest::newRow("installing another update") << 11 << false << true << "";
         QTest::newRow("only files set aside") << 12 << false << false << "";
     }
@@ -419,9 +419,11 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("line");
-        QTest::newRow("taken") << 200 << "{\"ok\":true}" << "OK marcar aplicada. Resp={\"ok\":true}";
-        QTest::newRow("refused") << 429 << "{\"ok\":false,\"erro\":\"LIMITE\"}"
-                                 << "WARN: Falha ao marcar aplicada: recusada (HTTP 429): {\"ok\":false,\"erro\":\"LIMITE\"}";
+        QTest::newRow("taken") << 200 << "{\"ok\":true}"
+                               << "OK marcar aplicada. Resp={\"ok\":true}";
+        QTest::newRow("refused")
+            << 429 << "{\"ok\":false,\"erro\":\"LIMITE\"}"
+            << "WARN: Falha ao marcar aplicada: recusada (HTTP 429): {\"ok\":false,\"erro\":\"LIMITE\"}";
     }
     void installedOfferIsReportedAppliedAgain()
     {
@@ -460,7 +462,8 @@ private slots:
         QCOMPARE(sent[0].method, updaters[1].method);
         QCOMPARE(sent[0].body, updaters[1].body);
         QVERIFY(OwnHeaders(sent[0]) == OwnHeaders(updaters[1]));
-        QCOMPARE(sent[0].body, "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + form->Identity().Codigo + "\",\"update_id\":12}");
+        QCOMPARE(sent[0].body,
+                 "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + form->Identity().Codigo + "\",\"update_id\":12}");
     }
 
     // A slow vendor cannot hold the window for more than one call's bound in all: the

@@ -52,7 +52,8 @@ public:
 void RunQueued()
 {
     bool reached = false;
-    QMetaObject::invokeMethod(qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
     QTRY_VERIFY_WITH_TIMEOUT(reached, 30000);
 }
 

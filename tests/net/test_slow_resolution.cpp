@@ -147,8 +147,8 @@ Outcome PostThroughSlowResolver(std::chrono::milliseconds delay, int port, const
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(kSkip);
-        const net::HttpReply reply =
-            net::PostJson("https://other.example:" + std::to_string(port) + "/x", {}, "{}", options);
+        const net::HttpReply reply
+            = net::PostJson("https://other.example:" + std::to_string(port) + "/x", {}, "{}", options);
         const std::string said = reply.ok ? reply.body : reply.error;
         (void)!::write(pipeFds[1], said.data(), said.size());
         ::_exit(reply.ok ? 0 : 1);
@@ -176,7 +176,8 @@ TEST(SlowNameResolution, ConnectTimeOutStartsOnceTheNameIsResolved)
 {
     const TestCa& ca = TrustedTestCa();
     // The certificate signed for another name: the name the slow resolver answers for.
-    TestHttpsServer server(ca.wrongHost, [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{\"ok\":true}"); });
+    TestHttpsServer server(ca.wrongHost,
+                           [](const HttpRequestRecord&) { return HttpResponseSpec::Json("{\"ok\":true}"); });
     std::string err;
     ASSERT_TRUE(server.Start(err)) << err;
     const net::RequestOptions options{2500, 2500, 16};
