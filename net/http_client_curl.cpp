@@ -1,6 +1,7 @@
 // libcurl behind PostJson and Download. libcurl's own connect time-out would also cover the
-// TLS handshake; here the TCP connection is made in the open-socket callback under the
-// connect time-out, and everything after it falls under the read time-out. A whole-exchange
+// name resolution and the TLS handshake; here the TCP connection is made in the open-socket
+// callback under the connect time-out, counted from the end of the name resolution as
+// WinHTTP counts it, and everything after it falls under the read time-out. A whole-exchange
 // deadline bounds every wait, the connect in that callback included, since a peer that
 // sends a byte now and then never trips the read time-out. Redirects are
 // followed here, hop by hop, so the caller's key never goes to another origin (libcurl
@@ -75,9 +76,12 @@ struct Transfer {
     RequestOptions options;
     Clock::time_point start = Clock::now();   // the whole exchange
     Clock::time_point hopStart = Clock::now(); // this hop's request
+    Clock::time_point connectStart{};          // this hop's first connect, after the name resolution
+    bool connecting = false;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastBytes = -1;
     bool connectTimedOut = false;
+    bool resolveTimedOut = false;
     bool readTimedOut = false;
     bool deadlinePassed = false;
     bool bodyTooLarge = false;
@@ -99,16 +103,21 @@ struct Transfer {
     {
         hopStart = lastActivity = Clock::now();
         lastBytes = -1;
-        connectTimedOut = readTimedOut = false;
+        connectTimedOut = resolveTimedOut = readTimedOut = connecting = false;
         if (body)
             body->clear();
     }
 };
 
-// Connects the socket under the connect time-out (shared by every address tried).
+// Connects the socket under the connect time-out (shared by every address tried). libcurl
+// calls this once the name is resolved: a slow resolver does not eat into the time-out.
 curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* addr)
 {
     auto* t = static_cast<Transfer*>(data);
+    if (!t->connecting) {
+        t->connecting = true;
+        t->connectStart = Clock::now();
+    }
     platform::UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
     if (!fd)
         return CURL_SOCKET_BAD;
@@ -117,7 +126,7 @@ curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* addr)
         return CURL_SOCKET_BAD;
     int rc = ::connect(fd.get(), &addr->addr, addr->addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-        const auto deadline = t->hopStart + std::chrono::milliseconds(t->options.connectTimeoutMs);
+        const auto deadline = t->connectStart + std::chrono::milliseconds(t->options.connectTimeoutMs);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (t->HasDeadline() && t->Left() < left)
@@ -158,6 +167,15 @@ int Progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
     if (t->options.totalTimeoutMs > 0 && now - t->start > std::chrono::milliseconds(t->options.totalTimeoutMs)) {
         t->deadlinePassed = true;
         return 1;
+    }
+    if (!t->connecting) {
+        // Still resolving the name, which may take what WinHTTP allows it: both time-outs.
+        t->lastActivity = now;
+        if (now - t->hopStart > std::chrono::milliseconds(t->options.connectTimeoutMs + t->options.readTimeoutMs)) {
+            t->resolveTimedOut = true;
+            return 1;
+        }
+        return 0;
     }
     if (dlnow + ulnow != t->lastBytes) {
         t->lastBytes = dlnow + ulnow;
@@ -236,8 +254,15 @@ void SetCommonOptions(Settings& s, Transfer& t, char* errorBuffer)
     VELMORA_SET(s, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     VELMORA_SET(s, CURLOPT_OPENSOCKETDATA, &t);
     VELMORA_SET(s, CURLOPT_SOCKOPTFUNCTION, SockOpt);
-    // After the TCP connection, a silent TLS handshake is bounded like a silent reply.
-    VELMORA_SET(s, CURLOPT_CONNECTTIMEOUT_MS, t.options.connectTimeoutMs + t.options.readTimeoutMs);
+    // libcurl's limit runs from before the name resolution to the end of the TLS handshake:
+    // the resolution may take connect plus read time-out (Progress), the connection its
+    // time-out after that, and a silent handshake is bounded like a silent reply.
+    VELMORA_SET(s, CURLOPT_CONNECTTIMEOUT_MS, 2 * (t.options.connectTimeoutMs + t.options.readTimeoutMs));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A resolver still working when the exchange ends is left to finish on its own:
+    // libcurl would otherwise wait for it, past every time-out.
+    VELMORA_SET(s, CURLOPT_QUICK_EXIT, 1L);
+#endif
     VELMORA_SET(s, CURLOPT_NOPROGRESS, 0L);
     VELMORA_SET(s, CURLOPT_XFERINFOFUNCTION, Progress);
     VELMORA_SET(s, CURLOPT_XFERINFODATA, &t);
@@ -270,6 +295,8 @@ void Classify(CURLcode code, const Transfer& t, const Origin& parts, const char*
 {
     const std::string own = *errorBuffer ? errorBuffer : curl_easy_strerror(code);
     reply.layer = ErrorLayer::Http;
+    if (t.resolveTimedOut)
+        code = CURLE_COULDNT_RESOLVE_HOST;
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
         reply.layer = ErrorLayer::Transport;

@@ -1,16 +1,22 @@
 // The start-up sequence: update check, notice, updater launch, messages, mark read.
 #include "service/startup_sequence.h"
 
+#include "package/install_record.h"
+#include "package/update_state.h"
 #include "platform/path_text.h"
+#include "service/applied_report.h"
+#include "service/startup_budget.h"
 #include "service/untApiMensagens.h"
 #include "service/update_check.h"
-#include "package/update_state.h"
 #include "service/updater_launch.h"
 
 #include <cstdio>
 
 namespace rotulana::service {
 namespace {
+
+// Why a call was not made: the sequence had already waited for the vendor its whole bound.
+constexpr const char* kDeadlinePassed = "prazo do início esgotado, chamada não feita";
 
 // Notice and hand-over; true when the updater was started and the program is to end.
 bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& appDir, TStartupUi& ui)
@@ -31,11 +37,11 @@ bool HandOver(const TIdentity& id, const TUpdateInfo& info, const std::string& a
 }
 
 // One box with every message, then the report that they were read.
-void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::RequestOptions& options)
+void ShowMessages(const TIdentity& id, TStartupUi& ui, TStartupBudget& budget)
 {
     TMensagensAPI messages;
-    std::string err;
-    if (!FetchMessages(id, messages, err, options)) {
+    std::string err = kDeadlinePassed;
+    if (!budget.Run([&](const auto& options) { return FetchMessages(id, messages, err, options); })) {
         // The sequence ends here and the program goes on; the reason stays in the log.
         std::fprintf(stderr, "Resposta da API ignorada: %s\n", err.c_str());
         return;
@@ -51,7 +57,8 @@ void ShowMessages(const TIdentity& id, TStartupUi& ui, const velmora::net::Reque
     }
     ui.ShowMessageBox(kMessagesTitle, text, 0);
     std::int32_t marked = 0;
-    if (!MarkMessagesRead(id, ids, marked, err, options))
+    err = kDeadlinePassed;
+    if (!budget.Run([&](const auto& options) { return MarkMessagesRead(id, ids, marked, err, options); }))
         std::fprintf(stderr, "Resposta da API ignorada: %s\n", err.c_str());
 }
 
@@ -71,17 +78,53 @@ std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate)
     return {};
 }
 
+namespace {
+
+// Whether offer is the update already installed, or being installed, in appDir; then it
+// is not handed over (stderr says why), and for an installed one the service, still
+// offering it, is told again that it was applied.
+bool AlreadyInstalled(const TIdentity& id, const TUpdateInfo& offer, const std::string& appDir, TStartupBudget& budget)
+{
+    using velmora::package::RecordedInstall;
+    const RecordedInstall recorded = velmora::package::RecordedInstallOf(appDir, offer.UpdateId);
+    if (recorded == RecordedInstall::UnderWay) {
+        // The run that installs it (or watches the new program) finishes or undoes it; a
+        // second hand-over would only start it again.
+        std::fprintf(stderr, "Atualização ignorada: update_id %d em instalação nesta pasta\n",
+                     static_cast<int>(offer.UpdateId));
+        return true;
+    }
+    std::int64_t installed = velmora::package::InstalledUpdate(appDir);
+    if (recorded == RecordedInstall::Finished && offer.UpdateId > installed)
+        installed = offer.UpdateId;
+    if (offer.UpdateId < 1 || offer.UpdateId > installed)
+        return false;
+    std::fprintf(stderr, "Atualização ignorada: update_id %d não é mais novo que o instalado (%lld)\n",
+                 static_cast<int>(offer.UpdateId), static_cast<long long>(installed));
+    std::string line = std::string("WARN: Falha ao marcar aplicada: ") + kDeadlinePassed;
+    budget.Run([&](const auto& options) {
+        line = ReportAppliedUpdate(id, offer.UpdateId, options);
+        return true;
+    });
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return true;
+}
+
+} // namespace
+
 void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options)
 {
     id.ApiBase = apiBase;
+    // However many calls follow, the window waits for the vendor as long as for one.
+    TStartupBudget budget(options);
     TUpdateInfo info;
     std::string err;
-    if (!CheckUpdate(id, info, err, options))
+    if (!budget.Run([&](const auto& bounded) { return CheckUpdate(id, info, err, bounded); }))
         return;
     // An update the updater failed to install kMaxFailedRuns times is not offered again
     // (the seller would be sent round the same failure); a newer one is.
-    bool offered = info.HasUpdate;
+    bool offered = info.HasUpdate && !AlreadyInstalled(id, info, appDir, budget);
     if (offered) {
         const std::string refusal = RefusedOffer(info, velmora::package::InstalledUpdate(appDir));
         if (!refusal.empty()) {
@@ -95,7 +138,7 @@ void RunStartupSequence(TIdentity& id, const std::string& apiBase, const std::st
         ui.Terminate();
         return;
     }
-    ShowMessages(id, ui, options);
+    ShowMessages(id, ui, budget);
 }
 
 } // namespace rotulana::service

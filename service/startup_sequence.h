@@ -31,7 +31,11 @@ std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate);
 // running executable, where the updater lies and counts its failed runs: an update that
 // failed package::kMaxFailedRuns times is neither announced nor handed over (the messages
 // follow), until a newer one is published; a refused offer (RefusedOffer, against the
-// update installed in appDir) counts as no update and leaves a line on stderr. A failed
+// update installed in appDir) counts as no update and leaves a line on stderr. So does an
+// offer an installation record in appDir is still installing or watching; one already
+// installed is reported applied again (the updater's report got lost), logged on stderr.
+// All calls share one deadline, the bound of one call (options' connect plus read
+// time-out); a call left when it has passed is not made and fails as if made. A failed
 // step ends the sequence where it happened; nothing escapes it.
 void RunStartupSequence(TIdentity& identity, const std::string& apiBase, const std::string& appDir,
                         TStartupUi& ui, const velmora::net::RequestOptions& options = {});

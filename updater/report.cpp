@@ -3,6 +3,7 @@
 
 #include "platform/file_ops.h"
 #include "net/vendor_post.h"
+#include "package/applied_report.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 
@@ -19,7 +20,8 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
     Err.clear();
     if (status)
         *status = 0;
-    net::HttpReply reply = net::PostToVendor(URL, {"X-APP-KEY", "VelmoraUpdater/1.0"}, AppKey, Body, options);
+    net::HttpReply reply = net::PostToVendor(URL, {package::kAppliedReportKeyHeader, package::kAppliedReportUserAgent},
+                                             AppKey, Body, options);
     if (!reply.ok) {
         Err = reply.error;
         return false;
@@ -30,16 +32,7 @@ bool HttpPostJson(const std::string& URL, const std::string& AppKey, const std::
     return true;
 }
 
-bool ReportAccepted(long status, const std::string& resp)
-{
-    if (status < 200 || status > 299)
-        return false;
-    const auto answer = nlohmann::json::parse(resp, nullptr, false);
-    if (!answer.is_object())
-        return false;
-    const auto ok = answer.find("ok");
-    return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
-}
+bool ReportAccepted(long status, const std::string& resp) { return package::ReportAccepted(status, resp); }
 
 std::string Utf8Prefix(const std::string& text, std::size_t maxBytes)
 {
@@ -58,8 +51,7 @@ std::string Utf8Prefix(const std::string& text, std::size_t maxBytes)
 
 std::string ReportBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId)
 {
-    nlohmann::ordered_json body{{"tipo", Tipo}, {"codigo", Codigo}, {"update_id", UpdateId}};
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return package::AppliedReportBody(Tipo, Codigo, UpdateId);
 }
 
 std::string FailureBody(const std::string& Tipo, const std::string& Codigo, std::int32_t UpdateId, int exitCode,

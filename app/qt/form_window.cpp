@@ -176,8 +176,10 @@ QFileDialog* TFormMainWindow::OpenDialog()
 
 void TFormMainWindow::showEvent(QShowEvent* event)
 {
-    // The window is not on screen yet: the vendor steps wait for its first paint.
-    m_showPending = true;
+    // The window is not on screen yet: the vendor steps wait for its first paint. They run
+    // once, as on Windows: a restore from minimised is a show event too.
+    if (!m_startupPosted)
+        m_showPending = true;
     QWidget::showEvent(event);
 }
 
@@ -193,6 +195,7 @@ bool TFormMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Paint && watched == JvGradient1 && m_showPending) {
         m_showPending = false;
+        m_startupPosted = true;
         QMetaObject::invokeMethod(
             this,
             [this] {

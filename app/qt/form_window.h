@@ -89,6 +89,7 @@ private:
     std::function<void()> m_terminate;
     OpenDialogRunner m_runOpenDialog;
     bool m_showPending = false;
+    bool m_startupPosted = false;
     form::TFormMain m_form; // last: the controls exist before it runs
 };
 

@@ -6,6 +6,8 @@
 #include "app/qt/form_window.h"
 #include "service/update_check.h"
 #include "package/update_state.h"
+#include "updater/journal.h"
+#include "updater/report.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -351,6 +353,154 @@ private slots:
         QVERIFY(boxes.isEmpty());
         QCOMPARE(terminated, 0);
         QVERIFY(Requests("/mensagem_lida.php").empty());
+    }
+
+    // While an installation record in the folder still installs (or watches the new
+    // program of) the offered update, the offer is not handed over again: the relaunched
+    // program is offered it until the updater's applied report arrives. A record of another
+    // update, or one left listing only files set aside, does not stop the hand-over; a
+    // finished one counts as installed.
+    void offerUnderWayInTheFolderIsNotHandedOver_data()
+    {
+        QTest::addColumn<int>("recordId");
+        QTest::addColumn<bool>("committed");
+        QTest::addColumn<bool>("listsFiles");
+        QTest::addColumn<QString>("line"); // empty: handed over
+        QTest::newRow("installing the offer")
+            << 12 << false << true << "Atualização ignorada: update_id 12 em instalação nesta pasta";
+        QTest::newRow("finished, clean-up left")
+            << 12 << true << true << "Atualização ignorada: update_id 12 não é mais novo que o instalado (12)";
+        QTest::newRow("installing another update") << 11 << false << true << "";
+        QTest::newRow("only files set aside") << 12 << false << false << "";
+    }
+    void offerUnderWayInTheFolderIsNotHandedOver()
+    {
+        QFETCH(int, recordId);
+        QFETCH(bool, committed);
+        QFETCH(bool, listsFiles);
+        QFETCH(QString, line);
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        velmora::updater::InstallJournal record;
+        record.updateId = recordId;
+        record.committed = committed;
+        if (listsFiles)
+            record.files.push_back({"rotulana", "rotulana.velmora-old-" + std::to_string(recordId), false});
+        else
+            record.discarded.push_back("rotulana.velmora-descartado-" + std::to_string(recordId));
+        std::string err;
+        QVERIFY2(velmora::updater::WriteJournal(app, record, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\","
+                      "\"mensagem\":\"Vamos atualizar.\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        auto form = MakeForm();
+        const QString printed = QString::fromUtf8(StandardErrorOf([&] { form->FormShow(form.get()); }));
+        QCOMPARE(boxes.size(), 1);
+        if (line.isEmpty()) {
+            QCOMPARE(boxes[0].text, QString("Vamos atualizar."));
+            QCOMPARE(terminated, 1);
+            QTRY_VERIFY(fs::exists(app + "/VelmoraUpdater.args"));
+            QVERIFY2(!printed.contains("Atualização ignorada"), qPrintable(printed));
+            return;
+        }
+        QCOMPARE(boxes[0].text, QString("- Oi\r\n"));
+        QCOMPARE(terminated, 0);
+        QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+        QVERIFY2(printed.split('\n').contains(line), qPrintable(printed));
+        // Only an installation kept is reported applied.
+        QCOMPARE(Requests("/atualizacao_marcar.php").size(), size_t(committed ? 1 : 0));
+    }
+
+    // Offered the update already installed, the program sends the applied report the
+    // updater's got refused or lost (the updater's request, byte for byte), hands over
+    // nothing, and says so on stderr; a refusal of this report is told there too.
+    void installedOfferIsReportedAppliedAgain_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("taken") << 200 << "{\"ok\":true}"
+                               << "OK marcar aplicada. Resp={\"ok\":true}";
+        QTest::newRow("refused")
+            << 429 << "{\"ok\":false,\"erro\":\"LIMITE\"}"
+            << "WARN: Falha ao marcar aplicada: recusada (HTTP 429): {\"ok\":false,\"erro\":\"LIMITE\"}";
+    }
+    void installedOfferIsReportedAppliedAgain()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, answer);
+        QFETCH(QString, line);
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::string err;
+        QVERIFY2(velmora::package::RecordInstalledUpdate(app, 12, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        const std::string applied = answer.toStdString();
+        server->SetHandler([this, status, applied](const HttpRequestRecord& r) {
+            if (r.target.ends_with("/atualizacao_marcar.php"))
+                return HttpResponseSpec::Json(applied, status);
+            return StartupVendorAnswers(updateReply, messagesReply)(r);
+        });
+        auto form = MakeForm();
+        const QString printed = QString::fromUtf8(StandardErrorOf([&] { form->FormShow(form.get()); }));
+        QCOMPARE(terminated, 0);
+        QVERIFY(!fs::exists(app + "/VelmoraUpdater.args"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString("- Oi\r\n"));
+        QVERIFY2(printed.split('\n').contains(line), qPrintable(printed));
+
+        const auto sent = Requests("/atualizacao_marcar.php");
+        QCOMPARE(sent.size(), size_t(1));
+        // What the updater sends for the same update, to the same service.
+        std::string resp;
+        QVERIFY(velmora::updater::HttpPostJson(
+            server->Url("/v1/atualizacao_marcar.php"), kKey,
+            velmora::updater::ReportBody("ETQ_ROTULANA", form->Identity().Codigo, 12), resp, err));
+        const auto updaters = Requests("/atualizacao_marcar.php");
+        QCOMPARE(updaters.size(), size_t(2));
+        QCOMPARE(sent[0].method, updaters[1].method);
+        QCOMPARE(sent[0].body, updaters[1].body);
+        QVERIFY(OwnHeaders(sent[0]) == OwnHeaders(updaters[1]));
+        QCOMPARE(sent[0].body,
+                 "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + form->Identity().Codigo + "\",\"update_id\":12}");
+    }
+
+    // A slow vendor cannot hold the window for more than one call's bound in all: the
+    // calls share one deadline, and a call left when it has passed is not made. Every
+    // answer here trickles in over half the bound, so each call alone would succeed.
+    void sequenceWaitsForTheVendorAsLongAsForOneCall()
+    {
+        WriteUpdater();
+        const std::string app = dir + "/app";
+        std::string err;
+        QVERIFY2(velmora::package::RecordInstalledUpdate(app, 12, err), err.c_str());
+        updateReply = "{\"tem_atualizacao\":true,\"update_id\":12,\"zip_url\":\"https://cdn.example/p.zip\"}";
+        messagesReply = "{\"ok\":true,\"mensagens\":[{\"id\":4,\"mensagem\":\"Oi\"}]}";
+        const int boundMs = 1000 + 4000, answerMs = boundMs * 6 / 10;
+        server->SetHandler([this, answerMs](const HttpRequestRecord& r) {
+            HttpResponseSpec slow = StartupVendorAnswers(updateReply, messagesReply)(r);
+            slow.action = HttpResponseSpec::Action::Trickle;
+            slow.trickleMs = answerMs / static_cast<int>(slow.body.size());
+            return slow;
+        });
+        TFormOptions options;
+        options.appDir = QString::fromStdString(app);
+        options.net = {1000, 4000, 16};
+        options.terminate = [this] { ++terminated; };
+        TFormMainWindow form(std::make_unique<NoPrinters>(), options);
+        const QString printed = QString::fromUtf8(StandardErrorOf([&] { form.FormShow(&form); }));
+        // The check came in time; the applied report could not, and the messages were
+        // never asked for.
+        QCOMPARE(Requests("/atualizacao.php").size(), size_t(1));
+        QCOMPARE(Requests("/atualizacao_marcar.php").size(), size_t(1));
+        QVERIFY(Requests("/mensagens.php").empty());
+        QVERIFY(Requests("/mensagem_lida.php").empty());
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(terminated, 0);
+        QVERIFY2(printed.contains("WARN: Falha ao marcar aplicada: "), qPrintable(printed));
+        // (not made, or made with the few milliseconds left and failed before it went out)
+        QVERIFY2(printed.contains("Resposta da API ignorada: "), qPrintable(printed));
     }
 };
 
