@@ -40,10 +40,10 @@ enum class JobPhase {
 struct JobState {
     JobPhase phase = JobPhase::Waiting;
     bool queuePaused = false; // the printer's queue is paused or stopped
-    bool queueBusy = false;   // the queue's backend is handing a job to the printer now
     // The spooler's reason, as it gives it, for a job that waits or was cancelled; empty
     // when it gives none.
     std::string reason;
+    bool queueBusy = false; // the queue's backend is handing a job to the printer now
 };
 
 class Spooler {

@@ -43,18 +43,18 @@ TPrinterVerdict JudgePrinter(const std::optional<HostStatus>& host, const std::o
 {
     namespace vp = velmora::platform;
     if (!host && !extended)
-        return {PrinterSays::Silent, {}};
+        return {PrinterReport::Silent, {}};
     const std::uint64_t errors = extended ? extended->errors : 0;
     if ((host && host->paperOut) || (errors & vp::kErrMediaOut))
-        return {PrinterSays::PaperOut, {}};
+        return {PrinterReport::PaperOut, {}};
     if ((host && host->headUp) || (errors & vp::kErrHeadOpen))
-        return {PrinterSays::HeadOpen, {}};
+        return {PrinterReport::HeadOpen, {}};
     if ((host && host->ribbonOut) || (errors & vp::kErrRibbonOut))
-        return {PrinterSays::RibbonOut, {}};
+        return {PrinterReport::RibbonOut, {}};
     if ((host && host->paused) || (errors & vp::kErrPaused))
-        return {PrinterSays::Paused, {}};
+        return {PrinterReport::Paused, {}};
     if (errors != 0) {
-        TPrinterVerdict v{PrinterSays::Error, {}};
+        TPrinterVerdict v{PrinterReport::Error, {}};
         for (std::uint64_t bit = 1; bit != 0; bit <<= 1) {
             if (!(errors & bit))
                 continue;
@@ -66,8 +66,8 @@ TPrinterVerdict JudgePrinter(const std::optional<HostStatus>& host, const std::o
     }
     // Only ~HS counts what is left to print; ~HQES alone cannot confirm the label.
     if (host && host->formatsInBuffer == 0 && host->labelsRemaining == 0 && !host->partialFormat)
-        return {PrinterSays::Printed, {}};
-    return {PrinterSays::Printing, {}};
+        return {PrinterReport::Printed, {}};
+    return {PrinterReport::Printing, {}};
 }
 
 std::optional<std::string> TPrinterFollow::Read(const TPrinterVerdict& v)
@@ -75,19 +75,19 @@ std::optional<std::string> TPrinterFollow::Read(const TPrinterVerdict& v)
     if (m_done)
         return std::nullopt;
     switch (v.says) {
-    case PrinterSays::Silent: m_done = true; return std::nullopt;
-    case PrinterSays::Printed: m_done = true; return PrintedText(m_fileName, m_printer);
-    case PrinterSays::Printing: m_shown.reset(); return std::nullopt; // a trouble that comes back is told again
+    case PrinterReport::Silent: m_done = true; return std::nullopt;
+    case PrinterReport::Printed: m_done = true; return PrintedText(m_fileName, m_printer);
+    case PrinterReport::Printing: m_shown.reset(); return std::nullopt; // a trouble that comes back is told again
     default: break;
     }
     if (m_shown == v)
         return std::nullopt;
     m_shown = v;
     switch (v.says) {
-    case PrinterSays::PaperOut: return PaperOutText(m_printer);
-    case PrinterSays::HeadOpen: return HeadOpenText(m_printer);
-    case PrinterSays::RibbonOut: return RibbonOutText(m_printer);
-    case PrinterSays::Paused: return PrinterPausedText(m_printer);
+    case PrinterReport::PaperOut: return PaperOutText(m_printer);
+    case PrinterReport::HeadOpen: return HeadOpenText(m_printer);
+    case PrinterReport::RibbonOut: return RibbonOutText(m_printer);
+    case PrinterReport::Paused: return PrinterPausedText(m_printer);
     default: return PrinterErrorText(m_printer, v.errors);
     }
 }

@@ -22,10 +22,10 @@ std::string PrinterPausedText(const std::string& printer);
 std::string PrinterErrorText(const std::string& printer, const std::string& error);
 std::string PrintedText(const std::string& fileName, const std::string& printer);
 
-enum class PrinterSays { Silent, Printing, Printed, PaperOut, HeadOpen, RibbonOut, Paused, Error };
+enum class PrinterReport { Silent, Printing, Printed, PaperOut, HeadOpen, RibbonOut, Paused, Error };
 
 struct TPrinterVerdict {
-    PrinterSays says = PrinterSays::Silent;
+    PrinterReport says = PrinterReport::Silent;
     std::string errors; // Error: the flags' names, ", " between them
     bool operator==(const TPrinterVerdict& o) const { return says == o.says && errors == o.errors; }
 };

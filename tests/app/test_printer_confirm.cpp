@@ -238,27 +238,27 @@ TEST(PrinterVerdict, AnswersJudgedAsATable)
         TPrinterVerdict verdict;
     };
     const Case cases[] = {
-        {"nothing answered", none, none, {PrinterSays::Silent, ""}},
-        {"ready, both", ready, ext(0), {PrinterSays::Printed, ""}},
-        {"ready, ~HS alone", ready, none, {PrinterSays::Printed, ""}},
-        {"~HQES alone cannot count labels", none, ext(0), {PrinterSays::Printing, ""}},
+        {"nothing answered", none, none, {PrinterReport::Silent, ""}},
+        {"ready, both", ready, ext(0), {PrinterReport::Printed, ""}},
+        {"ready, ~HS alone", ready, none, {PrinterReport::Printed, ""}},
+        {"~HQES alone cannot count labels", none, ext(0), {PrinterReport::Printing, ""}},
         {"format in the buffer", host([](HostStatus& h) { h.formatsInBuffer = 1; }), ext(0),
-         {PrinterSays::Printing, ""}},
+         {PrinterReport::Printing, ""}},
         {"labels left in the batch", host([](HostStatus& h) { h.labelsRemaining = 2; }), ext(0),
-         {PrinterSays::Printing, ""}},
+         {PrinterReport::Printing, ""}},
         {"format still arriving", host([](HostStatus& h) { h.partialFormat = true; }), none,
-         {PrinterSays::Printing, ""}},
-        {"~HS paper out", host([](HostStatus& h) { h.paperOut = true; }), none, {PrinterSays::PaperOut, ""}},
-        {"~HQES media out, ~HS silent", none, ext(0x1), {PrinterSays::PaperOut, ""}},
-        {"~HS head up", host([](HostStatus& h) { h.headUp = true; }), none, {PrinterSays::HeadOpen, ""}},
-        {"~HQES head open", none, ext(0x4), {PrinterSays::HeadOpen, ""}},
-        {"~HS ribbon out", host([](HostStatus& h) { h.ribbonOut = true; }), none, {PrinterSays::RibbonOut, ""}},
-        {"~HQES ribbon out", none, ext(0x2), {PrinterSays::RibbonOut, ""}},
-        {"~HS pause", host([](HostStatus& h) { h.paused = true; }), ext(0), {PrinterSays::Paused, ""}},
-        {"~HQES paused", ready, ext(0x10000), {PrinterSays::Paused, ""}},
-        {"media out and head open: paper first", none, ext(0x5), {PrinterSays::PaperOut, ""}},
-        {"other errors named", ready, ext(0x8 | 0x10), {PrinterSays::Error, "Cutter Fault, Printhead Over Temperature"}},
-        {"an unnamed group 2 flag", ready, ext(std::uint64_t{1} << 32), {PrinterSays::Error, "00000001 00000000"}},
+         {PrinterReport::Printing, ""}},
+        {"~HS paper out", host([](HostStatus& h) { h.paperOut = true; }), none, {PrinterReport::PaperOut, ""}},
+        {"~HQES media out, ~HS silent", none, ext(0x1), {PrinterReport::PaperOut, ""}},
+        {"~HS head up", host([](HostStatus& h) { h.headUp = true; }), none, {PrinterReport::HeadOpen, ""}},
+        {"~HQES head open", none, ext(0x4), {PrinterReport::HeadOpen, ""}},
+        {"~HS ribbon out", host([](HostStatus& h) { h.ribbonOut = true; }), none, {PrinterReport::RibbonOut, ""}},
+        {"~HQES ribbon out", none, ext(0x2), {PrinterReport::RibbonOut, ""}},
+        {"~HS pause", host([](HostStatus& h) { h.paused = true; }), ext(0), {PrinterReport::Paused, ""}},
+        {"~HQES paused", ready, ext(0x10000), {PrinterReport::Paused, ""}},
+        {"media out and head open: paper first", none, ext(0x5), {PrinterReport::PaperOut, ""}},
+        {"other errors named", ready, ext(0x8 | 0x10), {PrinterReport::Error, "Cutter Fault, Printhead Over Temperature"}},
+        {"an unnamed group 2 flag", ready, ext(std::uint64_t{1} << 32), {PrinterReport::Error, "00000001 00000000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,18 +279,18 @@ TEST(PrinterVerdict, TextsToldOnceEach)
     EXPECT_EQ(PrintedText("a.zpl", "Z"), "Etiqueta a.zpl impressa pela impressora Z.");
 
     TPrinterFollow follow("Z", "a.zpl");
-    EXPECT_EQ(follow.Read({PrinterSays::Printing, ""}), std::nullopt);
-    EXPECT_EQ(follow.Read({PrinterSays::PaperOut, ""}), PaperOutText("Z"));
-    EXPECT_EQ(follow.Read({PrinterSays::PaperOut, ""}), std::nullopt);
-    EXPECT_EQ(follow.Read({PrinterSays::HeadOpen, ""}), HeadOpenText("Z"));
-    EXPECT_EQ(follow.Read({PrinterSays::Printing, ""}), std::nullopt);
-    EXPECT_EQ(follow.Read({PrinterSays::HeadOpen, ""}), HeadOpenText("Z")) << "a trouble that comes back";
+    EXPECT_EQ(follow.Read({PrinterReport::Printing, ""}), std::nullopt);
+    EXPECT_EQ(follow.Read({PrinterReport::PaperOut, ""}), PaperOutText("Z"));
+    EXPECT_EQ(follow.Read({PrinterReport::PaperOut, ""}), std::nullopt);
+    EXPECT_EQ(follow.Read({PrinterReport::HeadOpen, ""}), HeadOpenText("Z"));
+    EXPECT_EQ(follow.Read({PrinterReport::Printing, ""}), std::nullopt);
+    EXPECT_EQ(follow.Read({PrinterReport::HeadOpen, ""}), HeadOpenText("Z")) << "a trouble that comes back";
     EXPECT_FALSE(follow.Done());
-    EXPECT_EQ(follow.Read({PrinterSays::Printed, ""}), PrintedText("a.zpl", "Z"));
+    EXPECT_EQ(follow.Read({PrinterReport::Printed, ""}), PrintedText("a.zpl", "Z"));
     EXPECT_TRUE(follow.Done());
-    EXPECT_EQ(follow.Read({PrinterSays::PaperOut, ""}), std::nullopt);
+    EXPECT_EQ(follow.Read({PrinterReport::PaperOut, ""}), std::nullopt);
 
     TPrinterFollow silent("Z", "b.zpl");
-    EXPECT_EQ(silent.Read({PrinterSays::Silent, ""}), std::nullopt);
+    EXPECT_EQ(silent.Read({PrinterReport::Silent, ""}), std::nullopt);
     EXPECT_TRUE(silent.Done());
 }
