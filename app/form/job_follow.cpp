@@ -165,16 +165,12 @@ void TJobWatch::Run()
             it->nextRead = after + m_times.poll;
             if (!states[i])
                 continue;
-            auto tell = [&](std::optional<std::string> text) {
-                // Jobs on one printer share its answer: its trouble is told once.
-                if (text && (m_reports.empty() || m_reports.back() != *text)) {
+            if (!it->atPrinter) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(after - it->sentAt);
+                if (std::optional<std::string> text = it->follow.Read(*states[i], since, m_times.notArrivedAfter)) {
                     m_reports.push_back(std::move(*text));
                     reported = true;
                 }
-            };
-            if (!it->atPrinter) {
-                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(after - it->sentAt);
-                tell(it->follow.Read(*states[i], since, m_times.notArrivedAfter));
                 if (!it->follow.Done())
                     continue;
                 const bool delivered = states[i]->phase == JobPhase::Completed || states[i]->phase == JobPhase::Gone;
@@ -186,8 +182,12 @@ void TJobWatch::Run()
                 it->askUntil = after + m_times.printerFor;
             }
             it->nextRead = after + m_times.printerPoll;
-            if (verdicts[i])
-                tell(it->atPrinter->Read(*verdicts[i]));
+            // Jobs on one printer share its answer: its trouble is told once.
+            std::optional<std::string> text = verdicts[i] ? it->atPrinter->Read(*verdicts[i]) : std::nullopt;
+            if (text && (m_reports.empty() || m_reports.back() != *text)) {
+                m_reports.push_back(std::move(*text));
+                reported = true;
+            }
             // After the time limit the last text stays.
             if (it->atPrinter->Done() || after >= it->askUntil)
                 m_jobs.erase(it);
