@@ -398,8 +398,9 @@ int main(int argc, char** argv)
                 "  status line: %s\n",
                 wall, cpu, 100.0 * cpu / wall, cupsdCpu, 100.0 * cupsdCpu / wall, line.c_str());
 
-    // The printer's own confirmation: 20 labels, each printed by the stand-in in 100 ms.
-    velmora::testsupport::StandInPrinter zebra(std::chrono::milliseconds(100));
+    // The printer's own confirmation: 20 labels, each printed by the stand-in in 1.5 s, so it
+    // is still printing when the spooler is done and the answer to wait for is a later one.
+    velmora::testsupport::StandInPrinter zebra(std::chrono::milliseconds(1500));
     if (!zebra.Start(err) || !cups.AddRawQueue(kZebraQueue, zebra.Port(), err)) {
         std::fprintf(stderr, "bench_print: %s\n", err.c_str());
         return 1;
