@@ -126,8 +126,9 @@ int ChildConfirm(int argc, char** argv, const char* file, int count)
             std::fprintf(stderr, "%s\n", form.lblStatus->text().toLocal8Bit().constData());
             return 1;
         }
-        std::printf("%lld\n", static_cast<long long>(
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(seen.time_since_epoch()).count()));
+        std::printf("%lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(seen.time_since_epoch()).count()));
     }
     return 0;
 }
@@ -420,9 +421,9 @@ int main(int argc, char** argv)
         long long ns = 0;
         if (!(seenLines >> ns))
             break;
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::time_point(std::chrono::nanoseconds(ns))
-                                                                      - printedAt[i])
-                                .count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::time_point(std::chrono::nanoseconds(ns)) - printedAt[i])
+                .count());
     }
     if (latencies.size() != static_cast<std::size_t>(kLabels)) {
         std::fprintf(stderr, "bench_print: %zu labels printed, %zu confirmed\n", printedAt.size(), latencies.size());

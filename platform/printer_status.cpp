@@ -57,8 +57,8 @@ bool ReadString1(std::string_view s, HostStatus& st)
     bool unusedFlag = false;
     return f.size() == 12 && AllDigits(f[0], 3) && Flag(f[1], st.paperOut) && Flag(f[2], st.paused)
            && AllDigits(f[3], 4) && AllDigits(f[4], 3) && (st.formatsInBuffer = static_cast<int>(Number(f[4])), true)
-           && Flag(f[5], st.bufferFull) && Flag(f[6], unusedFlag) && Flag(f[7], st.partialFormat)
-           && AllDigits(f[8], 3) && Flag(f[9], unusedFlag) && Flag(f[10], unusedFlag) && Flag(f[11], unusedFlag);
+           && Flag(f[5], st.bufferFull) && Flag(f[6], unusedFlag) && Flag(f[7], st.partialFormat) && AllDigits(f[8], 3)
+           && Flag(f[9], unusedFlag) && Flag(f[10], unusedFlag) && Flag(f[11], unusedFlag);
 }
 
 // mmm,n,o,p,q,r,s,t,uuuuuuuu,v,www
@@ -66,9 +66,7 @@ bool ReadString2(std::string_view s, HostStatus& st)
 {
     const auto f = Fields(s);
     bool unusedFlag = false;
-    auto printMode = [](std::string_view m) {
-        return m.size() == 1 && std::isalnum(static_cast<unsigned char>(m[0]));
-    };
+    auto printMode = [](std::string_view m) { return m.size() == 1 && std::isalnum(static_cast<unsigned char>(m[0])); };
     return f.size() == 11 && AllDigits(f[0], 3) && AllDigits(f[1], 1) && Flag(f[2], st.headUp)
            && Flag(f[3], st.ribbonOut) && Flag(f[4], unusedFlag) && printMode(f[5]) && AllDigits(f[6], 1)
            && Flag(f[7], unusedFlag) && AllDigits(f[8], 8) && (st.labelsRemaining = Number(f[8]), true)

@@ -27,11 +27,11 @@ std::optional<RawSocket> RawSocketFromDeviceUri(const std::string& uri);
 // What the Standard TCP/IP port monitor says of a port: XcvData "IPAddress", and its
 // "GetConfigInfo" (PORT_DATA_1: protocol, port number, host address).
 struct TcpPortReading {
-    std::string ipAddress;     // "IPAddress"; empty when the port was made with a host name
-    bool configRead = false;   // GetConfigInfo answered
+    std::string ipAddress;      // "IPAddress"; empty when the port was made with a host name
+    bool configRead = false;    // GetConfigInfo answered
     std::uint32_t protocol = 0; // PROTOCOL_RAWTCP_TYPE 1, PROTOCOL_LPR_TYPE 2
     std::uint32_t portNumber = 0;
-    std::string hostAddress;   // sztHostAddress
+    std::string hostAddress; // sztHostAddress
 };
 inline constexpr std::uint32_t kProtocolRawTcp = 1, kProtocolLpr = 2;
 
@@ -58,8 +58,7 @@ struct ExtendedStatus {
 };
 
 // ~HQES error flags (group 1).
-inline constexpr std::uint64_t kErrMediaOut = 0x1, kErrRibbonOut = 0x2, kErrHeadOpen = 0x4,
-                               kErrPaused = 0x10000;
+inline constexpr std::uint64_t kErrMediaOut = 0x1, kErrRibbonOut = 0x2, kErrHeadOpen = 0x4, kErrPaused = 0x10000;
 
 // The English name of one error flag as the guide lists it; "0000000000000400"-like hex for
 // a flag the guide does not name.

@@ -16,12 +16,12 @@ inline constexpr std::uint32_t kJobPaused = 0x1, kJobError = 0x2, kJobDeleting =
                                kJobRestart = 0x800, kJobComplete = 0x1000;
 inline constexpr std::uint32_t kPrinterPaused = 0x1, kPrinterError = 0x2, kPrinterPendingDeletion = 0x4,
                                kPrinterPaperJam = 0x8, kPrinterPaperOut = 0x10, kPrinterManualFeed = 0x20,
-                               kPrinterPaperProblem = 0x40, kPrinterOffline = 0x80, kPrinterBusy = 0x200, kPrinterPrinting = 0x400,
-                               kPrinterOutputBinFull = 0x800,
+                               kPrinterPaperProblem = 0x40, kPrinterOffline = 0x80, kPrinterOutputBinFull = 0x800,
                                kPrinterNotAvailable = 0x1000, kPrinterNoToner = 0x40000,
                                kPrinterPagePunt = 0x80000, kPrinterUserIntervention = 0x100000,
                                kPrinterOutOfMemory = 0x200000, kPrinterDoorOpen = 0x400000,
                                kPrinterServerUnknown = 0x800000;
+inline constexpr std::uint32_t kPrinterBusy = 0x200, kPrinterPrinting = 0x400;
 
 struct Reading {
     bool jobFound = true;     // GetJob knew the job

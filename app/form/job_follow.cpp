@@ -146,11 +146,11 @@ void TJobWatch::Run()
             states.push_back(m_spooler.ReadJobState(d.printer, d.jobId, state, err) ? std::optional(state)
                                                                                      : std::nullopt);
             // A network printer is asked once the spooler is done with the job.
-            const bool delivered = states.back() && (states.back()->phase == JobPhase::Completed
-                                                     || states.back()->phase == JobPhase::Gone);
-            verdicts.push_back((d.atPrinter || delivered) && states.back()
-                                   ? m_asker.Verdict(d.printer, *states.back())
-                                   : std::nullopt);
+            const bool delivered
+                = states.back()
+                  && (states.back()->phase == JobPhase::Completed || states.back()->phase == JobPhase::Gone);
+            verdicts.push_back((d.atPrinter || delivered) && states.back() ? m_asker.Verdict(d.printer, *states.back())
+                                                                           : std::nullopt);
         }
         lock.lock();
 

@@ -75,20 +75,32 @@ std::optional<std::string> TPrinterFollow::Read(const TPrinterVerdict& v)
     if (m_done)
         return std::nullopt;
     switch (v.says) {
-    case PrinterReport::Silent: m_done = true; return std::nullopt;
-    case PrinterReport::Printed: m_done = true; return PrintedText(m_fileName, m_printer);
-    case PrinterReport::Printing: m_shown.reset(); return std::nullopt; // a trouble that comes back is told again
-    default: break;
+    case PrinterReport::Silent:
+        m_done = true;
+        return std::nullopt;
+    case PrinterReport::Printed:
+        m_done = true;
+        return PrintedText(m_fileName, m_printer);
+    case PrinterReport::Printing:
+        m_shown.reset();
+        return std::nullopt; // a trouble that comes back is told again
+    default:
+        break;
     }
     if (m_shown == v)
         return std::nullopt;
     m_shown = v;
     switch (v.says) {
-    case PrinterReport::PaperOut: return PaperOutText(m_printer);
-    case PrinterReport::HeadOpen: return HeadOpenText(m_printer);
-    case PrinterReport::RibbonOut: return RibbonOutText(m_printer);
-    case PrinterReport::Paused: return PrinterPausedText(m_printer);
-    default: return PrinterErrorText(m_printer, v.errors);
+    case PrinterReport::PaperOut:
+        return PaperOutText(m_printer);
+    case PrinterReport::HeadOpen:
+        return HeadOpenText(m_printer);
+    case PrinterReport::RibbonOut:
+        return RibbonOutText(m_printer);
+    case PrinterReport::Paused:
+        return PrinterPausedText(m_printer);
+    default:
+        return PrinterErrorText(m_printer, v.errors);
     }
 }
 

@@ -220,8 +220,8 @@ public:
 
     bool RawSocketOf(const std::string& printer, RawSocket& where) override
     {
-        std::unique_ptr<http_t, HttpDeleter> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
-                                                               cupsEncryption(), 1, kReadTimeoutMs, nullptr));
+        std::unique_ptr<http_t, HttpDeleter> http(
+            httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kReadTimeoutMs, nullptr));
         if (!http)
             return false;
         httpSetTimeout(http.get(), kReadTimeoutMs / 1000.0, nullptr, nullptr);

@@ -257,8 +257,8 @@ public:
         TcpPortReading reading;
         WCHAR ip[64] = {};
         DWORD needed = 0, status = 0;
-        if (XcvDataW(x.get(), L"IPAddress", nullptr, 0, reinterpret_cast<BYTE*>(ip), sizeof ip - sizeof(WCHAR),
-                     &needed, &status)
+        if (XcvDataW(x.get(), L"IPAddress", nullptr, 0, reinterpret_cast<BYTE*>(ip), sizeof ip - sizeof(WCHAR), &needed,
+                     &status)
             && status == ERROR_SUCCESS)
             reading.ipAddress = WideToUtf8(ip);
         ConfigInfoData1 ask{};

@@ -19,8 +19,8 @@ std::string Hs(const std::string& s1, const std::string& s2, const std::string& 
 // The guide's ~HQES layout.
 std::string Hqes(const std::string& errors, const std::string& warnings = "0 00000000 00000000")
 {
-    return kStx + "\r\nPRINTER STATUS\r\n   ERRORS:         " + errors + "\r\n   WARNINGS:       " + warnings
-           + "\r\n" + kEtxEnd;
+    return kStx + "\r\nPRINTER STATUS\r\n   ERRORS:         " + errors + "\r\n   WARNINGS:       " + warnings + "\r\n"
+           + kEtxEnd;
 }
 
 const std::string kReady1 = "030,0,0,1218,000,0,0,0,000,0,0,0";
@@ -97,8 +97,9 @@ TEST(PrinterStatusParse, ExtendedStatusAsATable)
         {"paused and head open", Hqes("1 00000000 00010004"), true, 0x10004, 0},
         {"group 2 and lower-case hex", Hqes("1 0000000a 0000000f"), true, 0xA0000000F, 0},
         {"a blank line and trailing blanks, as printers send",
-         kStx + "\r\n\r\nPRINTER STATUS            \r\n   ERRORS:          1 00000000 00000001  \r\n"
-                "   WARNINGS:        0 00000000 00000000   \r\n\x03",
+         kStx
+             + "\r\n\r\nPRINTER STATUS            \r\n   ERRORS:          1 00000000 00000001  \r\n"
+               "   WARNINGS:        0 00000000 00000000   \r\n\x03",
          true, 0x1, 0},
         {"empty", "", false, 0, 0},
         {"cut before ETX", Hqes("1 00000000 00000001").substr(0, 40), false, 0, 0},
@@ -107,10 +108,13 @@ TEST(PrinterStatusParse, ExtendedStatusAsATable)
         {"flag says error but no bits", Hqes("1 00000000 00000000"), false, 0, 0},
         {"seven hex digits", Hqes("1 00000000 0000001"), false, 0, 0},
         {"not hex", Hqes("1 00000000 0000000G"), false, 0, 0},
-        {"warnings missing",
-         kStx + "\r\nPRINTER STATUS\r\n   ERRORS:         0 00000000 00000000\r\n" + kEtxEnd, false, 0, 0},
-        {"title wrong", kStx + "\r\nPRINTER STATE\r\n   ERRORS:         0 00000000 00000000\r\n"
-                                "   WARNINGS:       0 00000000 00000000\r\n" + kEtxEnd,
+        {"warnings missing", kStx + "\r\nPRINTER STATUS\r\n   ERRORS:         0 00000000 00000000\r\n" + kEtxEnd, false,
+         0, 0},
+        {"title wrong",
+         kStx
+             + "\r\nPRINTER STATE\r\n   ERRORS:         0 00000000 00000000\r\n"
+               "   WARNINGS:       0 00000000 00000000\r\n"
+             + kEtxEnd,
          false, 0, 0},
         {"garbage after", Hqes("0 00000000 00000000") + "junk", false, 0, 0},
         {"oversize", kStx + "\r\n" + std::string(2000, ' ') + "\r\n" + kEtxEnd, false, 0, 0},
@@ -220,7 +224,8 @@ TEST(RawSocketAddress, FromStandardTcpIpPort)
     const Case cases[] = {
         {"RAW port", {"192.168.0.50", true, kProtocolRawTcp, 9100, "192.168.0.50"}, RawSocket{"192.168.0.50", 9100}},
         {"RAW on another port", {"10.1.2.3", true, kProtocolRawTcp, 6101, ""}, RawSocket{"10.1.2.3", 6101}},
-        {"made with a host name", {"", true, kProtocolRawTcp, 9100, "zebra-expedicao"},
+        {"made with a host name",
+         {"", true, kProtocolRawTcp, 9100, "zebra-expedicao"},
          RawSocket{"zebra-expedicao", 9100}},
         {"port number not set", {"10.1.2.3", true, kProtocolRawTcp, 0, ""}, RawSocket{"10.1.2.3", 9100}},
         {"LPR port", {"192.168.0.50", true, kProtocolLpr, 515, ""}, std::nullopt},

@@ -158,8 +158,7 @@ void StandInPrinter::Connection(int fd)
 void StandInPrinter::Answer(int fd, bool extended)
 {
     std::unique_lock lock(m_mutex);
-    if (m_answerDelay.count() > 0
-        && m_cv.wait_for(lock, m_answerDelay, [&] { return m_stop; }))
+    if (m_answerDelay.count() > 0 && m_cv.wait_for(lock, m_answerDelay, [&] { return m_stop; }))
         return;
     if (m_silent)
         return;
@@ -182,12 +181,19 @@ std::string StandInPrinter::HostStatusLocked() const
 {
     char s1[64], s2[64];
     // aaa,b,c,dddd,eee,f,g,h,iii,j,k,l
-    std::snprintf(s1, sizeof s1, "\x02" "030,%d,%d,1218,%03zu,0,0,%d,000,0,0,0\x03\r\n", m_paperOut ? 1 : 0,
-                  m_paused ? 1 : 0, std::min<std::size_t>(m_waiting.size(), 999), m_partial > 0 ? 1 : 0);
+    std::snprintf(s1, sizeof s1,
+                  "\x02"
+                  "030,%d,%d,1218,%03zu,0,0,%d,000,0,0,0\x03\r\n",
+                  m_paperOut ? 1 : 0, m_paused ? 1 : 0, std::min<std::size_t>(m_waiting.size(), 999),
+                  m_partial > 0 ? 1 : 0);
     // mmm,n,o,p,q,r,s,t,uuuuuuuu,v,www
-    std::snprintf(s2, sizeof s2, "\x02" "001,0,%d,%d,1,2,6,0,%08u,1,000\x03\r\n", m_headOpen ? 1 : 0,
-                  m_ribbonOut ? 1 : 0, m_remaining);
-    return std::string(s1) + s2 + "\x02" "1234,0\x03\r\n";
+    std::snprintf(s2, sizeof s2,
+                  "\x02"
+                  "001,0,%d,%d,1,2,6,0,%08u,1,000\x03\r\n",
+                  m_headOpen ? 1 : 0, m_ribbonOut ? 1 : 0, m_remaining);
+    return std::string(s1) + s2
+           + "\x02"
+             "1234,0\x03\r\n";
 }
 
 std::string StandInPrinter::ExtendedStatusLocked() const

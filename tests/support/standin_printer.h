@@ -38,9 +38,9 @@ public:
     void SetHeadOpen(bool on);
     void SetPaused(bool on); // the panel's pause
     void SetRibbonOut(bool on);
-    void SetErrorFlags(std::uint32_t flags); // further ~HQES error flags (group 1)
-    void RunOutAfter(std::size_t labels);    // paper out once this many labels are printed in all; 0 never
-    void SetSilent(bool on);                 // no answer to any query
+    void SetErrorFlags(std::uint32_t flags);              // further ~HQES error flags (group 1)
+    void RunOutAfter(std::size_t labels);                 // paper out once this many labels are printed in all; 0 never
+    void SetSilent(bool on);                              // no answer to any query
     void SetAnswerDelay(std::chrono::milliseconds delay); // each answer this late
     void SetFirmware(Firmware f);
 
