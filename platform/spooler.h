@@ -2,6 +2,8 @@
 // state. Each spooler keeps its own steps and clean-ups inside (winspool's in print_job.h).
 #pragma once
 
+#include "platform/printer_status.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,7 @@ struct JobState {
     // The spooler's reason, as it gives it, for a job that waits or was cancelled; empty
     // when it gives none.
     std::string reason;
+    bool queueBusy = false; // the queue's backend is handing a job to the printer now
 };
 
 class Spooler {
@@ -60,6 +63,16 @@ public:
     // being sent. False, with the system's text in err, when the spooler could not be asked.
     virtual bool ReadJobState(const std::string& printer, std::uint32_t jobId, JobState& state,
                               std::string& err) = 0;
+
+    // Where the queue sends its jobs when that is a raw socket on a network printer (CUPS
+    // socket://, a Standard TCP/IP RAW port); false for every other queue, or when the
+    // spooler cannot tell. Called on the job-following worker.
+    virtual bool RawSocketOf(const std::string& printer, RawSocket& where)
+    {
+        (void)printer;
+        (void)where;
+        return false;
+    }
 };
 
 // The machine's spooler: CUPS on Linux, winspool on Windows.

@@ -46,6 +46,7 @@ JobState JobStateOf(const Reading& r)
 {
     JobState s;
     s.queuePaused = (r.printerStatus & kPrinterPaused) != 0;
+    s.queueBusy = (r.printerStatus & (kPrinterBusy | kPrinterPrinting)) != 0;
     if (!r.jobFound) {
         s.phase = JobPhase::Gone;
         return s;

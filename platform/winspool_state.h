@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kPrinterPaused = 0x1, kPrinterError = 0x2, kPrint
                                kPrinterPagePunt = 0x80000, kPrinterUserIntervention = 0x100000,
                                kPrinterOutOfMemory = 0x200000, kPrinterDoorOpen = 0x400000,
                                kPrinterServerUnknown = 0x800000;
+inline constexpr std::uint32_t kPrinterBusy = 0x200, kPrinterPrinting = 0x400;
 
 struct Reading {
     bool jobFound = true;     // GetJob knew the job

@@ -68,7 +68,7 @@ std::optional<std::string> TJobFollow::Read(const JobState& state, std::chrono::
 }
 
 TJobWatch::TJobWatch(velmora::platform::Spooler& spooler, TFollowTimes times, std::function<void()> wake)
-    : m_spooler(spooler), m_times(times), m_wake(std::move(wake))
+    : m_spooler(spooler), m_times(times), m_wake(std::move(wake)), m_asker(spooler, times.printerAnswer)
 {
 }
 
@@ -89,7 +89,7 @@ void TJobWatch::Follow(const std::string& printer, const std::string& fileName, 
     {
         std::lock_guard lock(m_mutex);
         // The first reading soon after the print, so a paused queue is told at once.
-        m_jobs.push_back({TJobFollow(printer, fileName, jobId), now, now + m_times.poll / 4});
+        m_jobs.push_back({TJobFollow(printer, fileName, jobId), now, now + m_times.poll / 4, std::nullopt, {}});
         if (!m_thread.joinable())
             m_thread = std::thread([this] { Run(); });
     }
@@ -128,20 +128,29 @@ void TJobWatch::Run()
         struct Due {
             std::string printer;
             std::uint32_t jobId;
+            bool atPrinter;
         };
         std::vector<Due> reads;
         const Clock::time_point now = Clock::now();
         for (const Entry& e : m_jobs)
             if (e.nextRead <= now)
-                reads.push_back({e.follow.Printer(), e.follow.JobId()});
+                reads.push_back({e.follow.Printer(), e.follow.JobId(), e.atPrinter.has_value()});
         lock.unlock();
         std::vector<std::optional<JobState>> states;
+        std::vector<std::optional<TPrinterVerdict>> verdicts;
+        m_asker.NewRound();
         for (const Due& d : reads) {
             JobState state;
             std::string err;
             // A spooler that cannot be asked now is asked again at the next poll.
             states.push_back(m_spooler.ReadJobState(d.printer, d.jobId, state, err) ? std::optional(state)
                                                                                      : std::nullopt);
+            // A network printer is asked once the spooler is done with the job.
+            const bool delivered
+                = states.back()
+                  && (states.back()->phase == JobPhase::Completed || states.back()->phase == JobPhase::Gone);
+            verdicts.push_back((d.atPrinter || delivered) && states.back() ? m_asker.Verdict(d.printer, *states.back())
+                                                                           : std::nullopt);
         }
         lock.lock();
 
@@ -156,12 +165,31 @@ void TJobWatch::Run()
             it->nextRead = after + m_times.poll;
             if (!states[i])
                 continue;
-            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(after - it->sentAt);
-            if (std::optional<std::string> text = it->follow.Read(*states[i], since, m_times.notArrivedAfter)) {
+            if (!it->atPrinter) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(after - it->sentAt);
+                if (std::optional<std::string> text = it->follow.Read(*states[i], since, m_times.notArrivedAfter)) {
+                    m_reports.push_back(std::move(*text));
+                    reported = true;
+                }
+                if (!it->follow.Done())
+                    continue;
+                const bool delivered = states[i]->phase == JobPhase::Completed || states[i]->phase == JobPhase::Gone;
+                if (!delivered || !(verdicts[i] || m_asker.Askable(reads[i].printer))) {
+                    m_jobs.erase(it);
+                    continue;
+                }
+                it->atPrinter.emplace(it->follow.Printer(), it->follow.FileName());
+                it->askUntil = after + m_times.printerFor;
+            }
+            it->nextRead = after + m_times.printerPoll;
+            // Jobs on one printer share its answer: its trouble is told once.
+            std::optional<std::string> text = verdicts[i] ? it->atPrinter->Read(*verdicts[i]) : std::nullopt;
+            if (text && (m_reports.empty() || m_reports.back() != *text)) {
                 m_reports.push_back(std::move(*text));
                 reported = true;
             }
-            if (it->follow.Done())
+            // After the time limit the last text stays.
+            if (it->atPrinter->Done() || after >= it->askUntil)
                 m_jobs.erase(it);
         }
         if (reported && m_wake) {

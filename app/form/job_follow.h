@@ -2,6 +2,7 @@
 // it, and the worker that reads the followed jobs' states off the window's thread.
 #pragma once
 
+#include "app/form/printer_check.h"
 #include "platform/spooler.h"
 
 #include <chrono>
@@ -24,6 +25,11 @@ std::string DeliveredText(const std::string& fileName, const std::string& printe
 struct TFollowTimes {
     std::chrono::milliseconds poll{1000};             // between two readings of a job
     std::chrono::milliseconds notArrivedAfter{10000}; // a job still waiting then is reported
+    // A network printer is asked about a delivered label once per printerPoll, each time with
+    // printerAnswer to answer, for at most printerFor.
+    std::chrono::milliseconds printerPoll{1000};
+    std::chrono::milliseconds printerAnswer{1500};
+    std::chrono::milliseconds printerFor{600000};
 };
 
 // One followed job: each reading of its state may give a text for the status line. A label
@@ -40,6 +46,7 @@ public:
                                     std::chrono::milliseconds notArrivedAfter);
     bool Done() const { return m_done; }
     const std::string& Printer() const { return m_printer; }
+    const std::string& FileName() const { return m_fileName; }
     std::uint32_t JobId() const { return m_jobId; }
 
 private:
@@ -53,7 +60,8 @@ private:
 };
 
 // A worker thread that reads every followed job's state once per poll, and sleeps while
-// there is none. The texts wait in a queue; wake() (called on the worker) asks the window's
+// there is none. A job delivered to a network printer stays followed while the printer is
+// asked about it (printer_check.h). The texts wait in a queue; wake() (called on the worker) asks the window's
 // thread to take them. The worker starts with the first job and ends with the watch.
 class TJobWatch {
 public:
@@ -72,6 +80,8 @@ private:
     struct Entry {
         TJobFollow follow;
         Clock::time_point sentAt, nextRead;
+        std::optional<TPrinterFollow> atPrinter; // delivered: the printer is asked until it confirms
+        Clock::time_point askUntil;
     };
 
     void Run();
@@ -81,6 +91,7 @@ private:
     std::function<void()> m_wake;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
+    TPrinterAsker m_asker; // the worker's alone
     std::vector<Entry> m_jobs;
     std::vector<std::string> m_reports;
     bool m_stop = false;

@@ -10,6 +10,7 @@
 #include <cups/cups.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -196,8 +197,9 @@ public:
             err = LastCupsError();
             return false;
         }
-        state.queuePaused =
-            ippGetInteger(ippFindAttribute(dest.get(), "printer-state", IPP_TAG_ENUM), 0) == IPP_PSTATE_STOPPED;
+        const int printerState = ippGetInteger(ippFindAttribute(dest.get(), "printer-state", IPP_TAG_ENUM), 0);
+        state.queuePaused = printerState == IPP_PSTATE_STOPPED;
+        state.queueBusy = printerState == IPP_PSTATE_PROCESSING;
         const std::string message = Joined(dest.get(), "printer-state-message");
         const std::string printerReasons = Joined(dest.get(), "printer-state-reasons");
         switch (state.phase) {
@@ -213,6 +215,25 @@ public:
         default:
             break;
         }
+        return true;
+    }
+
+    bool RawSocketOf(const std::string& printer, RawSocket& where) override
+    {
+        std::unique_ptr<http_t, HttpDeleter> http(
+            httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kReadTimeoutMs, nullptr));
+        if (!http)
+            return false;
+        httpSetTimeout(http.get(), kReadTimeoutMs / 1000.0, nullptr, nullptr);
+        IppPtr dest = Ask(http.get(), IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", Uri("/printers/%s", printer),
+                          {"device-uri"});
+        if (!dest || !IppOk(cupsLastError()))
+            return false;
+        const char* uri = ippGetString(ippFindAttribute(dest.get(), "device-uri", IPP_TAG_URI), 0, nullptr);
+        std::optional<RawSocket> found = uri ? RawSocketFromDeviceUri(uri) : std::nullopt;
+        if (!found)
+            return false;
+        where = *found;
         return true;
     }
 };

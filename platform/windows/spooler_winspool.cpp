@@ -12,7 +12,10 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
+#include <vector>
 
 // winspool's names are macros for their A/W forms; the seam's methods share the names.
 #undef EnumPrinters
@@ -46,6 +49,29 @@ static_assert(ws::kPrinterPaused == PRINTER_STATUS_PAUSED && ws::kPrinterError =
               && ws::kPrinterOutOfMemory == PRINTER_STATUS_OUT_OF_MEMORY
               && ws::kPrinterDoorOpen == PRINTER_STATUS_DOOR_OPEN
               && ws::kPrinterServerUnknown == PRINTER_STATUS_SERVER_UNKNOWN);
+
+// tcpxcv.h's two structures for GetConfigInfo (the header is the driver kit's, not MinGW's).
+struct ConfigInfoData1 {
+    BYTE Reserved[128];
+    DWORD dwVersion;
+};
+struct PortData1 {
+    WCHAR sztPortName[64];
+    DWORD dwVersion;
+    DWORD dwProtocol;
+    DWORD cbSize;
+    DWORD dwReserved;
+    WCHAR sztHostAddress[49];
+    WCHAR sztSNMPCommunity[33];
+    DWORD dwDoubleSpool;
+    WCHAR sztQueue[33];
+    WCHAR sztIPAddress[16];
+    BYTE Reserved[540];
+    DWORD dwPortNumber;
+    DWORD dwSNMPEnabled;
+    DWORD dwSNMPDevIndex;
+};
+static_assert(ws::kPrinterBusy == PRINTER_STATUS_BUSY && ws::kPrinterPrinting == PRINTER_STATUS_PRINTING);
 
 class WinCalls final : public WinspoolCalls {
 public:
@@ -197,6 +223,60 @@ public:
         if (!info.empty())
             reading.printerStatus = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->Status;
         state = ws::JobStateOf(reading);
+        return true;
+    }
+
+    // The queue's port (GetPrinter level 2), then the Standard TCP/IP monitor's word on it
+    // through its Xcv handle. Any other port's monitor refuses the two commands.
+    bool RawSocketOf(const std::string& printer, RawSocket& where) override
+    {
+        std::wstring wide = Utf8ToWide(printer);
+        HANDLE raw = nullptr;
+        if (!OpenPrinterW(wide.data(), &raw, nullptr))
+            return false;
+        std::wstring port;
+        {
+            ScopedPrinterHandle h(raw);
+            std::vector<BYTE> info;
+            if (!QueryInto(info, [&](BYTE* b, DWORD n, DWORD* need) { return GetPrinterW(h.get(), 2, b, n, need); })
+                || info.empty())
+                return false;
+            const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+            if (!p2->pPortName)
+                return false;
+            port = p2->pPortName;
+        }
+        // A queue may list several ports, comma separated: pooled printers are not one printer.
+        if (port.empty() || port.find(L',') != std::wstring::npos)
+            return false;
+        std::wstring xcv = L",XcvPort " + port;
+        PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ENUMERATE};
+        if (!OpenPrinterW(xcv.data(), &raw, &defaults))
+            return false;
+        ScopedPrinterHandle x(raw);
+        TcpPortReading reading;
+        WCHAR ip[64] = {};
+        DWORD needed = 0, status = 0;
+        if (XcvDataW(x.get(), L"IPAddress", nullptr, 0, reinterpret_cast<BYTE*>(ip), sizeof ip - sizeof(WCHAR), &needed,
+                     &status)
+            && status == ERROR_SUCCESS)
+            reading.ipAddress = WideToUtf8(ip);
+        ConfigInfoData1 ask{};
+        ask.dwVersion = 1;
+        PortData1 config{};
+        if (XcvDataW(x.get(), L"GetConfigInfo", reinterpret_cast<BYTE*>(&ask), sizeof ask,
+                     reinterpret_cast<BYTE*>(&config), sizeof config, &needed, &status)
+            && status == ERROR_SUCCESS) {
+            reading.configRead = true;
+            reading.protocol = config.dwProtocol;
+            reading.portNumber = config.dwPortNumber;
+            config.sztHostAddress[std::size(config.sztHostAddress) - 1] = 0;
+            reading.hostAddress = WideToUtf8(config.sztHostAddress);
+        }
+        std::optional<RawSocket> found = RawSocketFromTcpPort(reading);
+        if (!found)
+            return false;
+        where = *found;
         return true;
     }
 };

@@ -6,6 +6,21 @@
 #include <unistd.h>
 
 namespace velmora::testsupport {
+namespace {
+
+// A connection that only asked the printer's status (~HS, ~HQES) is no job; this listener
+// keeps quiet to it, as a printer that does not answer them.
+bool StatusQueryOnly(std::string bytes)
+{
+    if (bytes.empty())
+        return false;
+    for (const char* query : {"~HQES", "~HS"})
+        for (std::size_t at; (at = bytes.find(query)) != std::string::npos;)
+            bytes.erase(at, std::char_traits<char>::length(query));
+    return bytes.empty();
+}
+
+} // namespace
 
 RawListener::RawListener(bool keepBytes, JobHandler onJob)
     : m_keepBytes(keepBytes), m_onJob(std::move(onJob))
@@ -45,10 +60,14 @@ void RawListener::Serve()
             if (got <= 0)
                 break;
             size += static_cast<std::uint64_t>(got);
-            if (m_keepBytes)
+            if (m_keepBytes || size <= 16)
                 bytes.append(chunk.data(), static_cast<std::size_t>(got));
         }
         ::close(conn);
+        if (StatusQueryOnly(bytes))
+            continue;
+        if (!m_keepBytes)
+            bytes.clear();
         std::size_t index;
         {
             std::lock_guard lock(m_mutex);

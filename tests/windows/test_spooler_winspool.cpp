@@ -188,3 +188,18 @@ TEST_F(WinSpoolerTest, JobStateAfterTheSpoolerTookIt)
         }
     }
 }
+
+// The queue's port as the Standard TCP/IP port monitor describes it. Wine's spooler has no
+// such monitor (its queues sit on CUPS ports, and its XcvData knows only the local port
+// monitor's commands): a Wine queue is no raw socket queue, so its labels keep the spooler's
+// following and the printer is never asked.
+TEST_F(WinSpoolerTest, RawSocketOfTheQueuesPort)
+{
+    RawSocket where;
+    const bool found = spooler->RawSocketOf(kQueue, where);
+    RecordProperty("raw_socket", found ? where.Text() : "none");
+    if (RunningUnderWine())
+        EXPECT_FALSE(found) << where.Text() << ": Wine now has a Standard TCP/IP port monitor";
+    RawSocket none;
+    EXPECT_FALSE(spooler->RawSocketOf("Zebra_Inexistente", none));
+}
