@@ -199,14 +199,15 @@ TEST_F(UpdaterRunTest, AKilledRunIsUndoneOnlyAfterTheProgramEnded)
     WriteFile(app + "rotulana", "half of the new program");
     WriteFile(app + "velmora-update.registro", R"({"update_id":7,"estado":"instalando","pastas_novas":[],)"
                                                R"("arquivos":[{"alvo":"rotulana","copia":"rotulana.velmora-old-7","novo":false}]})");
-    lockHolder = ::fork();
-    if (lockHolder == 0) {
-        ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
-        ::usleep(150 * 1000);
-        ::_exit(0);
-    }
-    ::usleep(50 * 1000);
+    lockHolder = HoldProgramLock();
+    // The program ends once the run waits for it.
+    waitTimeoutMs = 60000;
+    std::thread programEnds([&] {
+        WaitForLogLine("Aguardando EXE liberar (app fechar de verdade)...");
+        ::kill(lockHolder, SIGKILL);
+    });
     EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    programEnds.join();
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
     const auto lines = LogLines();
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
