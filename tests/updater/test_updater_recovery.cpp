@@ -254,8 +254,7 @@ TEST_F(UpdaterRunTest, ANewProgramThatFailsWhileWatchedIsRolledBack)
         const int rc = RunInProcess(Args());
         if (c.program == waitForGo + "exit 1\n") {
             WriteFile(go, "");
-            for (int i = 0; i < 400 && fs::exists(go); ++i) // until the new program saw it and ends
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            WaitUntil([&] { return !fs::exists(go); }); // until the new program saw it and ends
         }
         const auto lines = LogLines();
         const auto reqs = server->Requests();
@@ -290,8 +289,7 @@ TEST_F(UpdaterRunTest, ANewProgramThatFailsWhileWatchedIsRolledBack)
             EXPECT_EQ(body["codigo_saida"], 22);
             EXPECT_EQ(body["erro"], line);
             // The old program is started again, once the new one has failed.
-            for (int i = 0; i < 200 && ReadFile(app + "relaunched.txt") != "novo\nvelho\n"; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            WaitUntil([&] { return ReadFile(app + "relaunched.txt") == "novo\nvelho\n"; });
             EXPECT_EQ(ReadFile(app + "relaunched.txt"), "novo\nvelho\n");
         }
         // Back to the old version for the next case.
@@ -314,8 +312,7 @@ TEST_F(UpdaterRunTest, ARunKilledWhileWatchingIsUndoneByTheNext)
                                    + "i=$((i+1)); done\nrm -f '" + go + "'\nexit 0\n";
     const auto Go = [&] { // lets the new program end, and waits until it saw that
         WriteFile(go, "");
-        for (int i = 0; i < 400 && fs::exists(go); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        WaitUntil([&] { return !fs::exists(go); });
     };
     package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755}, {"leiame.txt", "novo", 8}}, "ETQ_ROTULANA",
                         7, signer);
@@ -358,8 +355,9 @@ TEST_F(UpdaterRunTest, ARunStartedWhileTheProgramIsWatchedWaitsItsTurn)
     const pid_t watcher = StartProgram(Args());
     ASSERT_TRUE(WaitForLogLine("Relaunch: " + app + "rotulana"));
     std::thread closeProgram([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        WriteFile(go, ""); // the program closes itself, as for a hand-over
+        // Once the second run waits, the program closes itself, as for a hand-over.
+        WaitForLogLine("Aguardando a outra execução do atualizador terminar...");
+        WriteFile(go, "");
     });
     waitTimeoutMs = 15000;
     const int second = RunInProcess(Args());
