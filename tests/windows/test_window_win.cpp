@@ -72,6 +72,24 @@ BOOL CALLBACK ListChild(HWND hwnd, LPARAM lp)
     return TRUE;
 }
 
+BOOL CALLBACK FindUnpainted(HWND hwnd, LPARAM lp)
+{
+    if (GetUpdateRect(hwnd, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(lp) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The window or one of its controls still has a region to paint.
+bool Unpainted(HWND hwnd)
+{
+    bool found = GetUpdateRect(hwnd, nullptr, FALSE) != FALSE;
+    if (!found)
+        EnumChildWindows(hwnd, FindUnpainted, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 // Every child of a window, for messages about windows that are not as expected.
 std::string Children(HWND hwnd)
 {
@@ -447,7 +465,8 @@ TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
 {
     // The Qt window's test checks the same points: the two windows match there.
     SetForegroundWindow(form);
-    Sleep(300); // the first paint is done and nothing covers the window
+    // Nothing covers the window, and neither it nor a control has anything left to paint.
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == form && !Unpainted(form); }));
     RECT rc{};
     GetClientRect(form, &rc);
     HDC screen = GetDC(form);
