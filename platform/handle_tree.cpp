@@ -112,8 +112,7 @@ bool RemoveThroughHandles(EntryCalls& calls, const std::string& path, bool liste
     return RemoveHeld(calls, h.get(), state, path, 0, err);
 }
 
-void RemoveOldEntries(EntryCalls& calls, const std::string& folder, const std::string& prefix,
-                      std::int64_t ageSeconds,
+void RemoveOldEntries(EntryCalls& calls, const std::string& folder, const std::string& prefix, std::int64_t ageSeconds,
                       const std::function<void(const std::string& path, const std::string& err)>& done)
 {
     Held dir(calls, calls.Open(nullptr, folder));

@@ -57,8 +57,7 @@ bool RemoveThroughHandles(EntryCalls& calls, const std::string& path, bool liste
 // Removes the entries of folder whose names begin with prefix, that this user owns and that
 // were last written more than ageSeconds ago; links are neither entered nor removed. done is
 // told each removal (err empty) and each failure.
-void RemoveOldEntries(EntryCalls& calls, const std::string& folder, const std::string& prefix,
-                      std::int64_t ageSeconds,
+void RemoveOldEntries(EntryCalls& calls, const std::string& folder, const std::string& prefix, std::int64_t ageSeconds,
                       const std::function<void(const std::string& path, const std::string& err)>& done);
 
 #ifdef _WIN32

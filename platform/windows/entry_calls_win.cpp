@@ -18,8 +18,8 @@ namespace {
 
 // Listing, changing and deleting the entry itself; the share mode lets others keep their
 // own handles (a folder opened elsewhere does not stop its files from going).
-constexpr ACCESS_MASK kAccess =
-    DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE;
+constexpr ACCESS_MASK kAccess
+    = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE;
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 using Sid = std::vector<unsigned char>;
@@ -69,9 +69,9 @@ public:
                                    nullptr);
         IO_STATUS_BLOCK io{};
         HANDLE h = nullptr;
-        const NTSTATUS status =
-            NtCreateFile(&h, kAccess, &attributes, &io, nullptr, 0, kShare, FILE_OPEN,
-                         FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        const NTSTATUS status = NtCreateFile(
+            &h, kAccess, &attributes, &io, nullptr, 0, kShare, FILE_OPEN,
+            FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (status < 0)
             return Fail(RtlNtStatusToDosError(status));
         return h;
@@ -116,8 +116,8 @@ public:
     {
         PSID owner = nullptr;
         PSECURITY_DESCRIPTOR sd = nullptr;
-        const DWORD rc =
-            GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+        const DWORD rc
+            = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
         if (rc != ERROR_SUCCESS)
             return Failed(rc);
         bool same = false;

@@ -22,7 +22,7 @@ struct Node {
     bool ours = true;
     bool refusesDeletion = false; // held open by another program
     std::uint64_t lastWrite = 0;
-    Node* target = nullptr;                          // a junction: what it names
+    Node* target = nullptr;                               // a junction: what it names
     std::map<std::string, std::unique_ptr<Node>> entries; // a folder's
     Node* parent = nullptr;
     bool deletePending = false;
@@ -36,7 +36,11 @@ constexpr std::uint64_t kNow = 400 * kDay;
 // itself, unless opensThroughLinks (Wine), which opens what it names.
 class RecordingCalls final : public EntryCalls {
 public:
-    RecordingCalls() { root.path = ""; root.folder = true; }
+    RecordingCalls()
+    {
+        root.path = "";
+        root.folder = true;
+    }
 
     Node& Add(const std::string& path, bool folder, std::uint64_t lastWrite = 0)
     {
@@ -194,14 +198,29 @@ TEST(RemoveThroughHandles, EntersFoldersOnlyAndDeletesThroughTheCheckedHandle)
     std::string err;
     EXPECT_TRUE(RemoveThroughHandles(fs, "x", false, err)) << err;
     const std::vector<std::string> expected{
-        "open path x",           "state x",          "list x",
-        "open a.txt in x",       "state x/a.txt",    "writable x/a.txt",
-        "delete x/a.txt",        "close x/a.txt",    "open link in x",
-        "state x/link",          "delete x/link",    "close x/link",
-        "open sub in x",         "state x/sub",      "list x/sub",
-        "open b.txt in x/sub",   "state x/sub/b.txt", "delete x/sub/b.txt",
-        "close x/sub/b.txt",     "delete x/sub",     "close x/sub",
-        "delete x",              "close x",
+        "open path x",
+        "state x",
+        "list x",
+        "open a.txt in x",
+        "state x/a.txt",
+        "writable x/a.txt",
+        "delete x/a.txt",
+        "close x/a.txt",
+        "open link in x",
+        "state x/link",
+        "delete x/link",
+        "close x/link",
+        "open sub in x",
+        "state x/sub",
+        "list x/sub",
+        "open b.txt in x/sub",
+        "state x/sub/b.txt",
+        "delete x/sub/b.txt",
+        "close x/sub/b.txt",
+        "delete x/sub",
+        "close x/sub",
+        "delete x",
+        "close x",
     };
     EXPECT_EQ(fs.calls, expected);
     EXPECT_FALSE(fs.Exists("x"));
@@ -225,11 +244,13 @@ TEST(RemoveThroughHandles, AJunctionIsNeverEnteredWhateverTheListingSaid)
         std::vector<std::string> subCalls; // the calls on "x/sub" and below
     } cases[] = {
         // The listing saw a folder; a junction took its place before the open.
-        {"junction swapped in after the listing", false, true, true,
+        {"junction swapped in after the listing",
+         false,
+         true,
+         true,
          {"open sub in x", "state x/sub", "delete x/sub", "close x/sub"}},
         // Wine opens what a link names: the handle holds no link, so nothing is done.
-        {"a system that opens what the link names", true, false, false,
-         {"open sub in x", "state fora", "close fora"}},
+        {"a system that opens what the link names", true, false, false, {"open sub in x", "state fora", "close fora"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
