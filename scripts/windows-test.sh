@@ -29,10 +29,10 @@ for arch in i686 x86_64; do
 done
 
 status=0
-# A failing suite runs once more before it counts: Wine's TLS under WinHTTP now and then
-# refuses every handshake of one run of a suite (WinHTTP error 12157), and the next run
-# passes. The output keeps the first failure for whoever looks into it.
-ctest_args=(--output-on-failure --timeout 600 --repeat until-pass:2)
+# Every suite runs once. The handshakes Wine refused now and then for a whole run (WinHTTP
+# 12157) came from test certificates whose ECDSA signature Wine's crypt32 misreads: the
+# test CA no longer makes such signatures (tests/support/test_ca.cpp says how).
+ctest_args=(--output-on-failure --timeout 600)
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   (cd "$root/build-win-i686" && ctest "${ctest_args[@]}") || status=1
 else

@@ -33,6 +33,8 @@ LRESULT CALLBACK TFormMainWindow::ApplicationProc(HWND hwnd, UINT msg, WPARAM wp
         self = static_cast<TFormMainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
+    if (msg == WM_NCDESTROY)
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     switch (msg) {
     case WM_ACTIVATE:
         // The taskbar activates this window: the main window (or its open box) takes over.

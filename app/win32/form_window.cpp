@@ -225,10 +225,14 @@ LRESULT CALLBACK TFormMainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPA
         self->m_hwnd = hwnd;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    return self ? self->Handle(msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+    if (msg == WM_NCDESTROY) // the window's last message: nothing may reach self after it
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    return self ? self->Handle(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-LRESULT TFormMainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp)
+// hwnd, not m_hwnd, goes to the default handling: m_hwnd is gone from WM_DESTROY on, while
+// the window still gets its last messages.
+LRESULT TFormMainWindow::Handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
     case WM_ERASEBKGND: return 1; // WM_PAINT covers every pixel
@@ -302,7 +306,7 @@ LRESULT TFormMainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp)
         m_hwnd = nullptr;
         return 0;
     }
-    return DefWindowProcW(m_hwnd, msg, wp, lp);
+    return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 void TFormMainWindow::Paint()

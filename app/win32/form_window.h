@@ -35,7 +35,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     // The buttons' subclass procedure; self is the window.
     static LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
-    LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT Handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT HandleButton(HWND button, UINT msg, WPARAM wp, LPARAM lp);
     bool PreviewKey(const MSG& msg);
     void CreateControls();

@@ -3,6 +3,7 @@
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_handles.h"
 
+#include "platform/handle_tree.h"
 #include "platform/path_text.h"
 #include "platform/utf8_path.h"
 
@@ -60,53 +61,16 @@ bool RunsElevated()
            && elevation.TokenIsElevated;
 }
 
-namespace {
-
-// A link or junction is removed itself, never entered.
-bool RemoveEntry(const std::wstring& path, DWORD attributes, std::string& err)
-{
-    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    bool ok = true;
-    if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW data;
-        ScopedFindHandle find(FindFirstFileW((path + L"\\*").c_str(), &data));
-        if (find) {
-            do {
-                const std::wstring name = data.cFileName;
-                if (name != L"." && name != L"..")
-                    ok = RemoveEntry(path + L"\\" + name, data.dwFileAttributes, err) && ok;
-            } while (FindNextFileW(find.get(), &data));
-        }
-    }
-    if (!ok)
-        return false;
-    if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))
-        return true;
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return true;
-    err = WideToUtf8(path) + ": " + SystemErrorText(code);
-    return false;
-}
-
-} // namespace
-
 bool RemoveTree(const std::string& path, std::string& err)
 {
     std::wstring p = Utf8ToWide(path);
     while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/'))
         p.pop_back();
+    // What a listing of the parent says (the link's own attributes); the handle decides,
+    // and a handle that disagrees leaves the entry alone.
     const DWORD attributes = GetFileAttributesW(p.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            return true;
-        err = path + ": " + SystemErrorText(code);
-        return false;
-    }
-    return RemoveEntry(p, attributes, err);
+    const bool listedAsLink = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return RemoveThroughHandles(*SystemEntryCalls(), WideToUtf8(p), listedAsLink, err);
 }
 
 bool DeleteFileOnly(const std::string& path)
@@ -394,16 +358,6 @@ std::string FolderHandle::WritableByOthers(const std::string& relative) const
             return PathOf(relative) + " pode ser alterado por " + SidText(sid);
     }
     return "";
-}
-
-bool CreatePrivateFolder(const std::string& path, std::string& err)
-{
-    // The temporary folder of an elevated process is the administrator's own.
-    if (!CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr)) {
-        err = SystemErrorText(GetLastError());
-        return false;
-    }
-    return true;
 }
 
 bool FlushToDisk(int fd) { return ::_commit(fd) == 0; }

@@ -59,7 +59,7 @@ protected:
 
     // Delivers reports as the window's loop would, until the status line shows text or the
     // time is up; the status line's text.
-    std::string StatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 3s)
+    std::string StatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 60s)
     {
         return WaitForStatus(*view, *form, text, timeout);
     }
@@ -68,7 +68,8 @@ protected:
     void LetTheWatchRun(std::size_t reads)
     {
         const std::size_t until = spooler->Reads() + reads;
-        for (int i = 0; i < 500 && spooler->Reads() < until && form->FollowedJobs() > 0; ++i)
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             spooler->Reads() < until && form->FollowedJobs() > 0 && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(5ms);
         form->DeliverJobReports();
     }

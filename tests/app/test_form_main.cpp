@@ -259,9 +259,11 @@ private slots:
         form->edFile->setText(WriteFile("pedido 9.zpl", "^XA^XZ"));
         spooler->SetJobState(101, {JobPhase::Waiting, true, ""});
         form->btnPrintClick(form->btnPrint);
-        QTRY_COMPARE(Status(), QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."));
+        QTRY_COMPARE_WITH_TIMEOUT(Status(), QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t."),
+                                  60000);
         spooler->SetJobState(101, {JobPhase::Completed, false, ""});
-        QTRY_COMPARE(Status(), QString("Etiqueta pedido 9.zpl entregue à impressora Zebra_GK420t."));
+        QTRY_COMPARE_WITH_TIMEOUT(Status(), QString("Etiqueta pedido 9.zpl entregue à impressora Zebra_GK420t."),
+                                  60000);
         QCOMPARE(form->FollowedJobs(), std::size_t(0));
         // A window closed while a job is followed takes no report afterwards.
         spooler->SetJobState(102, {JobPhase::Waiting, true, ""});

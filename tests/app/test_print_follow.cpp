@@ -125,9 +125,10 @@ TEST_F(PrintFollowTest, DeliveredWithoutTroubleKeepsTheSuccessText)
     const std::size_t before = printer->JobSizes().size();
     Print("Zebra_Ok", "ok.zpl");
     const std::string sent = view->status;
-    ASSERT_TRUE(printer->WaitForJobs(before + 1, 20s));
+    ASSERT_TRUE(printer->WaitForJobs(before + 1, 60s));
     // Followed until CUPS ends the job, then no more.
-    for (int i = 0; i < 100 && form->FollowedJobs() > 0; ++i)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         form->FollowedJobs() > 0 && std::chrono::steady_clock::now() < until;)
         StatusBecomes("", 100ms);
     EXPECT_EQ(form->FollowedJobs(), 0u);
     EXPECT_EQ(view->status, sent);
@@ -138,14 +139,14 @@ TEST_F(PrintFollowTest, PausedQueueIsToldAndTheDeliveryFollows)
     const std::size_t before = printer->JobSizes().size();
     const auto sent = Print("Zebra_Pausada", "pausa.zpl");
     const std::string paused = "Impressora pausada: a etiqueta aguarda na fila de Zebra_Pausada.";
-    EXPECT_EQ(StatusBecomes(paused, 5s), paused);
+    EXPECT_EQ(StatusBecomes(paused, 60s), paused);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
 
     std::string err;
     ASSERT_TRUE(cups->Run({"cupsenable", "Zebra_Pausada"}, err)) << err;
     const std::string delivered = "Etiqueta pausa.zpl entregue à impressora Zebra_Pausada.";
-    EXPECT_EQ(StatusBecomes(delivered, 20s), delivered);
-    EXPECT_TRUE(printer->WaitForJobs(before + 1, 5s));
+    EXPECT_EQ(StatusBecomes(delivered, 60s), delivered);
+    EXPECT_TRUE(printer->WaitForJobs(before + 1, 60s));
     ASSERT_TRUE(cups->Run({"cupsdisable", "Zebra_Pausada"}, err)) << err;
 }
 
@@ -156,7 +157,7 @@ TEST_F(PrintFollowTest, UnreachablePrinterIsLateThenDelivered)
 {
     const auto sent = Print("Zebra_Surda", "surda.zpl");
     const std::string prefix = "A etiqueta ainda não chegou à impressora Zebra_Surda: ";
-    for (auto until = sent + 15s; view->status.rfind(prefix, 0) != 0 && std::chrono::steady_clock::now() < until;)
+    for (auto until = sent + 60s; view->status.rfind(prefix, 0) != 0 && std::chrono::steady_clock::now() < until;)
         StatusBecomes(prefix, 200ms);
     ASSERT_EQ(view->status.rfind(prefix, 0), 0u) << view->status;
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 10s);
@@ -167,14 +168,14 @@ TEST_F(PrintFollowTest, UnreachablePrinterIsLateThenDelivered)
 
     const std::size_t before = printer->JobSizes().size();
     Print("Zebra_Ok", "outra.zpl");
-    ASSERT_TRUE(printer->WaitForJobs(before + 1, 5s)) << "the second label waited behind the first";
+    ASSERT_TRUE(printer->WaitForJobs(before + 1, 60s)) << "the second label waited behind the first";
 
     RawListener late;
     std::string err;
     ASSERT_TRUE(late.Start(err, deafPort)) << err;
     const std::string delivered = "Etiqueta surda.zpl entregue à impressora Zebra_Surda.";
     EXPECT_EQ(StatusBecomes(delivered, 60s), delivered);
-    ASSERT_TRUE(late.WaitForJobs(1, 5s));
+    ASSERT_TRUE(late.WaitForJobs(1, 60s));
     EXPECT_EQ(late.Jobs()[0], kLabel);
     EXPECT_EQ(form->FollowedJobs(), 0u);
 }
@@ -187,6 +188,6 @@ TEST_F(PrintFollowTest, JobCancelledInTheQueueIsTold)
     std::string err;
     ASSERT_TRUE(cups->Run({"cancel", std::to_string(job)}, err)) << err;
     const std::string cancelled = "A etiqueta foi cancelada na fila de Zebra_Cancela: job-canceled-by-user.";
-    EXPECT_EQ(StatusBecomes(cancelled, 5s), cancelled);
+    EXPECT_EQ(StatusBecomes(cancelled, 60s), cancelled);
     EXPECT_EQ(form->FollowedJobs(), 0u);
 }

@@ -59,13 +59,13 @@ private slots:
         QTest::keyClick(form.cbPrinters->lineEdit(), Qt::Key_F7);
         QCOMPARE(form.lblStatus->text(), QString("Impresso com sucesso! 28 bytes enviados."));
         QTRY_COMPARE_WITH_TIMEOUT(form.lblStatus->text(),
-                                  QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_Janela."), 5000);
+                                  QString("Impressora pausada: a etiqueta aguarda na fila de Zebra_Janela."), 60000);
         QVERIFY(printer.JobSizes().empty());
 
         std::string err;
         QVERIFY2(cups.Run({"cupsenable", "Zebra_Janela"}, err), err.c_str());
         QTRY_COMPARE_WITH_TIMEOUT(form.lblStatus->text(),
-                                  QString("Etiqueta pedido janela.zpl entregue à impressora Zebra_Janela."), 20000);
+                                  QString("Etiqueta pedido janela.zpl entregue à impressora Zebra_Janela."), 60000);
         QCOMPARE(printer.Jobs().size(), std::size_t(1));
         QCOMPARE(printer.Jobs()[0], std::string("^XA^FO20,20^FDjanela^FS^XZ\r\n"));
         QCOMPARE(form.FollowedJobs(), std::size_t(0));

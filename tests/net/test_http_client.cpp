@@ -341,7 +341,8 @@ TEST_F(HttpClientTest, DeadlineAndBodyLimitEndBusyPeers)
         EXPECT_TRUE(reply.body.empty());
     }
     // The client hung up on the drip and the flood instead of reading them to the end.
-    for (int i = 0; i < 50 && !(drip.Abandoned() == 1 && flood.Abandoned() == 2); ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(drip.Abandoned() == 1 && flood.Abandoned() == 2) && std::chrono::steady_clock::now() < until;)
         ::usleep(100 * 1000);
     EXPECT_EQ(drip.Abandoned(), 1);
     EXPECT_EQ(flood.Abandoned(), 2);

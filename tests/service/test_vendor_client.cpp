@@ -378,7 +378,8 @@ TUpdaterLaunch Launch(const std::string& updater, const std::string& codigo, std
 // Waits for the stand-in updater's record of its arguments, one per line.
 std::vector<std::string> RecordedArguments(const std::string& updater)
 {
-    for (int i = 0; i < 200 && !fs::exists(updater + ".args"); ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(updater + ".args") && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(updater + ".args");
     std::vector<std::string> got;

@@ -1,6 +1,7 @@
 // Test certificates with the OpenSSL API: EC P-256 keys, SHA-256 signatures.
 #include "tests/support/test_ca.h"
 
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -32,6 +33,20 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value)
     }
 }
 
+// r and s of the certificate's ECDSA signature both take the curve's full 32 bytes.
+bool FullSizeSignature(const X509* cert)
+{
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, cert);
+    const unsigned char* der = bits ? ASN1_STRING_get0_data(bits) : nullptr;
+    ECDSA_SIG* sig = der ? d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits)) : nullptr;
+    if (!sig)
+        return false;
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+    ECDSA_SIG_free(sig);
+    return full;
+}
+
 // issuer/issuerKey null: self-signed.
 CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
                  const char* san, long serial)
@@ -55,7 +70,15 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKe
         AddExt(cert.get(), signer, NID_subject_alt_name, san);
     }
     AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
-    X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256());
+    // Wine's crypt32 hands an ECDSA signature to BCryptVerifySignature as r and s laid end
+    // to end without padding them to the curve's 32 bytes: one in about 128 signatures has
+    // a shorter r or s, fails there (CERT_TRUST_IS_NOT_SIGNATURE_VALID) and WinHTTP refuses
+    // every handshake with that certificate (12157). ECDSA signs afresh each time: sign again.
+    for (int i = 0; i < 64; ++i) {
+        X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256());
+        if (FullSizeSignature(cert.get()))
+            break;
+    }
     return cert;
 }
 

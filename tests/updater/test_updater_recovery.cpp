@@ -199,14 +199,15 @@ TEST_F(UpdaterRunTest, AKilledRunIsUndoneOnlyAfterTheProgramEnded)
     WriteFile(app + "rotulana", "half of the new program");
     WriteFile(app + "velmora-update.registro", R"({"update_id":7,"estado":"instalando","pastas_novas":[],)"
                                                R"("arquivos":[{"alvo":"rotulana","copia":"rotulana.velmora-old-7","novo":false}]})");
-    lockHolder = ::fork();
-    if (lockHolder == 0) {
-        ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
-        ::usleep(150 * 1000);
-        ::_exit(0);
-    }
-    ::usleep(50 * 1000);
+    lockHolder = HoldProgramLock();
+    // The program ends once the run waits for it.
+    waitTimeoutMs = 60000;
+    std::thread programEnds([&] {
+        WaitForLogLine("Aguardando EXE liberar (app fechar de verdade)...");
+        ::kill(lockHolder, SIGKILL);
+    });
     EXPECT_EQ(RunInProcess(Args()), ToInt(ExitCode::Done));
+    programEnds.join();
     EXPECT_EQ(ReadFile(app + "rotulana"), kNewProgram);
     const auto lines = LogLines();
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
@@ -253,8 +254,7 @@ TEST_F(UpdaterRunTest, ANewProgramThatFailsWhileWatchedIsRolledBack)
         const int rc = RunInProcess(Args());
         if (c.program == waitForGo + "exit 1\n") {
             WriteFile(go, "");
-            for (int i = 0; i < 400 && fs::exists(go); ++i) // until the new program saw it and ends
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            WaitUntil([&] { return !fs::exists(go); }); // until the new program saw it and ends
         }
         const auto lines = LogLines();
         const auto reqs = server->Requests();
@@ -289,8 +289,7 @@ TEST_F(UpdaterRunTest, ANewProgramThatFailsWhileWatchedIsRolledBack)
             EXPECT_EQ(body["codigo_saida"], 22);
             EXPECT_EQ(body["erro"], line);
             // The old program is started again, once the new one has failed.
-            for (int i = 0; i < 200 && ReadFile(app + "relaunched.txt") != "novo\nvelho\n"; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            WaitUntil([&] { return ReadFile(app + "relaunched.txt") == "novo\nvelho\n"; });
             EXPECT_EQ(ReadFile(app + "relaunched.txt"), "novo\nvelho\n");
         }
         // Back to the old version for the next case.
@@ -313,8 +312,7 @@ TEST_F(UpdaterRunTest, ARunKilledWhileWatchingIsUndoneByTheNext)
                                    + "i=$((i+1)); done\nrm -f '" + go + "'\nexit 0\n";
     const auto Go = [&] { // lets the new program end, and waits until it saw that
         WriteFile(go, "");
-        for (int i = 0; i < 400 && fs::exists(go); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        WaitUntil([&] { return !fs::exists(go); });
     };
     package = SignedZip({{"rotulana", newProgram, 8, 0, false, 0100755}, {"leiame.txt", "novo", 8}}, "ETQ_ROTULANA",
                         7, signer);
@@ -357,8 +355,9 @@ TEST_F(UpdaterRunTest, ARunStartedWhileTheProgramIsWatchedWaitsItsTurn)
     const pid_t watcher = StartProgram(Args());
     ASSERT_TRUE(WaitForLogLine("Relaunch: " + app + "rotulana"));
     std::thread closeProgram([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        WriteFile(go, ""); // the program closes itself, as for a hand-over
+        // Once the second run waits, the program closes itself, as for a hand-over.
+        WaitForLogLine("Aguardando a outra execução do atualizador terminar...");
+        WriteFile(go, "");
     });
     waitTimeoutMs = 15000;
     const int second = RunInProcess(Args());

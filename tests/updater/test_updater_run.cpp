@@ -106,12 +106,7 @@ TEST_F(UpdaterRunTest, EachFailingStepEndsWithItsCode)
         {"program still running",
          [this](auto&) {
              // Holds the lock as the running label program does.
-             lockHolder = ::fork();
-             if (lockHolder == 0) {
-                 ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
-                 ::pause();
-             }
-             ::usleep(200 * 1000);
+             lockHolder = HoldProgramLock();
          },
          ExitCode::Wait, "ERRO: Timeout aguardando EXE liberar: rotulana"},
         {"folder in the way", [this](auto&) { fs::create_directories(app + "modelos/padrao.zpl"); }, ExitCode::Install,
@@ -221,12 +216,7 @@ TEST_F(UpdaterRunTest, ABadCommandLineStillBringsTheProgramBack)
         {"program still running",
          [this](auto& a) {
              a[4] = "--update_id=0";
-             lockHolder = ::fork();
-             if (lockHolder == 0) {
-                 ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
-                 ::pause();
-             }
-             ::usleep(200 * 1000);
+             lockHolder = HoldProgramLock();
          },
          false},
     };

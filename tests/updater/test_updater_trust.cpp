@@ -91,6 +91,8 @@ TEST_F(UpdaterRunTest, ASecondRunWhileOneHoldsTheFolderTouchesNothing)
              stallPackage = true;
              lockHolder = StartProgram(Args());
              ASSERT_TRUE(WaitForLogLine("Baixando ZIP..."));
+             // Its request is in before the count the second run is measured against.
+             ASSERT_TRUE(WaitUntil([&] { return RequestsFor("/pacote.zip") >= 1; }));
          },
          [&] {
              // Killed: the system drops its lock, and the next run is not refused.
@@ -222,12 +224,7 @@ TEST_F(UpdaterRunTest, AnElevatedRunRefusesWhatOtherUsersCanChange)
 TEST_F(UpdaterRunTest, AFileChangedWhileTheRunWaitsIsNotInstalled)
 {
     const auto before = Snapshot();
-    lockHolder = ::fork();
-    if (lockHolder == 0) {
-        ::flock(::open((app + "rotulana").c_str(), O_RDONLY), LOCK_SH);
-        ::pause();
-    }
-    ::usleep(200 * 1000);
+    lockHolder = HoldProgramLock();
     int rc = -1;
     std::thread run([&] { rc = RunInProcess(Args()); });
     ASSERT_TRUE(WaitForLogLine("Aguardando EXE liberar (app fechar de verdade)..."));

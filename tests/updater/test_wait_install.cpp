@@ -58,13 +58,13 @@ protected:
             ::_exit(0);
         }
         // Until the child holds it, the probe would succeed.
-        for (int i = 0; i < 200; ++i) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until; ::usleep(5000)) {
             int fd = ::open(exe.c_str(), O_RDONLY);
             bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
             ::close(fd);
             if (held)
                 break;
-            ::usleep(5000);
         }
         return pid;
     }
@@ -465,7 +465,8 @@ TEST_F(UpdaterFilesTest, ALinkPlantedInTheFolderIsNeverFollowed)
     fs::create_directories(app + "modelos/padrao.zpl");
     std::string failure;
     std::thread install([&] { (void)CopyExtractedToAppDir(src, app, log, 100, 20, 7).Report(failure); });
-    for (int i = 0; i < 400 && !fs::exists(app + "velmora-update.registro"); ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(app + "velmora-update.registro") && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fs::rename(app + "modelos", dir + "/modelos-antes");

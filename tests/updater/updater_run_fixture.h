@@ -130,26 +130,58 @@ protected:
             return -1;
         return WEXITSTATUS(status);
     }
-    bool WaitForLogLine(const std::string& line)
+    // Polls until pred holds; false once the deadline passes (generous: a sanitizer build
+    // on a busy machine is slow, and a passing test returns at once).
+    template <class Pred>
+    static bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        for (int i = 0; i < 3000; ++i) {
-            const auto lines = LogLines();
-            if (std::find(lines.begin(), lines.end(), line) != lines.end())
-                return true;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+        return true;
+    }
+    bool WaitForLogLine(const std::string& line)
+    {
+        return WaitUntil([&] {
+            const auto lines = LogLines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
     }
     // The started program's one line: the shell makes the file before it writes the line.
     std::string WaitForFile(const std::string& path)
     {
         std::string text;
-        for (int i = 0; i < 200; ++i) {
-            if (fs::exists(path) && !(text = ReadFile(path)).empty() && text.back() == '\n')
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        WaitUntil([&] { return fs::exists(path) && !(text = ReadFile(path)).empty() && text.back() == '\n'; });
         return text;
+    }
+    // A process that holds the label program's lock as the running program does, until
+    // killed; returns once the lock is held.
+    pid_t HoldProgramLock()
+    {
+        const std::string exe = app + "rotulana";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::flock(::open(exe.c_str(), O_RDONLY), LOCK_SH);
+            ::pause();
+            ::_exit(0);
+        }
+        EXPECT_TRUE(WaitUntil([&] {
+            const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close(fd);
+            return held;
+        })) << "the lock is held";
+        return pid;
+    }
+    // How many requests for target the vendor service has received.
+    std::size_t RequestsFor(const std::string& target) const
+    {
+        const auto requests = server->Requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const HttpRequestRecord& r) { return r.target == target; });
     }
     // What runs of update 7 left in the temporary folder.
     std::vector<std::string> TempLeftovers()

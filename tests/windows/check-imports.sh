@@ -5,7 +5,7 @@
 set -euo pipefail
 objdump=$1 arch=$2
 shift 2
-system='^(advapi32|bcrypt|comctl32|comdlg32|crypt32|gdi32|kernel32|msvcrt|ole32|shell32|user32|winhttp|winspool\.drv|ws2_32|msimg32|api-ms-win-crt-[a-z0-9-]+)(\.dll)?$'
+system='^(advapi32|bcrypt|comctl32|comdlg32|crypt32|gdi32|kernel32|msvcrt|ntdll|ole32|shell32|user32|winhttp|winspool\.drv|ws2_32|msimg32|api-ms-win-crt-[a-z0-9-]+)(\.dll)?$'
 status=0
 for exe in "$@"; do
   headers=$("$objdump" -p "$exe")

@@ -1,6 +1,7 @@
 // The Windows seams on the real system calls: renames, starting programs, the volume
 // serial, executables in use, the clock, the temporary folder, label files.
 #include "platform/file_ops.h"
+#include "platform/windows/private_folder_win.h"
 #include "service/identity.h"
 #include "platform/label_file.h"
 #include "platform/process.h"
@@ -10,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -234,5 +239,118 @@ TEST(Files, StatusAndRemovalByUtf8Name)
     EXPECT_FALSE(PathExists(dir + "ção.txt"));
     EXPECT_TRUE(RemoveFile(dir + "vazia ção\\"));
     EXPECT_FALSE(PathExists(dir + "vazia ção"));
+    fs::remove_all(P(dir));
+}
+
+namespace {
+
+// The SIDs an entry's access list allows anything to, as text; "unprotected" first when the
+// list takes what its parent passes on.
+std::vector<std::string> AllowedSids(const std::string& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(Utf8ToWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &sd)
+        != ERROR_SUCCESS)
+        return {"unreadable"};
+    std::vector<std::string> sids;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (GetSecurityDescriptorControl(sd, &control, &revision) && !(control & SE_DACL_PROTECTED))
+        sids.push_back("unprotected");
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+            sids.push_back(WideToUtf8(text));
+            LocalFree(text);
+        }
+    }
+    LocalFree(sd);
+    return sids;
+}
+
+std::string OwnSid()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    LPWSTR text = nullptr;
+    std::string sid;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        sid = WideToUtf8(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+} // namespace
+
+// The extraction folder takes nothing from TEMP's access list, which the administrator's
+// unelevated processes may write: SYSTEM and the administrators only, and the user when the
+// run is the user's own (not elevated); what is made inside gets the same.
+TEST(PrivateFolder, ItsOwnProtectedAccessList)
+{
+    const std::wstring user = L"S-1-5-21-1-2-3-1001";
+    EXPECT_EQ(PrivateFolderSddl(true, user), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(PrivateFolderSddl(false, user), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
+
+    const std::string dir = FreshFolder("privada acl");
+    std::string err;
+    ASSERT_TRUE(CreatePrivateFolder(dir + "extração", err)) << err;
+    WriteAll(dir + "extração\\rotulana.exe", "x");
+    ASSERT_TRUE(fs::exists(P(dir + "extração\\rotulana.exe"))) << "the run writes its own folder";
+    if (RunningUnderWine()) {
+        // Wine keeps an access list as the Unix mode of the folder and makes one up from the
+        // mode when asked: what is left to see is that nobody else got anything.
+        const std::vector<std::string> sids = AllowedSids(dir + "extração");
+        EXPECT_EQ(std::count(sids.begin(), sids.end(), "S-1-1-0"), 0) << "Everyone";
+    } else {
+        std::vector<std::string> expected{"S-1-5-18", "S-1-5-32-544"};
+        if (!RunsElevated())
+            expected.push_back(OwnSid());
+        EXPECT_EQ(AllowedSids(dir + "extração"), expected);
+        std::vector<std::string> inside = AllowedSids(dir + "extração\\rotulana.exe");
+        if (!inside.empty() && inside[0] == "unprotected")
+            inside.erase(inside.begin());
+        EXPECT_EQ(inside, expected) << "only what the folder passes on";
+    }
+    EXPECT_TRUE(RemoveTree(dir + "extração", err)) << err;
+    fs::remove_all(P(dir));
+}
+
+// The removal through handles on the real calls: folders in folders, a read-only file,
+// more names than one listing call returns, non-ASCII names; a file another program holds
+// without sharing its deletion stays, with its folder, and the error names it.
+TEST(RemoveTree, ThroughHandlesOnTheSystemsCalls)
+{
+    const std::string dir = FreshFolder("remocao");
+    const std::string tree = dir + "velmora_update_7_abc\\";
+    fs::create_directories(P(tree + "modelos\\ção"));
+    WriteAll(tree + "modelos\\ção\\padrão.zpl", "^XA^XZ");
+    WriteAll(tree + "somente leitura.txt", "x");
+    ASSERT_TRUE(SetFileAttributesW(Utf8ToWide(tree + "somente leitura.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    for (int i = 0; i < 700; ++i)
+        WriteAll(tree + "arquivo com um nome longo o bastante para encher a listagem " + std::to_string(i) + ".txt", "");
+
+    const std::wstring heldPath = Utf8ToWide(tree + "modelos\\aberto.txt");
+    HANDLE held = CreateFileW(heldPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::string err;
+    EXPECT_FALSE(RemoveTree(tree, err));
+    EXPECT_EQ(err, tree + "modelos\\aberto.txt: " + SystemErrorText(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(fs::exists(P(tree + "modelos\\aberto.txt")));
+    EXPECT_FALSE(fs::exists(P(tree + "modelos\\ção"))) << "what could go went";
+    CloseHandle(held);
+
+    EXPECT_TRUE(RemoveTree(tree, err)) << err;
+    EXPECT_FALSE(fs::exists(P(tree)));
+    EXPECT_TRUE(RemoveTree(tree, err)) << "nothing there is success";
     fs::remove_all(P(dir));
 }

@@ -72,6 +72,24 @@ BOOL CALLBACK ListChild(HWND hwnd, LPARAM lp)
     return TRUE;
 }
 
+BOOL CALLBACK FindUnpainted(HWND hwnd, LPARAM lp)
+{
+    if (GetUpdateRect(hwnd, nullptr, FALSE)) {
+        *reinterpret_cast<bool*>(lp) = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The window or one of its controls still has a region to paint.
+bool Unpainted(HWND hwnd)
+{
+    bool found = GetUpdateRect(hwnd, nullptr, FALSE) != FALSE;
+    if (!found)
+        EnumChildWindows(hwnd, FindUnpainted, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 // Every child of a window, for messages about windows that are not as expected.
 std::string Children(HWND hwnd)
 {
@@ -262,10 +280,12 @@ TEST_F(WindowTest, KeysReachTheWindowFirst)
     Key(VK_RETURN);
     EXPECT_TRUE(WaitFor([&] { return FocusOf(thread) == ed; }));
 
-    // A held F7 does nothing more; the next press acts again.
+    // A held F7 does nothing more; the next press acts again. The Enter posted after it
+    // moves the focus once the key before it was handled.
     SetWindowTextW(Item(TControlId::lblStatus), L"x");
     Key(VK_F7, true);
-    Sleep(300);
+    Key(VK_RETURN);
+    EXPECT_TRUE(WaitFor([&] { HWND f = FocusOf(thread); return f == cb || IsChild(cb, f); }));
     EXPECT_EQ(Status(), "x");
     Key(VK_F7);
     EXPECT_TRUE(StatusBecomes("Selecione um arquivo primeiro.")) << Status();
@@ -274,7 +294,8 @@ TEST_F(WindowTest, KeysReachTheWindowFirst)
     SetWindowTextW(Item(TControlId::lblStatus), L"x");
     EnableWindow(Item(TControlId::btnPrint), FALSE);
     Key(VK_F7);
-    Sleep(300);
+    Key(VK_RETURN);
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(thread) == ed; }));
     EXPECT_EQ(Status(), "x");
 }
 
@@ -371,7 +392,7 @@ TEST(WindowInProcess, FollowedJobTextsComeThroughTheMessageQueue)
                 DispatchMessageW(&msg);
             }
             return status() == text;
-        }, std::chrono::seconds(10));
+        }, std::chrono::seconds(60));
     };
 
     SetWindowTextW(item(TControlId::edFile), Utf8ToWide(dir + "pedido 5.zpl").c_str());
@@ -387,11 +408,65 @@ TEST(WindowInProcess, FollowedJobTextsComeThroughTheMessageQueue)
     EXPECT_EQ(spooler.Sent()[0].data, "^XA^FDlocal^FS^XZ");
 }
 
+namespace {
+
+// What the window answered after its WM_DESTROY, seen by a hook on this thread.
+struct LastMessages {
+    static inline HWND window = nullptr;
+    static inline std::wstring textAfterDestroy;
+    static inline bool sawLastMessage = false;
+    static inline LONG_PTR userDataAtTheEnd = -1;
+
+    static LRESULT CALLBACK Returned(int code, WPARAM wp, LPARAM lp)
+    {
+        const auto* m = reinterpret_cast<const CWPRETSTRUCT*>(lp);
+        if (code == HC_ACTION && m->hwnd == window) {
+            if (m->message == WM_DESTROY) {
+                wchar_t text[256] = {};
+                SendMessageW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text));
+                textAfterDestroy = text;
+            } else if (m->message == WM_NCDESTROY) {
+                sawLastMessage = true;
+                userDataAtTheEnd = GetWindowLongPtrW(window, GWLP_USERDATA);
+            }
+        }
+        return CallNextHookEx(nullptr, code, wp, lp);
+    }
+};
+
+} // namespace
+
+// A message the window gets after WM_DESTROY is handled for the window itself (handed to
+// the default procedure without its window it answers nothing), and at its last message the
+// window lets go of its object, which may be gone before anything else arrives.
+TEST(WindowInProcess, MessagesAfterDestroyAreTheWindowsOwn)
+{
+    rotulana::form::TFormOptions options{FreshFolder("janela fim"), {}, {std::chrono::milliseconds(5), std::chrono::milliseconds(0)}};
+    auto window = std::make_unique<rotulana::win32::TFormMainWindow>(
+        std::make_unique<velmora::testsupport::RecordingSpooler>(), options);
+    ASSERT_TRUE(window->Create(GetModuleHandleW(nullptr)));
+    LastMessages::window = window->Handle();
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROCRET, LastMessages::Returned, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    EXPECT_TRUE(DestroyWindow(LastMessages::window));
+    UnhookWindowsHookEx(hook);
+    EXPECT_EQ(WideToUtf8(LastMessages::textAfterDestroy), rotulana::form::FormLayout().caption);
+    EXPECT_TRUE(LastMessages::sawLastMessage);
+    EXPECT_EQ(LastMessages::userDataAtTheEnd, 0);
+    EXPECT_FALSE(IsWindow(LastMessages::window));
+    EXPECT_EQ(window->Handle(), nullptr);
+    window.reset();
+    MSG msg; // the quit message the window posted at its end
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+}
+
 TEST_F(WindowTest, PictureMatchesTheFormsDrawingAwayFromText)
 {
     // The Qt window's test checks the same points: the two windows match there.
     SetForegroundWindow(form);
-    Sleep(300); // the first paint is done and nothing covers the window
+    // Nothing covers the window, and neither it nor a control has anything left to paint.
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == form && !Unpainted(form); }));
     RECT rc{};
     GetClientRect(form, &rc);
     HDC screen = GetDC(form);

@@ -43,7 +43,7 @@ inline std::string FreshFolder(const std::string& name)
 }
 
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

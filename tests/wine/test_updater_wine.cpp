@@ -21,6 +21,8 @@
 #include <pwd.h>
 #include <regex>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -392,6 +394,47 @@ TEST_F(WineUpdaterTest, PackagePastTwoGiBIsDownloadedVerifiedAndInstalled)
     EXPECT_EQ(left, std::vector<std::string>{});
     for (const std::string& name : left)
         fs::remove_all(winTemp + name);
+}
+
+// Folder links planted in the temporary folder. Wine has no reparse points: it lists a
+// link to a folder as one, but a handle opened on it holds what it names, and deleting
+// through that handle deletes the folder named. The sweep enters no link, deletes through no
+// handle that disagrees with its listing, and what the links name stays. (Wine lists a link
+// to a file as the file itself: no Windows program can tell that one apart there.)
+TEST_F(WineUpdaterTest, FolderLinksInTheTemporaryFolderLeadNowhere)
+{
+    auto server = Serve(TrustedTestCa().server);
+    const passwd* user = ::getpwuid(::getuid());
+    const std::string winTemp = Env("WINEPREFIX") + "/drive_c/users/" + (user ? user->pw_name : "root") + "/Temp/";
+    fs::create_directories(winTemp);
+    const std::string outside = root + "/fora/";
+    fs::create_directories(outside + "cheia");
+    fs::create_directories(outside + "vazia");
+    WriteFile(outside + "cheia/importante.txt", "fica");
+    const std::string leftover = winTemp + "velmora_update_1_0123456789abcdef";
+    const std::string topLink = winTemp + "velmora_update_2_0123456789abcdef";
+    fs::remove_all(leftover);
+    fs::remove(topLink);
+    fs::create_directories(leftover);
+    fs::create_directory_symlink(outside + "vazia", leftover + "/vazia");
+    fs::create_directory_symlink(outside + "cheia", leftover + "/cheia");
+    fs::create_directory_symlink(outside + "vazia", topLink);
+    // Two days old, the links themselves too.
+    const timespec old[2] = {{::time(nullptr) - 2 * 24 * 3600, 0}, {::time(nullptr) - 2 * 24 * 3600, 0}};
+    for (const std::string& path : {leftover + "/vazia", leftover + "/cheia", leftover, topLink})
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+
+    EXPECT_EQ(RunUpdater(*server), 0) << ErrorLine();
+    EXPECT_TRUE(fs::is_directory(outside + "vazia")) << "the empty folder a link names";
+    EXPECT_EQ(ReadFile(outside + "cheia/importante.txt"), "fica");
+    EXPECT_TRUE(fs::is_symlink(topLink)) << "a link with the prefix is not even opened";
+    const std::string refused = "WARN: resto de execução anterior não removido: " + temp + "velmora_update_1_0123456789abcdef\\";
+    const auto lines = LogLines();
+    const auto warn = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); });
+    ASSERT_NE(warn, lines.end());
+    EXPECT_TRUE(warn->ends_with(": link que o sistema não abriu como link; deixado como está")) << *warn;
+    fs::remove_all(leftover);
+    fs::remove(topLink);
 }
 
 // The key goes to the vendor's origin only: a redirect of the report to another port gets
