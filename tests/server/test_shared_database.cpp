@@ -152,6 +152,7 @@ TEST_F(SharedDatabaseTest, ARolloutPausedThroughOneInstanceStopsOnTheOther)
     for (const char* codigo : {"901", "902", "903"}) {
         const Json failure{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}, {"codigo_saida", 22},
                            {"erro", "saiu com 1"}};
+        ASSERT_EQ(Offered(a, key, codigo), update) << "only installations offered the update count";
         ASSERT_EQ(a.Post("/atualizacao_falha.php", key, failure).status, 200);
     }
     const long ms = Until([&] { return Offered(b, key, "900") == 0; });
