@@ -340,6 +340,67 @@ TEST_P(ReportSafetyTest, TheVendorChangesTheAutomaticPauseOfARunningRelease)
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportSafetyTest, ::testing::ValuesIn(kBackends), BackendName);
 
+// A database of the schema before: the reports made then count as they did (installations
+// offered the update, failed when any failure came), those of an update resumed since count
+// no more.
+TEST(ReportCountsSchema, TheReportsOfBeforeCountAsTheyDid)
+{
+    char tmpl[] = "/tmp/velmora-reports-schema.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string db = dir + "/api.db";
+    auto sql = [&](const std::string& text) {
+        sqlite3* c = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(c, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(c);
+    };
+    auto rows = [&] {
+        std::vector<std::string> out;
+        sqlite3* c = nullptr;
+        sqlite3_open(db.c_str(), &c);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(c, "SELECT update_id || ' ' || codigo || ' ' || exit_code || ' [' || COALESCE(network, 'nula') "
+                              "|| '] ' || current FROM update_reports ORDER BY update_id, codigo",
+                           -1, &q, nullptr);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+        sqlite3_finalize(q);
+        sqlite3_close(c);
+        return out;
+    };
+    {
+        Store store(db, true);
+        store.AddProduct("ETQ_ROTULANA");
+    }
+    const char* t = "'2026-01-02 00:00:00'";
+    sql(std::string("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(1, '1.zip', 4, "
+                    "NULL, 1, ") + t + "), (1, '2.zip', 4, NULL, 1, " + t + ");"
+        "UPDATE updates SET pause_base_reported = 4, pause_base_failed = 1 WHERE id = 2;"
+        "INSERT INTO offered VALUES(1, '1', " + t + "), (1, '2', " + t + "), (1, '3', " + t + "), (2, '1', " + t + ");"
+        "INSERT INTO applied VALUES(1, 1, '1', " + t + "), (1, 1, '2', " + t + "), (1, 1, '9', " + t + "), "
+        "(2, 1, '1', " + t + ");"
+        "INSERT INTO update_failures VALUES(1, 1, '2', 1, 22, 'x', " + t + ", 1), (1, 1, '3', 2, 10, 'x', " + t + ", 2), "
+        "(1, 1, '8', 1, 10, 'x', " + t + ", 3);"
+        "DROP TABLE update_reports; PRAGMA user_version = 3;");
+    {
+        Store store(db, false);
+        EXPECT_EQ(rows(), (std::vector<std::string>{"1 1 0 [] 1", "1 2 22 [] 1", "1 3 10 [] 1", "2 1 0 [] 0"}))
+            << "never offered, 8 and 9 count for nothing";
+        EXPECT_FALSE(store.OfferFor(1, "1")) << "applied 2";
+        // 2 of 3 failed on update 1: a limit of 30 % of at least 3 pauses it now.
+        PauseChange limit;
+        limit.failures = 30 * kPercentUnit;
+        limit.minimum = 3;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(store.ChangePause(1, limit), "pausa automática acima de 30% de falhas, com ao menos 3 relatos");
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("atualização 1 pausada automaticamente: 2 de 3 "),
+                  std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
 // The networks whose share of a key and of an update's pause is one.
 TEST(NetworkOfAddress, IsTheSlash24OrTheSlash48)
 {
