@@ -19,7 +19,7 @@ bool KnownEndpoint(const std::string& endpoint)
 bool PlausibleBody(const std::string& body)
 {
     return body.size() >= 2 && body.front() == '{' && body.back() == '}'
-        && body.find_first_of("\r\n") == std::string::npos;
+           && body.find_first_of("\r\n") == std::string::npos;
 }
 
 } // namespace

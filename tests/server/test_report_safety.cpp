@@ -6,10 +6,7 @@
 namespace {
 
 // Loopback addresses stand for the internet here: 127.1.N.H is host H of network N (a /24).
-std::string From(int network, int host = 1)
-{
-    return "127.1." + std::to_string(network) + "." + std::to_string(host);
-}
+std::string From(int network, int host = 1) { return "127.1." + std::to_string(network) + "." + std::to_string(host); }
 
 bool WaitUntil(const std::function<bool()>& done)
 {
@@ -46,8 +43,9 @@ protected:
     static int Applied(const ServeChild& api, const std::string& key, const std::string& codigo, std::int64_t update,
                        const std::string& from)
     {
-        return api.Post("/atualizacao_marcar.php", key,
-                        {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}}, 5, from)
+        return api
+            .Post("/atualizacao_marcar.php", key, {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}},
+                  5, from)
             .status;
     }
     static int Failed(const ServeChild& api, const std::string& key, const std::string& codigo, std::int64_t update,
@@ -293,8 +291,9 @@ TEST_P(ReportSafetyTest, TheVendorChangesTheAutomaticPauseOfARunningRelease)
     EXPECT_NE(run.output.find(ids + ": pausa automática acima de 5% de falhas, com ao menos 20 relatos\n"),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find(ids + " pausada automaticamente: 2 de 20 instalações relataram falha (10%, acima do "
-                                    "limite de 5%)\n"),
+    EXPECT_NE(run.output.find(ids
+                              + " pausada automaticamente: 2 de 20 instalações relataram falha (10%, acima do "
+                                "limite de 5%)\n"),
               std::string::npos)
         << run.output;
     EXPECT_NE(DistributionRow(id).find(">5% de 20 pausada automaticamente"), std::string::npos) << DistributionRow(id);
@@ -311,8 +310,10 @@ TEST_P(ReportSafetyTest, TheVendorChangesTheAutomaticPauseOfARunningRelease)
 
     run = Rollout(id, {"--pausa-falhas", "10", "--pausa-minimo", "5"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find(ids + " pausada automaticamente: 20 de 20 instalações relataram falha"), std::string::npos)
-        << "the reports since the resume\n" << run.output;
+    EXPECT_NE(run.output.find(ids + " pausada automaticamente: 20 de 20 instalações relataram falha"),
+              std::string::npos)
+        << "the reports since the resume\n"
+        << run.output;
     EXPECT_NE(DistributionRow(id).find(">10% de 5 pausada automaticamente"), std::string::npos) << DistributionRow(id);
 
     struct Refusal {
@@ -361,8 +362,9 @@ TEST(ReportCountsSchema, TheReportsOfBeforeCountAsTheyDid)
         sqlite3* c = nullptr;
         sqlite3_open(db.c_str(), &c);
         sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(c, "SELECT update_id || ' ' || codigo || ' ' || exit_code || ' [' || COALESCE(network, 'nula') "
-                              "|| '] ' || current FROM update_reports ORDER BY update_id, codigo",
+        sqlite3_prepare_v2(c,
+                           "SELECT update_id || ' ' || codigo || ' ' || exit_code || ' [' || COALESCE(network, 'nula') "
+                           "|| '] ' || current FROM update_reports ORDER BY update_id, codigo",
                            -1, &q, nullptr);
         while (sqlite3_step(q) == SQLITE_ROW)
             out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
@@ -375,15 +377,28 @@ TEST(ReportCountsSchema, TheReportsOfBeforeCountAsTheyDid)
         store.AddProduct("ETQ_ROTULANA");
     }
     const char* t = "'2026-01-02 00:00:00'";
-    sql(std::string("INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(1, '1.zip', 4, "
-                    "NULL, 1, ") + t + "), (1, '2.zip', 4, NULL, 1, " + t + ");"
-        "UPDATE updates SET pause_base_reported = 4, pause_base_failed = 1 WHERE id = 2;"
-        "INSERT INTO offered VALUES(1, '1', " + t + "), (1, '2', " + t + "), (1, '3', " + t + "), (2, '1', " + t + ");"
-        "INSERT INTO applied VALUES(1, 1, '1', " + t + "), (1, 1, '2', " + t + "), (1, 1, '9', " + t + "), "
-        "(2, 1, '1', " + t + ");"
-        "INSERT INTO update_failures VALUES(1, 1, '2', 1, 22, 'x', " + t + ", 1), (1, 1, '3', 2, 10, 'x', " + t + ", 2), "
-        "(1, 1, '8', 1, 10, 'x', " + t + ", 3);"
-        "DROP TABLE update_reports; PRAGMA user_version = 3;");
+    sql(std::string(
+            "INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(1, '1.zip', 4, "
+            "NULL, 1, ")
+        + t + "), (1, '2.zip', 4, NULL, 1, " + t
+        + ");"
+          "UPDATE updates SET pause_base_reported = 4, pause_base_failed = 1 WHERE id = 2;"
+          "INSERT INTO offered VALUES(1, '1', "
+        + t + "), (1, '2', " + t + "), (1, '3', " + t + "), (2, '1', " + t
+        + ");"
+          "INSERT INTO applied VALUES(1, 1, '1', "
+        + t + "), (1, 1, '2', " + t + "), (1, 1, '9', " + t
+        + "), "
+          "(2, 1, '1', "
+        + t
+        + ");"
+          "INSERT INTO update_failures VALUES(1, 1, '2', 1, 22, 'x', "
+        + t + ", 1), (1, 1, '3', 2, 10, 'x', " + t
+        + ", 2), "
+          "(1, 1, '8', 1, 10, 'x', "
+        + t
+        + ", 3);"
+          "DROP TABLE update_reports; PRAGMA user_version = 3;");
     {
         Store store(db, false);
         EXPECT_EQ(rows(), (std::vector<std::string>{"1 1 0 [] 1", "1 2 22 [] 1", "1 3 10 [] 1", "2 1 0 [] 0"}))

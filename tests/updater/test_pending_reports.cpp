@@ -45,8 +45,8 @@ TEST_F(UpdaterRunTest, AFailureReportAnsweredTooManyOrUnavailableIsKeptForTheNex
         const auto kept = package::PendingReports(app);
         if (c.kept) {
             EXPECT_EQ(Bodies(kept), std::vector<std::string>{"/atualizacao_falha.php " + reqs.back().body});
-            EXPECT_TRUE(WaitForLogLine("Relato guardado para a próxima execução (HTTP " + std::to_string(c.status)
-                                       + ")."));
+            EXPECT_TRUE(
+                WaitForLogLine("Relato guardado para a próxima execução (HTTP " + std::to_string(c.status) + ")."));
         } else {
             EXPECT_TRUE(kept.empty()) << ReadFile(app + package::kPendingReportsFile);
             EXPECT_FALSE(fs::exists(app + package::kPendingReportsFile));
