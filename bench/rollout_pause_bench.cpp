@@ -42,7 +42,8 @@ pid_t Serve(const std::string& api, const std::string& db, int port, const std::
                                               "--public-url", "https://x", "--plain",
                                               // every installation here asks from one address
                                               "--escritas-por-minuto-por-endereco", "1000000",
-                                              "--instalacoes-novas-por-hora-por-endereco", "1000000"},
+                                              "--instalacoes-novas-por-hora-por-endereco", "1000000",
+                                              "--relatos-por-rede", "1000000"},
                                              log);
 }
 
@@ -112,6 +113,10 @@ int main(int argc, char** argv)
             return failed ? PostOnce(ports[0], "/atualizacao_falha.php", key, who + ",\"codigo_saida\":22,\"erro\":\"x\"}")
                           : PostOnce(ports[0], "/atualizacao_marcar.php", key, who + "}");
         };
+        // Only installations the update was offered to count.
+        for (int n = 0; n < 20; ++n)
+            PostOnce(ports[0], "/atualizacao.php", key,
+                     "{\"tipo\":\"ETQ_ROTULANA\",\"codigo\":\"" + std::to_string(500000 + 1000 * run + n) + "\"}");
         for (int n = 0; n < 18; ++n)
             report(n, false);
         report(18, true);

@@ -184,7 +184,8 @@ std::optional<ApiResponse> Api::Admit(const std::string& path, const std::string
             return Error(507, "ESPACO_INSUFICIENTE");
         int wait = m_writesPerAddress.Take(client);
         if (!wait)
-            wait = m_writesPerKey.Take(std::to_string(product) + '\n' + Store::HashKey(key));
+            wait = m_writesPerKey.Take(std::to_string(product) + '\n' + Store::HashKey(key) + '\n'
+                                       + NetworkOfAddress(address));
         if (wait) {
             ApiResponse r = Error(429, "LIMITE_DE_ESCRITAS");
             r.retryAfter = wait;
@@ -266,16 +267,17 @@ std::optional<ApiResponse> Api::Answer(const std::string& method, const std::str
     const std::int64_t updateId = in.Int("update_id");
     if (in.failure)
         return *in.failure;
+    const ReportOrigin origin{NetworkOfAddress(address), m_limits.countedReportsPerNetwork};
     if (path == "/atualizacao_falha.php") {
         const auto exitCode = static_cast<int>(in.Int("codigo_saida", 1, 255));
         const std::string erro = in.Text("erro", kMaxErroBytes);
         if (in.failure)
             return *in.failure;
-        if (!m_store.ReportFailure(*product, codigo, updateId, exitCode, WithoutKey(erro, key)))
+        if (!m_store.ReportFailure(*product, codigo, updateId, exitCode, WithoutKey(erro, key), origin))
             return Error(404, "ATUALIZACAO_DESCONHECIDA");
         return Reply(200, {{"ok", true}});
     }
-    if (!m_store.MarkApplied(*product, codigo, updateId))
+    if (!m_store.MarkApplied(*product, codigo, updateId, origin))
         return Error(404, "ATUALIZACAO_DESCONHECIDA");
     return Reply(200, {{"ok", true}});
 }

@@ -24,9 +24,14 @@ inline constexpr std::size_t kMaxIdsPerRequest = 1000;
 // What one key holder can make the service write. Writes are the three reports (read
 // marks, applied, failed); every request counts towards a new installation.
 struct ApiLimits {
+    // Per key and network (NetworkOfAddress): many addresses of one network cannot use up
+    // what the key's sellers elsewhere may write.
     int writesPerMinutePerKey = 6000;
     int writesPerMinutePerAddress = 120;
     int newInstallationsPerHourPerAddress = 100;
+    // Installations of one network counted per update toward its automatic pause: a shop's
+    // few PCs count whole, while a handful of addresses decides little.
+    int countedReportsPerNetwork = 3;
     // Writes are refused (507) while the database's folder has less free space than this.
     std::uint64_t minFreeBytes = std::uint64_t{100} << 20;
 };

@@ -30,13 +30,15 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
   revoke-key     --db ARQ --tipo CODIGO (--chave CHAVE | --id N)
   publish-update --db ARQ --tipo CODIGO (--zip CAMINHO | --de-update N) --signing-key ARQ [--mensagem TEXTO]
                  [--codigo CODIGO]... [--percentual P (100)] [--pausa-falhas PCT (5)] [--pausa-minimo N (20)]
-  rollout        --db ARQ --update N (--percentual P | --pausar | --retomar | --retirar)
+  rollout        --db ARQ --update N [--percentual P | --pausar | --retomar | --retirar]
+                 [--pausa-falhas PCT] [--pausa-minimo N] [--sem-pausa-automatica]
   post-message   --db ARQ --tipo CODIGO [--codigo CODIGO] --texto TEXTO
   status         --db ARQ [--todas]
   serve          --db ARQ --listen HOST:PORTA --public-url URL (--cert PEM --key PEM | --plain)
                  [--threads N (1-64; um por núcleo)] [--max-conexoes N] [--max-conexoes-por-endereco N]
                  [--escritas-por-minuto-por-chave N (6000)] [--escritas-por-minuto-por-endereco N (120)]
-                 [--instalacoes-novas-por-hora-por-endereco N (100)] [--espaco-minimo MB (100)]
+                 [--instalacoes-novas-por-hora-por-endereco N (100)] [--relatos-por-rede N (3)]
+                 [--espaco-minimo MB (100)]
                  [--taxa-minima-download BYTES/S (4096)] [--conexoes-por-thread N (2)] [--painel HOST:PORTA]
   painel-link    --db ARQ --url URL
   ARQ: um arquivo SQLite ou postgresql://...; com PostgreSQL, --pacotes PASTA dá a pasta dos pacotes
@@ -54,12 +56,13 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"revoke-key", {"--db", "--tipo", "--chave", "--id"}},
     {"publish-update", {"--db", "--tipo", "--zip", "--de-update", "--signing-key", "--mensagem", "--codigo",
                         "--percentual", "--pausa-falhas", "--pausa-minimo"}},
-    {"rollout", {"--db", "--update", "--percentual", "--pausar", "--retomar", "--retirar"}},
+    {"rollout", {"--db", "--update", "--percentual", "--pausar", "--retomar", "--retirar", "--pausa-falhas",
+                 "--pausa-minimo", "--sem-pausa-automatica"}},
     {"post-message", {"--db", "--tipo", "--codigo", "--texto"}},
     {"status", {"--db", "--todas"}},
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
-               "--instalacoes-novas-por-hora-por-endereco", "--espaco-minimo", "--taxa-minima-download",
+               "--instalacoes-novas-por-hora-por-endereco", "--relatos-por-rede", "--espaco-minimo", "--taxa-minima-download",
                "--conexoes-por-thread", "--painel"}},
     {"painel-link", {"--db", "--url"}},
 };
@@ -94,7 +97,8 @@ bool ParseOptions(const std::string& command, int argc, char** argv, Options& ou
             err = "opção repetida: " + name;
             return false;
         }
-        if (name == "--plain" || name == "--todas" || name == "--pausar" || name == "--retomar" || name == "--retirar") {
+        if (name == "--plain" || name == "--todas" || name == "--pausar" || name == "--retomar" || name == "--retirar"
+            || name == "--sem-pausa-automatica") {
             out.values[name].push_back("");
             continue;
         }
@@ -196,15 +200,33 @@ int Rollout(Store& store, const Options& o)
     using velmora::server::RolloutChange;
     long update = 0;
     const int changes = o.Has("--percentual") + o.Has("--pausar") + o.Has("--retomar") + o.Has("--retirar");
-    if (!ParseBounded(o.One("--update"), 1, 999999999, update) || changes != 1) {
+    const bool pauseLimits = o.Has("--pausa-falhas") || o.Has("--pausa-minimo") || o.Has("--sem-pausa-automatica");
+    if (!ParseBounded(o.One("--update"), 1, 999999999, update) || changes > 1 || (changes == 0 && !pauseLimits)) {
         std::cerr << "velmora-api: rollout precisa de --update N e de um só entre --percentual, --pausar, --retomar "
-                     "e --retirar\n"
+                     "e --retirar, ou dos limites da pausa automática\n"
                   << kUsage;
         return 2;
     }
-    std::int64_t percent = 0;
-    if (!PercentOption(o, "--percentual", false, percent))
+    if (o.Has("--sem-pausa-automatica") && o.Has("--pausa-falhas")) {
+        std::cerr << "velmora-api: --sem-pausa-automatica e --pausa-falhas se excluem\n" << kUsage;
         return 2;
+    }
+    velmora::server::RolloutSettings limits;
+    std::int64_t percent = 0;
+    if (!PercentOption(o, "--percentual", false, percent) || !RolloutOptions(o, limits))
+        return 2;
+    // The limits first: a release resumed with new ones is judged by them.
+    if (pauseLimits) {
+        velmora::server::PauseChange pause;
+        if (o.Has("--pausa-falhas"))
+            pause.failures = limits.pauseFailures;
+        if (o.Has("--pausa-minimo"))
+            pause.minimum = limits.pauseMinimum;
+        pause.off = o.Has("--sem-pausa-automatica");
+        std::cout << "atualização " << update << ": " << store.ChangePause(update, pause) << "\n";
+    }
+    if (changes == 0)
+        return 0;
     const RolloutChange change = o.Has("--percentual") ? RolloutChange::Percent
                                : o.Has("--pausar")     ? RolloutChange::Pause
                                : o.Has("--retomar")    ? RolloutChange::Resume
@@ -235,6 +257,7 @@ int Serve(Store& store, const Options& o)
                    {"--escritas-por-minuto-por-chave", 1000000, so.limits.writesPerMinutePerKey},
                    {"--escritas-por-minuto-por-endereco", 1000000, so.limits.writesPerMinutePerAddress},
                    {"--instalacoes-novas-por-hora-por-endereco", 1000000, so.limits.newInstallationsPerHourPerAddress},
+                   {"--relatos-por-rede", 1000000, so.limits.countedReportsPerNetwork},
                    {"--taxa-minima-download", 100000000, so.minDownloadRate},
                    {"--conexoes-por-thread", 64, so.dbThreadsPerIoThread}};
     for (const Bounded& b : numbers) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace velmora::server {
 
@@ -64,6 +65,26 @@ std::string ClientOfAddress(const std::string& address)
     if (!::inet_ntop(AF_INET6, &v6, text, sizeof text))
         return address;
     return std::string(text) + "/64";
+}
+
+std::string NetworkOfAddress(const std::string& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const std::string bare = address.substr(0, address.find('/')); // a client's "PREFIX/64" too
+    if (::inet_pton(AF_INET, bare.c_str(), &v4) != 1) {
+        if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1)
+            return address; // not an address: itself alone
+        if (std::memcmp(v6.s6_addr, mapped, sizeof mapped) != 0) {
+            std::memset(v6.s6_addr + 6, 0, 10);
+            return ::inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/48" : address;
+        }
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+    }
+    reinterpret_cast<unsigned char*>(&v4)[3] = 0;
+    return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) + "/24" : address;
 }
 
 } // namespace velmora::server

@@ -39,4 +39,9 @@ private:
 // it is, an IPv6 address by its /64, which one subscriber usually holds whole.
 std::string ClientOfAddress(const std::string& address);
 
+// The network an address belongs to, as one operator usually holds it: an IPv4 address
+// (an IPv4-mapped IPv6 one included) by its /24, an IPv6 address by its /48; a client of
+// ClientOfAddress ("PREFIX/64") as its address.
+std::string NetworkOfAddress(const std::string& address);
+
 } // namespace velmora::server

@@ -98,9 +98,8 @@ bool UpdateOfProduct(Connection& c, std::int64_t updateId, std::int64_t productI
 
 std::pair<std::int64_t, std::int64_t> ReportCounts(Connection& c, std::int64_t updateId)
 {
-    Statement q = c.Prepare("SELECT (SELECT COUNT(*) FROM (SELECT codigo FROM applied WHERE update_id = ?1 "
-                            "UNION SELECT codigo FROM update_failures WHERE update_id = ?1) AS r), "
-                            "(SELECT COUNT(*) FROM update_failures WHERE update_id = ?1)");
+    Statement q = c.Prepare("SELECT COUNT(*), COALESCE(SUM(CASE WHEN exit_code <> 0 THEN 1 ELSE 0 END), 0) "
+                            "FROM update_reports WHERE update_id = ? AND network IS NOT NULL AND current = 1");
     q.Bind(1, updateId);
     q.Step();
     return {q.Int(0), q.Int(1)};

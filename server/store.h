@@ -59,6 +59,27 @@ struct RolloutSettings {
 
 enum class RolloutChange { Percent, Pause, Resume, Withdraw };
 
+// New limits of a running update's automatic pause; what is not given stays.
+struct PauseChange {
+    std::optional<std::int64_t> failures; // units, as RolloutSettings::pauseFailures
+    std::optional<std::int64_t> minimum;
+    bool off = false; // never paused by itself (until limits are given again)
+};
+// pause_failures of an update whose automatic pause is off.
+inline constexpr std::int64_t kPauseOff = -1;
+
+// Where a report came from, for what it may decide. Toward an update's automatic pause
+// count only installations the update was offered to, each once with its latest report,
+// and at most perNetwork of them from one network (NetworkOfAddress): a key holder
+// without real installations can neither pause a good release nor keep a bad one running.
+struct ReportOrigin {
+    std::string network; // "" counts nothing
+    int perNetwork = 0;
+};
+// The updater's exit code for a new program that ended while watched: it undid the
+// installation, so an applied report of the same update no longer holds.
+inline constexpr int kRolledBackExitCode = 22;
+
 struct StoredMessage {
     std::int64_t id = 0;
     std::string texto;
@@ -110,6 +131,9 @@ public:
     // Changes an update's rollout; the service answers by it within a second. A withdrawn
     // update stays so. Returns the update's percentage and state, as status shows them.
     std::string ChangeRollout(std::int64_t updateId, RolloutChange change, std::int64_t percent = 0);
+    // Changes the limits of an update's automatic pause, judged again at once; returns them
+    // as status shows them.
+    std::string ChangePause(std::int64_t updateId, const PauseChange& change);
     std::int64_t PostMessage(const std::string& tipo, const std::optional<std::string>& codigo,
                              const std::string& texto);
     // Counts per product, update and message; every installation, applied report, failure
@@ -132,11 +156,14 @@ public:
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
-    bool MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId);
+    bool MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                     const ReportOrigin& origin = {});
     // A failed run of the updater for updateId: counted per installation, the last exit
-    // code and error kept. False when the product has no such update.
+    // code and error kept. False when the product has no such update. A rolled-back run
+    // (kRolledBackExitCode) supersedes the installation's applied report: it is offered
+    // the update again.
     bool ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
-                       const std::string& erro);
+                       const std::string& erro, const ReportOrigin& origin = {});
     void FlushSeen();
 
     // SHA-256 in hex; throws when it cannot be computed, so that no key ever matches.
@@ -158,10 +185,18 @@ private:
     std::string PauseIfFailing(Connection& c, std::int64_t updateId);
     void AfterReport(std::int64_t productId, const std::string& paused);
     int MarkReadOnce(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
+    // Each report in one transaction. offered: known here to have been offered (its row may
+    // not be written yet).
     bool MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
-                         std::string& paused);
+                         const ReportOrigin& origin, bool offered, std::string& paused);
     bool ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
-                           const std::string& erro, std::string& paused);
+                           const std::string& erro, const ReportOrigin& origin, bool offered, std::string& paused);
+    // The installation's latest report, counted toward the pause when it may be (exitCode 0:
+    // applied).
+    void CountReport(Connection& c, std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                     int exitCode, const ReportOrigin& origin, bool offered);
+    // Whether this instance offered the update to the installation, written out or not.
+    bool OfferedHere(std::int64_t updateId, const std::string& codigo);
     void FlushLoop();
 
     std::string m_path; // file or URI

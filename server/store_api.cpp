@@ -229,16 +229,18 @@ void Store::RefreshLoop()
 std::optional<UpdateOffer> Store::QueryOffer(std::int64_t productId, const std::string& codigo)
 {
     auto c = Acquire();
-    // Nothing older than an update applied; of the newer ones, the newest that is active and
-    // has this installation in its rollout. Paused and withdrawn updates, and those whose
-    // rollout has not reached it, are as if not published for it.
+    // Nothing older than an update applied (and not undone since); of the newer ones, the
+    // newest that is active and has this installation in its rollout. Paused and withdrawn
+    // updates, and those whose rollout has not reached it, are as if not published for it.
     Statement s = c->Prepare(
         "SELECT u.id, u.package, u.mensagem, u.percent FROM updates u "
         "WHERE u.product_id = ?1 AND u.package <> '' AND u.state = 'ativa' "
         "AND (u.for_all = 1 OR EXISTS(SELECT 1 FROM update_targets t WHERE t.update_id = u.id AND t.codigo = ?2)) "
-        "AND u.id > COALESCE((SELECT MAX(a.update_id) FROM applied a WHERE a.product_id = ?1 AND a.codigo = ?2), 0) "
+        "AND u.id > COALESCE((SELECT MAX(a.update_id) FROM applied a WHERE a.product_id = ?1 AND a.codigo = ?2 "
+        "AND NOT EXISTS(SELECT 1 FROM update_reports r WHERE r.update_id = a.update_id AND r.codigo = a.codigo "
+        "AND r.exit_code = ?3)), 0) "
         "ORDER BY u.id DESC");
-    s.Bind(1, productId).Bind(2, codigo);
+    s.Bind(1, productId).Bind(2, codigo).Bind(3, kRolledBackExitCode);
     while (s.Step()) {
         if (!InRollout(s.Int(0), codigo, s.Int(3)))
             continue;
@@ -294,18 +296,49 @@ int Store::MarkReadOnce(std::int64_t productId, const std::string& codigo, const
     return marked;
 }
 
-bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId)
+bool Store::MarkApplied(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                        const ReportOrigin& origin)
 {
     std::string paused;
-    const bool known = Retrying([&] { return MarkAppliedOnce(productId, codigo, updateId, paused); });
+    const bool offered = OfferedHere(updateId, codigo);
+    const bool known =
+        Retrying([&] { return MarkAppliedOnce(productId, codigo, updateId, origin, offered, paused); });
     if (known)
         ForgetOffers(productId, &codigo);
     AfterReport(productId, paused);
     return known;
 }
 
+bool Store::ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
+                          const std::string& erro, const ReportOrigin& origin)
+{
+    std::string paused;
+    const bool offered = OfferedHere(updateId, codigo);
+    const bool known = Retrying(
+        [&] { return ReportFailureOnce(productId, codigo, updateId, exitCode, erro, origin, offered, paused); });
+    if (known && exitCode == kRolledBackExitCode)
+        ForgetOffers(productId, &codigo); // offered again from now on
+    AfterReport(productId, paused);
+    return known;
+}
+
+bool Store::OfferedHere(std::int64_t updateId, const std::string& codigo)
+{
+    const std::pair<std::int64_t, std::string> key{updateId, codigo};
+    {
+        std::lock_guard lock(m_seenMutex);
+        if (m_offered.count(key))
+            return true;
+    }
+    // A batch being written holds it neither in memory nor in the database yet: wait for it
+    // (a failed one puts its offers back).
+    std::lock_guard writing(m_batchMutex);
+    std::lock_guard lock(m_seenMutex);
+    return m_offered.count(key) != 0;
+}
+
 bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
-                            std::string& paused)
+                            const ReportOrigin& origin, bool offered, std::string& paused)
 {
     auto c = Acquire();
     Transaction t(*c);
@@ -317,22 +350,15 @@ bool Store::MarkAppliedOnce(std::int64_t productId, const std::string& codigo, s
         .Bind(3, codigo)
         .Bind(4, Now())
         .Run();
+    CountReport(*c, productId, codigo, updateId, 0, origin, offered);
     paused = PauseIfFailing(*c, updateId);
     t.Commit();
     return true;
 }
 
-bool Store::ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
-                          const std::string& erro)
-{
-    std::string paused;
-    const bool known = Retrying([&] { return ReportFailureOnce(productId, codigo, updateId, exitCode, erro, paused); });
-    AfterReport(productId, paused);
-    return known;
-}
-
 bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo, std::int64_t updateId,
-                              int exitCode, const std::string& erro, std::string& paused)
+                              int exitCode, const std::string& erro, const ReportOrigin& origin, bool offered,
+                              std::string& paused)
 {
     auto c = Acquire();
     Transaction t(*c);
@@ -352,22 +378,65 @@ bool Store::ReportFailureOnce(std::int64_t productId, const std::string& codigo,
         .Bind(5, erro)
         .Bind(6, Now())
         .Run();
+    CountReport(*c, productId, codigo, updateId, exitCode, origin, offered);
     paused = PauseIfFailing(*c, updateId);
     t.Commit();
     return true;
 }
 
+void Store::CountReport(Connection& c, std::int64_t productId, const std::string& codigo, std::int64_t updateId,
+                        int exitCode, const ReportOrigin& origin, bool offered)
+{
+    // An installation counted once keeps its place (and its network's); its later reports
+    // replace what it reported before.
+    std::optional<std::string> network;
+    {
+        Statement q = c.Prepare("SELECT network FROM update_reports WHERE update_id = ? AND codigo = ?");
+        q.Bind(1, updateId).Bind(2, codigo);
+        if (q.Step()) {
+            if (!q.IsNull(0))
+                network = q.Text(0);
+            q.Run();
+        }
+    }
+    if (!network && !origin.network.empty() && origin.perNetwork > 0) {
+        if (!offered) {
+            Statement o = c.Prepare("SELECT 1 FROM offered WHERE update_id = ? AND codigo = ?");
+            o.Bind(1, updateId).Bind(2, codigo);
+            offered = o.Step();
+            if (offered)
+                o.Run();
+        }
+        if (offered) {
+            // The update's row is locked: reports of it are counted one at a time.
+            Statement n = c.Prepare("SELECT COUNT(*) FROM update_reports WHERE update_id = ? AND network = ?");
+            n.Bind(1, updateId).Bind(2, origin.network);
+            n.Step();
+            if (n.Int(0) < origin.perNetwork)
+                network = origin.network;
+            n.Run();
+        }
+    }
+    c.Prepare("INSERT INTO update_reports(update_id, codigo, product_id, exit_code, network, current) "
+              "VALUES(?, ?, ?, ?, ?, 1) ON CONFLICT(update_id, codigo) DO UPDATE SET "
+              "exit_code = excluded.exit_code, network = excluded.network, current = 1")
+        .Bind(1, updateId)
+        .Bind(2, codigo)
+        .Bind(3, productId)
+        .Bind(4, std::int64_t{exitCode})
+        .Bind(5, network)
+        .Run();
+}
+
 std::string Store::PauseIfFailing(Connection& c, std::int64_t updateId)
 {
-    Statement q = c.Prepare("SELECT state, pause_failures, pause_minimum, pause_base_reported, pause_base_failed "
-                            "FROM updates WHERE id = ?");
+    Statement q = c.Prepare("SELECT state, pause_failures, pause_minimum FROM updates WHERE id = ?");
     q.Bind(1, updateId);
-    if (!q.Step() || q.Text(0) != kActive)
+    if (!q.Step() || q.Text(0) != kActive || q.Int(1) == kPauseOff)
         return "";
-    const std::int64_t limit = q.Int(1), minimum = q.Int(2), baseReported = q.Int(3), baseFailed = q.Int(4);
+    const std::int64_t limit = q.Int(1), minimum = q.Int(2);
     q.Run();
-    const auto [allReported, allFailed] = ReportCounts(c, updateId);
-    const std::int64_t reported = allReported - baseReported, failed = allFailed - baseFailed;
+    const auto [reported, failed] = ReportCounts(c, updateId);
     // failed / reported above limit / kWholeRollout, in exact integers.
     if (reported < minimum || reported <= 0 || failed * kWholeRollout <= reported * limit)
         return "";

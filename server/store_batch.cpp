@@ -23,6 +23,8 @@ void Store::FlushSeen()
 {
     decltype(m_seen) batch;
     decltype(m_offered) offered;
+    // Held from the swap on: whoever waits for it finds the offers in memory or committed.
+    std::lock_guard writing(m_batchMutex);
     {
         std::lock_guard lock(m_seenMutex);
         batch.swap(m_seen);
@@ -31,7 +33,6 @@ void Store::FlushSeen()
     if (batch.empty() && offered.empty())
         return;
     try {
-        std::lock_guard writing(m_batchMutex);
         Retrying([&] {
             // Its own connection, kept: a batch is not acknowledged to anyone, so SQLite
             // need not flush it to disk at each commit.

@@ -46,7 +46,8 @@ const char* ForUpdate(const Connection& c);
 
 // Whether updateId is one of productId's updates; its row is locked for the transaction.
 bool UpdateOfProduct(Connection& c, std::int64_t updateId, std::int64_t productId);
-// Installations that reported on the update (applied or failed), and those that failed.
+// The installations counted toward the update's automatic pause since it was last resumed,
+// and those of them whose latest report is a failure.
 std::pair<std::int64_t, std::int64_t> ReportCounts(Connection& c, std::int64_t updateId);
 
 // A write that meets a busy database waits for it rather than fail: past the

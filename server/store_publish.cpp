@@ -254,14 +254,9 @@ std::string Store::ChangeRollout(std::int64_t updateId, RolloutChange change, st
             break;
         case RolloutChange::Resume: {
             // The automatic pause judges the reports that come from now on.
-            if (state != kActive) {
-                const auto [reported, failed] = ReportCounts(*c, updateId);
-                c->Prepare("UPDATE updates SET pause_base_reported = ?, pause_base_failed = ? WHERE id = ?")
-                    .Bind(1, reported)
-                    .Bind(2, failed)
-                    .Bind(3, updateId)
-                    .Run();
-            }
+            // (an installation counted before counts again with its next report)
+            if (state != kActive)
+                c->Prepare("UPDATE update_reports SET current = 0 WHERE update_id = ?").Bind(1, updateId).Run();
             state = kActive;
             break;
         }
@@ -271,6 +266,44 @@ std::string Store::ChangeRollout(std::int64_t updateId, RolloutChange change, st
         return FormatPercent(units) + "% " + state;
     });
     ForgetOffers(product, nullptr);
+    return now;
+}
+
+std::string Store::ChangePause(std::int64_t updateId, const PauseChange& change)
+{
+    std::int64_t product = 0;
+    std::string paused;
+    const std::string now = Retrying([&] {
+        auto c = Acquire();
+        Transaction t(*c);
+        Statement q = c->Prepare(
+            std::string("SELECT pause_failures, pause_minimum, product_id FROM updates WHERE id = ? AND package <> ''")
+            + ForUpdate(*c));
+        q.Bind(1, updateId);
+        if (!q.Step())
+            throw DbError("atualização desconhecida: " + std::to_string(updateId));
+        std::int64_t failures = q.Int(0), minimum = q.Int(1);
+        product = q.Int(2);
+        q.Run();
+        if (change.off)
+            failures = kPauseOff;
+        else if (change.failures)
+            failures = *change.failures;
+        if (change.minimum)
+            minimum = *change.minimum;
+        c->Prepare("UPDATE updates SET pause_failures = ?, pause_minimum = ? WHERE id = ?")
+            .Bind(1, failures)
+            .Bind(2, minimum)
+            .Bind(3, updateId)
+            .Run();
+        // New limits apply to the reports already counted, not only to the next one.
+        paused = PauseIfFailing(*c, updateId);
+        t.Commit();
+        return failures == kPauseOff ? std::string("pausa automática desligada")
+                                     : "pausa automática acima de " + FormatPercent(failures)
+                                           + "% de falhas, com ao menos " + std::to_string(minimum) + " relatos";
+    });
+    AfterReport(product, paused);
     return now;
 }
 

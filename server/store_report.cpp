@@ -67,7 +67,8 @@ std::string Store::StatusReport(bool all)
           "(SELECT COUNT(*) FROM offered o WHERE o.update_id = u.id), "
           "(SELECT COUNT(*) FROM applied a WHERE a.update_id = u.id), "
           "(SELECT COUNT(*) FROM update_failures f WHERE f.update_id = u.id), "
-          "'>' || " + PercentSql(*c, "u.pause_failures") + " || '% de ' || u.pause_minimum, u.state "
+          "CASE WHEN u.pause_failures < 0 THEN 'desligada' ELSE '>' || " + PercentSql(*c, "u.pause_failures")
+              + " || '% de ' || u.pause_minimum END, u.state "
           "FROM updates u JOIN products p ON p.id = u.product_id WHERE u.package <> '' ORDER BY u.id",
           {{"id", 5}, {"tipo", 20}, {"percentual", 10}, {"ofertada", 8}, {"aplicada", 8}, {"falhou", 6},
            {"pausa_se", 12}, {"estado", 10}});

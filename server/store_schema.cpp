@@ -54,6 +54,11 @@ CREATE TABLE IF NOT EXISTS update_failures(
   failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
   seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
 CREATE INDEX IF NOT EXISTS update_failures_by_seq ON update_failures(update_id, seq);
+CREATE TABLE IF NOT EXISTS update_reports(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, product_id INTEGER NOT NULL,
+  exit_code INTEGER NOT NULL, network TEXT, current INTEGER NOT NULL,
+  PRIMARY KEY(update_id, codigo));
+CREATE INDEX IF NOT EXISTS update_reports_by_network ON update_reports(update_id, network);
 CREATE TABLE IF NOT EXISTS message_reads(
   message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
   PRIMARY KEY(message_id, codigo));
@@ -143,6 +148,20 @@ const Migration kMigrations[] = {
      }},
     // 3: the dashboard's tables and the triggers that keep its summaries.
     {3, [](MigrationContext& m) { CreatePainelTables(m.c); }},
+    // 4: each installation's latest report per update, what the automatic pause counts
+    // (update_reports, made with the base schema). The reports of before count as they
+    // did, from no network in particular; an update resumed before counts none of them.
+    {4,
+     [](MigrationContext& m) {
+         m.c.Exec("INSERT INTO update_reports(update_id, codigo, product_id, exit_code, network, current) "
+                  "SELECT r.update_id, r.codigo, MIN(r.product_id), MAX(r.exit_code), '', "
+                  "MIN(CASE WHEN u.pause_base_reported = 0 THEN 1 ELSE 0 END) FROM "
+                  "(SELECT update_id, codigo, product_id, 0 AS exit_code FROM applied "
+                  "UNION ALL SELECT update_id, codigo, product_id, exit_code FROM update_failures) AS r "
+                  "JOIN updates u ON u.id = r.update_id "
+                  "WHERE EXISTS(SELECT 1 FROM offered o WHERE o.update_id = r.update_id AND o.codigo = r.codigo) "
+                  "GROUP BY r.update_id, r.codigo");
+     }},
 };
 
 int LatestVersion() { return kMigrations[std::size(kMigrations) - 1].version; }

@@ -13,6 +13,7 @@
 #include "updater/journal.h"
 #include "updater/log.h"
 #include "package/package_rules.h"
+#include "package/pending_reports.h"
 #include "platform/path_text.h"
 #include "updater/report.h"
 #include "updater/run_lock.h"
@@ -72,7 +73,8 @@ public:
         if (m_exeKnown)
             RestoreProbedExe(AppExe, Log);
         using Step = Status (UpdaterRun::*)();
-        for (Step step : {&UpdaterRun::RecoverEarlierInstall, &UpdaterRun::RefuseOlderUpdate}) {
+        for (Step step : {&UpdaterRun::SendPendingReports, &UpdaterRun::RecoverEarlierInstall,
+                          &UpdaterRun::RefuseOlderUpdate}) {
             if (Status f = (this->*step)(); !f.ok())
                 return Fail(f);
         }
@@ -204,6 +206,39 @@ private:
         if (!platform::StartDetached(exe, AppDir, err, note))
             return "; app não relançado: " + err;
         return "; app relançado: " + exe;
+    }
+
+    // Reports an earlier run kept because the service asked for them later go first, in
+    // their order; those it still will not take (or that find no answer) stay kept.
+    Status SendPendingReports()
+    {
+        const std::vector<package::PendingReport> pending = package::PendingReports(AppDir);
+        if (pending.empty())
+            return {};
+        std::vector<package::PendingReport> kept;
+        bool reachable = true;
+        for (const package::PendingReport& report : pending) {
+            if (!reachable) {
+                kept.push_back(report);
+                continue;
+            }
+            Log.Write("Reenviando relato pendente: " + report.endpoint);
+            std::string resp, err;
+            long status = 0;
+            if (!HttpPostJson(ApiBase + report.endpoint, AppKey, report.body, resp, err, m_settings.net, &status)) {
+                Log.Write("WARN: relato pendente não enviado: " + err);
+                reachable = false; // the rest would wait for the same time-out
+                kept.push_back(report);
+            } else if (package::SendAgainLater(status)) {
+                Log.Write("WARN: relato pendente recusado outra vez (HTTP " + std::to_string(status) + "): " + resp);
+                kept.push_back(report);
+            } else {
+                Log.Write("OK relato pendente. Resp=" + resp);
+            }
+        }
+        if (std::string err; !package::ReplacePendingReports(AppDir, kept, err))
+            Log.Write("WARN: relatos pendentes não gravados: " + err);
+        return {};
     }
 
     // An installation an earlier run left under way comes before anything else, once the
@@ -391,6 +426,14 @@ private:
             Log.Write(warnText + "recusada (HTTP " + std::to_string(status) + "): " + resp);
         else
             Log.Write(okText + resp);
+        // The service asked for it later: kept beside the failure count for the next run
+        // (nothing is written into a folder other users can change).
+        if (package::SendAgainLater(status) && !m_unsafeFolder) {
+            if (std::string keepErr; package::KeepPendingReport(AppDir, {endpoint, body}, keepErr))
+                Log.Write("Relato guardado para a próxima execução (HTTP " + std::to_string(status) + ").");
+            else
+                Log.Write("WARN: relato não guardado: " + keepErr);
+        }
     }
 
     // The label program closed itself for this update: it comes back on every outcome.

@@ -123,7 +123,9 @@ protected:
         const int port = 22000 + static_cast<int>(::getpid() % 5000);
         base = "https://localhost:" + std::to_string(port);
         service = Spawn({api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port), "--public-url",
-                         base, "--cert", ca.server.certPem, "--key", ca.server.keyPem},
+                         base, "--cert", ca.server.certPem, "--key", ca.server.keyPem,
+                         // every installation here reports from one address
+                         "--relatos-por-rede", "1000"},
                         {}, root + "/service.log");
         ASSERT_TRUE(WaitFor([&] { return ReadFile(root + "/service.log").find("servindo") != std::string::npos; },
                             std::chrono::seconds(10)));

@@ -185,11 +185,12 @@ public:
         std::string head;
         Json body;
     };
-    // One POST on a connection of its own.
-    Reply Post(const std::string& path, const std::string& key, const Json& body, long timeoutSeconds = 5) const
+    // One POST on a connection of its own, from the loopback address from when given.
+    Reply Post(const std::string& path, const std::string& key, const Json& body, long timeoutSeconds = 5,
+               const std::string& from = "") const
     {
         Reply r;
-        const std::string got = PostOnce(m_port, path, key, body.dump(), timeoutSeconds);
+        const std::string got = PostOnce(m_port, path, key, body.dump(), timeoutSeconds, from);
         const auto end = got.find("\r\n\r\n");
         if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos)
             return r;

@@ -11,6 +11,7 @@ protected:
     {
         o.limits.newInstallationsPerHourPerAddress = 1000000;
         o.limits.writesPerMinutePerAddress = 1000000;
+        o.limits.countedReportsPerNetwork = 1000000;
     }
 
     // The update each code is offered (0 for none), asked over HTTPS by four clients at once.
@@ -197,6 +198,7 @@ TEST_P(RolloutTest, AnUpdateThatFailsTooOftenIsPausedByItself)
     const auto id = store->PublishUpdate("ETQ_ROTULANA", Package("v1"), std::nullopt, {}, "", rollout);
     auto report = [&](int n, bool failed) {
         const std::string codigo = std::to_string(5000 + n);
+        Post("/atualizacao.php", Who(codigo.c_str())); // only installations offered the update count
         const Result r = failed ? Post("/atualizacao_falha.php", Failure(codigo.c_str(), id, 22, "não iniciou"))
                                 : Post("/atualizacao_marcar.php",
                                        {{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", id}});

@@ -229,7 +229,10 @@ TEST_F(ServeCommandLine, RolloutOptionsAreRefusedWithTheUsage)
         {"rollout past 100 %", rollout({"--update", "1", "--percentual", "150"}), "--percentual deve ser"},
         {"pause with a value", rollout({"--update", "1", "--pausar", "sim"}), "argumento inesperado"},
         {"rollout of a product", rollout({"--update", "1", "--tipo", "ETQ_ROTULANA", "--pausar"}), "opção desconhecida"},
-        {"rollout failure limit", rollout({"--update", "1", "--pausa-falhas", "5"}), "opção desconhecida"},
+        {"rollout failure limit in words", rollout({"--update", "1", "--pausa-falhas", "cinco"}), "--pausa-falhas deve ser"},
+        {"rollout pause off with a limit", rollout({"--update", "1", "--sem-pausa-automatica", "--pausa-falhas", "5"}),
+         "se excluem"},
+        {"pause off with a value", rollout({"--update", "1", "--sem-pausa-automatica", "sim"}), "argumento inesperado"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

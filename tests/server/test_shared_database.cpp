@@ -80,7 +80,7 @@ TEST_F(SharedDatabaseTest, TwoInstancesServeWhatEitherAndTheCommandLineWrite)
     auto b = std::make_unique<ServeChild>(db, dir, kGenerous);
     ASSERT_TRUE(a->Ready()) << a->Log();
     ASSERT_TRUE(b->Ready()) << b->Log();
-    EXPECT_EQ(pg.Value("SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(pg.Value("SELECT version FROM schema_version"), "4");
     const Command added = RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
     ASSERT_EQ(added.exitCode, 0) << added.output;
     const std::string key = Trimmed(added.output);
@@ -152,6 +152,7 @@ TEST_F(SharedDatabaseTest, ARolloutPausedThroughOneInstanceStopsOnTheOther)
     for (const char* codigo : {"901", "902", "903"}) {
         const Json failure{{"tipo", "ETQ_ROTULANA"}, {"codigo", codigo}, {"update_id", update}, {"codigo_saida", 22},
                            {"erro", "saiu com 1"}};
+        ASSERT_EQ(Offered(a, key, codigo), update) << "only installations offered the update count";
         ASSERT_EQ(a.Post("/atualizacao_falha.php", key, failure).status, 200);
     }
     const long ms = Until([&] { return Offered(b, key, "900") == 0; });

@@ -145,7 +145,7 @@ TEST(StoreSchema, ADatabaseOfTheEarlierSchemaIsBroughtUpToDate)
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), std::nullopt);
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", successor), 1);
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 4);
     EXPECT_EQ(SqlNumber(db, "SELECT installations FROM painel_seen_days WHERE dia = '2026-01-01'"), 1)
         << "the installations seen before, in the dashboard's summary";
     {
@@ -184,7 +184,7 @@ TEST(StoreSchema, ADatabaseFromBeforeStagedRolloutsIsBroughtUpToDate)
         EXPECT_EQ(store.ChangeRollout(1, RolloutChange::Pause), "100% pausada");
         EXPECT_FALSE(store.OfferFor(1, "42")) << "paused";
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 4);
     EXPECT_EQ(SqlNumber(db, "SELECT COUNT(*) FROM offered WHERE update_id = 1 AND codigo = '42'"), 1);
     EXPECT_EQ(SqlNumber(db, "SELECT applied FROM painel_hours WHERE update_id = 1 AND hora = '2026-01-03 00'"), 1)
         << "the reports made before, in the dashboard's summary";

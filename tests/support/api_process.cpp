@@ -100,13 +100,22 @@ bool WaitForLog(const std::string& logPath, const std::string& text, int attempt
     return ReadFile(logPath).find(text) != std::string::npos;
 }
 
-int ConnectLoopback(int port, long timeoutSeconds)
+int ConnectLoopback(int port, long timeoutSeconds, const std::string& from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const timeval bound{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (!from.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1
+            || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -126,9 +135,9 @@ std::string PostRequestText(const std::string& path, const std::string& key, con
 }
 
 std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
-                     long timeoutSeconds)
+                     long timeoutSeconds, const std::string& from)
 {
-    const int fd = ConnectLoopback(port, timeoutSeconds);
+    const int fd = ConnectLoopback(port, timeoutSeconds, from);
     if (fd < 0)
         return "";
     const std::string request = PostRequestText(path, key, body, true);

@@ -28,7 +28,8 @@ void StopProcess(pid_t pid);
 bool WaitForLog(const std::string& logPath, const std::string& text, int attempts = 100);
 
 // A TCP connection to 127.0.0.1:port whose reads give up after timeoutSeconds; -1 on failure.
-int ConnectLoopback(int port, long timeoutSeconds = 5);
+// from: the loopback address (127.x.y.z) it comes from, when given.
+int ConnectLoopback(int port, long timeoutSeconds = 5, const std::string& from = "");
 
 // An HTTP/1.1 POST as a client sends it, X-App-Key and Content-Length set.
 std::string PostRequestText(const std::string& path, const std::string& key, const std::string& body,
@@ -37,6 +38,6 @@ std::string PostRequestText(const std::string& path, const std::string& key, con
 // One POST with Connection: close on a connection of its own; the whole reply, head and
 // body ("" when it could not connect).
 std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
-                     long timeoutSeconds = 5);
+                     long timeoutSeconds = 5, const std::string& from = "");
 
 } // namespace velmora::testsupport

@@ -59,6 +59,8 @@ protected:
         server = std::make_unique<TestHttpsServer>(ca.server, [this](const HttpRequestRecord& r) {
             if (failureAnswer && r.target.ends_with("/atualizacao_falha.php"))
                 return failureAnswer(r);
+            if (reportAnswer && (r.target.ends_with("/atualizacao_falha.php") || r.target.ends_with("/atualizacao_marcar.php")))
+                return reportAnswer(r);
             if (r.target == "/pacote.zip") {
                 HttpResponseSpec res;
                 res.status = packageStatus;
@@ -216,6 +218,7 @@ protected:
     pid_t lockHolder = -1;
     std::uint32_t watchMs = 20000, waitTimeoutMs = 400;
     std::function<HttpResponseSpec(const HttpRequestRecord&)> failureAnswer;
+    std::function<HttpResponseSpec(const HttpRequestRecord&)> reportAnswer; // both reports
     std::unique_ptr<TestHttpsServer> server;
 };
 
