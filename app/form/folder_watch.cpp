@@ -122,6 +122,14 @@ bool TFolderScan::Pending() const
 
 TFolderWatch::TFolderWatch(std::string folder, Hooks hooks) : m_folder(std::move(folder)), m_hooks(std::move(hooks))
 {
+    // The first look is taken here, on the caller's thread: what is in the folder when the
+    // window opens is known before the window shows, and stays unprinted.
+    std::vector<TFolderScan::Entry> listing;
+    std::string err;
+    if (List(listing, err)) {
+        m_scan.Update(listing, TFolderScan::Clock::now());
+        m_listed = true;
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -173,7 +181,7 @@ bool TFolderWatch::List(std::vector<TFolderScan::Entry>& listing, std::string& e
 
 void TFolderWatch::Run()
 {
-    bool missing = false, first = true;
+    bool missing = false, rearm = m_listed;
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         m_changed = false;
@@ -187,13 +195,11 @@ void TFolderWatch::Run()
             missing = true;
             m_scan.Reset();
         } else {
-            if (missing || first) {
-                if (missing && m_hooks.say)
-                    m_hooks.say("Pasta monitorada disponível de novo: " + m_folder);
-                if (m_hooks.rearm)
-                    m_hooks.rearm();
-            }
-            missing = first = false;
+            if (missing && m_hooks.say)
+                m_hooks.say("Pasta monitorada disponível de novo: " + m_folder);
+            if ((missing || rearm) && m_hooks.rearm)
+                m_hooks.rearm();
+            missing = rearm = false;
             const auto now = TFolderScan::Clock::now();
             for (const std::string& name : m_scan.Update(listing, now)) {
                 const bool lastTry = m_scan.Tries(name) + 1 >= kTakeTries;

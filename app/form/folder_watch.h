@@ -93,6 +93,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_changed = false, m_stop = false;
+    bool m_listed = false; // the first look, in the constructor, found the folder
     std::thread m_thread;
 };
 
