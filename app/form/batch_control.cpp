@@ -3,10 +3,15 @@
 
 #include "app/form/form_main.h"
 #include "app/form/raw_print.h"
+#include "package/archive_limits.h"
 #include "package/package_crypto.h"
+#include "platform/path_text.h"
+#include "platform/utf8_path.h"
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace rotulana::form {
 namespace {
@@ -263,6 +268,14 @@ bool TBatchControl::TakeWatched(const std::string& path, bool lastTry)
 {
     // The read rule of a label file: no writer may hold it. An empty file is a download
     // that has not begun (a browser's placeholder): it waits too.
+    // Downloads holds other archives too: one larger than a batch may be is not read at all.
+    std::error_code ec;
+    if (std::filesystem::file_size(velmora::platform::PathFromUtf8(path), ec) > velmora::package::kMaxArchiveBytes
+        && !ec) {
+        Say("Erro ao ler arquivo: " + velmora::platform::FileNameOf(path) + " é grande demais para etiquetas (mais de "
+            + std::to_string(velmora::package::kMaxArchiveBytes >> 20) + " MiB)");
+        return true;
+    }
     velmora::platform::ByteBuffer probe;
     std::string err;
     switch (velmora::platform::ReadLabelFile(path, probe, err)) {

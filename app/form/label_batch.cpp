@@ -189,9 +189,13 @@ std::string IgnoredText(const TLabelBatch& batch)
 {
     if (batch.ignored.empty())
         return "";
+    // A status line, not a listing: an unrelated archive may hold thousands of names.
+    constexpr std::size_t kNamed = 10;
     std::string names;
-    for (const std::string& n : batch.ignored)
-        names += (names.empty() ? "" : ", ") + n;
+    for (std::size_t i = 0; i < batch.ignored.size() && i < kNamed; ++i)
+        names += (i ? ", " : "") + batch.ignored[i];
+    if (batch.ignored.size() > kNamed)
+        names += ", ...";
     return std::to_string(batch.ignored.size()) + " arquivos ignorados (não são etiquetas ZPL): " + names;
 }
 

@@ -152,6 +152,14 @@ TEST_F(BatchZipTest, DropWithoutLabelsOrUnreadableSelectsNothing)
     form->FilesDropped({(dir / "nota.pdf").string()});
     EXPECT_EQ(view.status, "1 arquivos ignorados (não são etiquetas ZPL): nota.pdf");
     EXPECT_TRUE(form->BatchFiles().empty());
+    // An unrelated archive: its names are not all listed on the status line.
+    std::vector<ZipMember> photos;
+    for (int i = 1; i <= 12; ++i)
+        photos.push_back({"foto" + std::to_string(i) + ".jpg", "\xFF\xD8\xFF"});
+    ASSERT_TRUE(velmora::testsupport::WriteZipFile(dir / "fotos.zip", photos));
+    form->FilesDropped({(dir / "fotos.zip").string()});
+    EXPECT_EQ(view.status, "12 arquivos ignorados (não são etiquetas ZPL): foto1.jpg, foto2.jpg, foto3.jpg, foto4.jpg, "
+                           "foto5.jpg, foto6.jpg, foto7.jpg, foto8.jpg, foto9.jpg, foto10.jpg, ...");
     form->FilesDropped({(dir / "sumiu.zpl").string()});
     EXPECT_EQ(view.status.rfind("Erro ao ler arquivo: Unable to open file \"", 0), 0u) << view.status;
     form->btnPrintClick();
