@@ -21,10 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -67,9 +70,42 @@ public:
         ++requests;
         cv.notify_all();
     }
+    // As the Qt window does through QFileSystemWatcher (inotify on Linux): the folder's
+    // changes reach the form at once.
+    void WatchFolder(const std::string& path) override
+    {
+        StopWatching();
+        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ::inotify_add_watch(m_inotify, path.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+        m_watching = true;
+        m_watcher = std::thread([this] {
+            char buf[4096];
+            while (m_watching) {
+                pollfd p{m_inotify, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::read(m_inotify, buf, sizeof buf) > 0 && changed)
+                    changed();
+            }
+        });
+    }
+    void StopWatching()
+    {
+        m_watching = false;
+        if (m_watcher.joinable())
+            m_watcher.join();
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+        m_inotify = -1;
+    }
+    ~BenchView() override { StopWatching(); }
+    std::function<void()> changed;
     std::mutex mutex;
     std::condition_variable cv;
     int requests = 0;
+
+private:
+    int m_inotify = -1;
+    std::atomic<bool> m_watching{false};
+    std::thread m_watcher;
 };
 
 std::string Format(int i)
@@ -204,6 +240,7 @@ void BenchWatched(int files, velmora::testsupport::RawListener& printer, const f
     BenchView view;
     rotulana::form::TFormMain form(view, velmora::platform::CreateSystemSpooler(),
                                    rotulana::form::TFormOptions{app.string(), {}, {}});
+    view.changed = [&form] { form.WatchedFolderChanged(); };
     form.FormCreate();
     // The window's thread: delivers what the form has to say when asked.
     std::atomic<bool> stop{false};
@@ -235,6 +272,7 @@ void BenchWatched(int files, velmora::testsupport::RawListener& printer, const f
     }
     stop = true;
     window.join();
+    view.StopWatching();
     std::printf("2. Watched folder, a file's close to its first byte at the printer, %zu files\n", delays.size());
     std::printf("   median %.0f ms   p95 %.0f ms   max %.0f ms   (target: p95 <= 1000 ms; 500 ms of it is the "
                 "stable-size rule)\n",
