@@ -166,3 +166,25 @@ TEST_F(BatchZipTest, DropWithoutLabelsOrUnreadableSelectsNothing)
     EXPECT_EQ(view.status, "Selecione um arquivo primeiro.");
     EXPECT_TRUE(spooler->Sent().empty());
 }
+
+TEST_F(BatchZipTest, EveryJobOfABatchIsFollowedAsASinglePrintIs)
+{
+    ASSERT_TRUE(WriteFile((dir / "a.zpl").string(), Format("A")));
+    ASSERT_TRUE(velmora::testsupport::WriteZipFile(dir / "b.zip", {{"b1.txt", Format("B1")}, {"b2.txt", Format("B2")}}));
+    form->FilesDropped({(dir / "a.zpl").string(), (dir / "b.zip").string()});
+    form->btnPrintClick();
+    const std::uint64_t bytes = Format("A").size() + Format("B1").size() + Format("B2").size();
+    const std::string done = "Impresso com sucesso! 3 etiquetas em 3 trabalhos, " + std::to_string(bytes)
+                             + " bytes enviados.";
+    EXPECT_EQ(WaitUntil(view, *form, Is(done), std::chrono::seconds(30)), done);
+    // The recording spooler's jobs wait in its queue: each is still being followed.
+    EXPECT_EQ(form->FollowedJobs(), 3u);
+    const auto sent = spooler->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    spooler->SetJobState(sent[1].jobId, {velmora::platform::JobPhase::Waiting, true, ""});
+    const std::string paused = "Impressora pausada: a etiqueta aguarda na fila de Zebra_GK420t.";
+    EXPECT_EQ(WaitUntil(view, *form, Is(paused), std::chrono::seconds(30)), paused);
+    spooler->SetJobState(sent[1].jobId, {velmora::platform::JobPhase::Completed, false, ""});
+    const std::string delivered = "Etiqueta b1.txt entregue à impressora Zebra_GK420t.";
+    EXPECT_EQ(WaitUntil(view, *form, Is(delivered), std::chrono::seconds(30)), delivered);
+}
