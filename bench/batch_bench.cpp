@@ -110,8 +110,8 @@ private:
 
 std::string Format(int i)
 {
-    return "^XA^CI28^FO40,40^A0N,30,30^FDPedido " + std::to_string(240917000 + i)
-           + "^FS^FO40,90^BCN,100,Y,N,N^FD" + std::to_string(240917000 + i) + "^FS^XZ\r\n";
+    return "^XA^CI28^FO40,40^A0N,30,30^FDPedido " + std::to_string(240917000 + i) + "^FS^FO40,90^BCN,100,Y,N,N^FD"
+           + std::to_string(240917000 + i) + "^FS^XZ\r\n";
 }
 
 double Median(std::vector<double> v)
@@ -125,7 +125,8 @@ double Percentile(std::vector<double> v, double p)
     std::sort(v.begin(), v.end());
     if (v.empty())
         return 0;
-    const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size()) + 0.999) - 1);
+    const std::size_t at
+        = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size()) + 0.999) - 1);
     return v[at];
 }
 
@@ -276,7 +277,8 @@ void BenchWatched(int files, velmora::testsupport::RawListener& printer, const f
     std::printf("2. Watched folder, a file's close to its first byte at the printer, %zu files\n", delays.size());
     std::printf("   median %.0f ms   p95 %.0f ms   max %.0f ms   (target: p95 <= 1000 ms; 500 ms of it is the "
                 "stable-size rule)\n",
-                Median(delays), Percentile(delays, 0.95), delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
+                Median(delays), Percentile(delays, 0.95),
+                delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
 }
 
 } // namespace

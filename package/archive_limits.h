@@ -12,7 +12,7 @@
 namespace velmora::package {
 
 inline constexpr std::uint64_t kMaxArchiveMembers = 10000;
-inline constexpr std::uint64_t kMaxMemberBytes = 64u << 20;  // one member, inflated
+inline constexpr std::uint64_t kMaxMemberBytes = 64u << 20;   // one member, inflated
 inline constexpr std::uint64_t kMaxArchiveBytes = 256u << 20; // all members, inflated
 // Deflate reaches about 1000:1 on runs of one byte; text labels stay far below 100:1. A
 // member past this ratio is a bomb unless it is small.

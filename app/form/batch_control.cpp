@@ -204,8 +204,7 @@ void TBatchControl::PrintRun(const Run& run)
         send.push_back(i);
     }
     if (watched && send.empty()) {
-        Say(run.watchedName + " já foi impressa em " + JournalTimeText(*printedBefore)
-            + ": F6 e F7 imprimem de novo.");
+        Say(run.watchedName + " já foi impressa em " + JournalTimeText(*printedBefore) + ": F6 e F7 imprimem de novo.");
         return;
     }
     const std::size_t total = watched ? send.size() : batch.files.size();
@@ -252,8 +251,8 @@ void TBatchControl::PrintRun(const Run& run)
             m_resumeAt = 0;
     });
     if (!watched) {
-        Say("Impresso com sucesso! " + std::to_string(labels) + " etiquetas em " + std::to_string(jobs)
-            + " trabalhos, " + std::to_string(bytes) + " bytes enviados.");
+        Say("Impresso com sucesso! " + std::to_string(labels) + " etiquetas em " + std::to_string(jobs) + " trabalhos, "
+            + std::to_string(bytes) + " bytes enviados.");
         return;
     }
     std::string text = "Pasta monitorada: " + run.watchedName + " impressa (" + std::to_string(labels) + " etiquetas).";
@@ -279,13 +278,15 @@ bool TBatchControl::TakeWatched(const std::string& path, bool lastTry)
     velmora::platform::ByteBuffer probe;
     std::string err;
     switch (velmora::platform::ReadLabelFile(path, probe, err)) {
-    case velmora::platform::ReadResult::Empty: return lastTry;
+    case velmora::platform::ReadResult::Empty:
+        return lastTry;
     case velmora::platform::ReadResult::Error:
         if (!lastTry)
             return false;
         Say("Erro ao ler arquivo: " + err);
         return true;
-    case velmora::platform::ReadResult::Ok: break;
+    case velmora::platform::ReadResult::Ok:
+        break;
     }
     probe = {};
     auto batch = std::make_shared<TLabelBatch>();

@@ -42,7 +42,8 @@ std::string WatchedFolderSetting(const std::string& text)
             continue;
         }
         const auto eq = line.find('=');
-        if (section != "etiquetas" || eq == std::string::npos || AsciiLower(Trim(line.substr(0, eq))) != "pasta_monitorada")
+        if (section != "etiquetas" || eq == std::string::npos
+            || AsciiLower(Trim(line.substr(0, eq))) != "pasta_monitorada")
             continue;
         folder = Trim(line.substr(eq + 1));
         if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')

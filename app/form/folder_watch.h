@@ -48,7 +48,11 @@ public:
     // Tries so far of a ready file that could not be taken.
     int Tries(const std::string& name) const;
     // Starts over: the next listing is a first one.
-    void Reset() { m_seen.clear(); m_first = true; }
+    void Reset()
+    {
+        m_seen.clear();
+        m_first = true;
+    }
     bool Pending() const;
 
 private:

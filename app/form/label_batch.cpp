@@ -168,9 +168,14 @@ bool ReadLabelBatch(const std::vector<std::string>& paths, TLabelBatch& batch, s
         velmora::platform::ByteBuffer bytes;
         std::string err;
         switch (velmora::platform::ReadLabelFile(path, bytes, err)) {
-        case velmora::platform::ReadResult::Error: refusal = "Erro ao ler arquivo: " + err; return false;
-        case velmora::platform::ReadResult::Empty: batch.ignored.push_back(NameOf(path)); continue;
-        case velmora::platform::ReadResult::Ok: break;
+        case velmora::platform::ReadResult::Error:
+            refusal = "Erro ao ler arquivo: " + err;
+            return false;
+        case velmora::platform::ReadResult::Empty:
+            batch.ignored.push_back(NameOf(path));
+            continue;
+        case velmora::platform::ReadResult::Ok:
+            break;
         }
         if (IsLabelName(path) || LooksLikeZpl(bytes.data(), bytes.size()))
             batch.files.push_back(MakeLabel(NameOf(path), std::move(bytes)));

@@ -12,9 +12,9 @@ namespace rotulana::form {
 
 // One label file of a batch: sent as one RAW job, its bytes unchanged.
 struct TLabelFile {
-    std::string name;                    // the file's or member's name; the job is named after it
+    std::string name; // the file's or member's name; the job is named after it
     velmora::platform::ByteBuffer bytes;
-    int labels = 0;                      // ^XA...^XZ formats in it
+    int labels = 0; // ^XA...^XZ formats in it
 };
 
 struct TLabelBatch {

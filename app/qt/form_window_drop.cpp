@@ -34,7 +34,8 @@ void TFormMainWindow::WatchFolder(const std::string& path)
 {
     if (!m_folderWatcher) {
         m_folderWatcher = new QFileSystemWatcher(this);
-        connect(m_folderWatcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_form.WatchedFolderChanged(); });
+        connect(m_folderWatcher, &QFileSystemWatcher::directoryChanged, this,
+                [this] { m_form.WatchedFolderChanged(); });
     }
     // A folder that went away and came back is a new one to the system: watched anew.
     if (!m_folderWatcher->directories().isEmpty())

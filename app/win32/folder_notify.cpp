@@ -5,8 +5,7 @@
 
 namespace rotulana::win32 {
 
-TFolderNotify::TFolderNotify(const std::string& folder, std::function<void()> changed)
-    : m_changed(std::move(changed))
+TFolderNotify::TFolderNotify(const std::string& folder, std::function<void()> changed) : m_changed(std::move(changed))
 {
     m_folder = CreateFileW(velmora::platform::Utf8ToWide(folder).c_str(), FILE_LIST_DIRECTORY,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

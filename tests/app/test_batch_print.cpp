@@ -57,8 +57,9 @@ protected:
 
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("velmora-lote-" + std::to_string(::getpid()) + "-"
-                                           + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path()
+              / ("velmora-lote-" + std::to_string(::getpid()) + "-"
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::string err;
@@ -118,10 +119,12 @@ TEST_F(BatchPrintTest, MarketplaceZipsArriveWholeInOrderOneJobPerLabelFile)
     for (int i = 1; i <= 20; ++i)
         shopeeNames.push_back("pedido-" + std::to_string(100 + i) + ".txt");
     const Case cases[] = {
-        {"Etiquetas Mercado Livre.zip", MercadoLivreMembers(),
+        {"Etiquetas Mercado Livre.zip",
+         MercadoLivreMembers(),
          "50 etiquetas em 1 arquivos prontas para imprimir (F7). 1 arquivos ignorados (não são etiquetas ZPL): "
          "Etiquetas-ML.pdf",
-         {"Etiquetas-ML.txt"}, 50},
+         {"Etiquetas-ML.txt"},
+         50},
         {"shopee-lote.zip", ShopeeMembers(), "20 etiquetas em 20 arquivos prontas para imprimir (F7).", shopeeNames,
          20},
     };
@@ -175,8 +178,8 @@ TEST_F(BatchPrintTest, SeveralDroppedFilesPrintInDropOrderWhileTheWindowKeepsWor
     const std::string progress = WaitUntil(*view, *form, StartsWith("Imprimindo "), 30s);
     EXPECT_TRUE(progress.rfind("Imprimindo ", 0) == 0 || progress.rfind("Impresso com sucesso!", 0) == 0) << progress;
     const std::uint64_t bytes = Format("B").size() + Format("A1").size() + 22;
-    const std::string done = "Impresso com sucesso! 3 etiquetas em 3 trabalhos, " + std::to_string(bytes)
-                             + " bytes enviados.";
+    const std::string done
+        = "Impresso com sucesso! 3 etiquetas em 3 trabalhos, " + std::to_string(bytes) + " bytes enviados.";
     EXPECT_EQ(WaitUntil(*view, *form, Is(done), 60s), done);
     ASSERT_TRUE(printer.WaitForJobs(3, 60s));
     EXPECT_EQ(printer.Jobs(), (std::vector<std::string>{Format("B"), Format("A1"), "\r\n  ~JA^XA^FDsem^FS^XZ"}));
@@ -217,8 +220,8 @@ TEST_F(BatchRefusedJobTest, ThirdJobRefusedStopsTheBatchAndF7GoesOnWithoutRepeat
     form->FilesDropped(paths);
     EXPECT_EQ(view->status, "4 etiquetas em 4 arquivos prontas para imprimir (F7).");
     form->btnPrintClick();
-    const std::string failed =
-        WaitUntil(*view, *form, StartsWith("Erro no trabalho 3 de 4 (etiqueta-3.zpl): Erro StartDocPrinter: "), 60s);
+    const std::string failed
+        = WaitUntil(*view, *form, StartsWith("Erro no trabalho 3 de 4 (etiqueta-3.zpl): Erro StartDocPrinter: "), 60s);
     EXPECT_TRUE(failed.rfind("Erro no trabalho 3 de 4 (etiqueta-3.zpl): Erro StartDocPrinter: ", 0) == 0) << failed;
     EXPECT_TRUE(failed.size() > 27 && failed.compare(failed.size() - 27, 27, ". 2 trabalhos já enviados.") == 0)
         << failed;
@@ -242,8 +245,8 @@ TEST_F(BatchRefusedJobTest, ThirdJobRefusedStopsTheBatchAndF7GoesOnWithoutRepeat
     form->btnPrintClick();
     // Two jobs again: the queue's limit of active jobs is not what is tested here.
     const std::uint64_t rest = labels[2].size() + labels[3].size();
-    const std::string done = "Impresso com sucesso! 2 etiquetas em 2 trabalhos, " + std::to_string(rest)
-                             + " bytes enviados.";
+    const std::string done
+        = "Impresso com sucesso! 2 etiquetas em 2 trabalhos, " + std::to_string(rest) + " bytes enviados.";
     EXPECT_EQ(WaitUntil(*view, *form, Is(done), 60s), done);
     ASSERT_TRUE(late.WaitForJobs(4, 90s));
     EXPECT_EQ(late.Jobs(), labels);

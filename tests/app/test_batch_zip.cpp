@@ -129,8 +129,8 @@ TEST_F(BatchZipTest, WhatIsALabelAndHowManyFormatsItHolds)
     std::size_t next = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(IsLabelName(c.name) || LooksLikeZpl(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
-                                                      c.bytes.size()),
+        EXPECT_EQ(IsLabelName(c.name)
+                      || LooksLikeZpl(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()),
                   c.label && std::string(c.name) != "interno.zip");
         if (!c.label)
             continue;
@@ -170,12 +170,13 @@ TEST_F(BatchZipTest, DropWithoutLabelsOrUnreadableSelectsNothing)
 TEST_F(BatchZipTest, EveryJobOfABatchIsFollowedAsASinglePrintIs)
 {
     ASSERT_TRUE(WriteFile((dir / "a.zpl").string(), Format("A")));
-    ASSERT_TRUE(velmora::testsupport::WriteZipFile(dir / "b.zip", {{"b1.txt", Format("B1")}, {"b2.txt", Format("B2")}}));
+    ASSERT_TRUE(
+        velmora::testsupport::WriteZipFile(dir / "b.zip", {{"b1.txt", Format("B1")}, {"b2.txt", Format("B2")}}));
     form->FilesDropped({(dir / "a.zpl").string(), (dir / "b.zip").string()});
     form->btnPrintClick();
     const std::uint64_t bytes = Format("A").size() + Format("B1").size() + Format("B2").size();
-    const std::string done = "Impresso com sucesso! 3 etiquetas em 3 trabalhos, " + std::to_string(bytes)
-                             + " bytes enviados.";
+    const std::string done
+        = "Impresso com sucesso! 3 etiquetas em 3 trabalhos, " + std::to_string(bytes) + " bytes enviados.";
     EXPECT_EQ(WaitUntil(view, *form, Is(done), std::chrono::seconds(30)), done);
     // The recording spooler's jobs wait in its queue: each is still being followed.
     EXPECT_EQ(form->FollowedJobs(), 3u);

@@ -35,8 +35,9 @@ class WatchedFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() / ("velmora-pasta-" + std::to_string(::getpid()) + "-"
-                                            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path()
+               / ("velmora-pasta-" + std::to_string(::getpid()) + "-"
+                  + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "app");
         fs::create_directories(root / "dados");
@@ -75,7 +76,10 @@ protected:
     {
         return WaitUntil(*view, *form, pred, 30s);
     }
-    std::string Journal() const { return velmora::testsupport::ReadFile((root / "dados" / "rotulana" / "etiquetas-impressas.txt").string()); }
+    std::string Journal() const
+    {
+        return velmora::testsupport::ReadFile((root / "dados" / "rotulana" / "etiquetas-impressas.txt").string());
+    }
 
     fs::path root, watched;
     std::unique_ptr<WatchingView> view;
@@ -140,9 +144,7 @@ TEST_F(WatchedFolderTest, SameBytesAgainAreNotPrintedNotEvenAfterARestart)
     ASSERT_TRUE(WriteFile((watched / "pedido.zpl").string(), Format("uma vez")));
     EXPECT_EQ(StatusBecomes(Is("Pasta monitorada: pedido.zpl impressa (1 etiquetas).")),
               "Pasta monitorada: pedido.zpl impressa (1 etiquetas).");
-    const auto again = [](const std::string& name) {
-        return StartsWith(name + " já foi impressa em ");
-    };
+    const auto again = [](const std::string& name) { return StartsWith(name + " já foi impressa em "); };
     // Saved again under another name, and over itself.
     for (const char* name : {"pedido (1).zpl", "pedido.zpl"}) {
         SCOPED_TRACE(name);
@@ -160,10 +162,10 @@ TEST_F(WatchedFolderTest, SameBytesAgainAreNotPrintedNotEvenAfterARestart)
     ASSERT_TRUE(WriteFile((watched / "pedido (2).zpl").string(), Format("uma vez")));
     EXPECT_TRUE(again("pedido (2).zpl")(StatusBecomes(again("pedido (2).zpl"))));
     // A ZIP prints only the label files not printed before, and counts the others.
-    ASSERT_TRUE(velmora::testsupport::WriteZipFile(
-        watched / "lote.zip", {{"velha.zpl", Format("uma vez")}, {"nova.zpl", Format("nova")}}));
-    const std::string printed =
-        "Pasta monitorada: lote.zip impressa (1 etiquetas). 1 arquivos já impressos antes não foram repetidos.";
+    ASSERT_TRUE(velmora::testsupport::WriteZipFile(watched / "lote.zip",
+                                                   {{"velha.zpl", Format("uma vez")}, {"nova.zpl", Format("nova")}}));
+    const std::string printed
+        = "Pasta monitorada: lote.zip impressa (1 etiquetas). 1 arquivos já impressos antes não foram repetidos.";
     EXPECT_EQ(StatusBecomes(Is(printed)), printed);
     ASSERT_EQ(spooler->Sent().size(), 1u);
     EXPECT_EQ(spooler->Sent()[0].data, Format("nova"));

@@ -33,10 +33,7 @@ public:
     }
 };
 
-bool Xdotool(const QStringList& args)
-{
-    return QProcess::execute("xdotool", args) == 0;
-}
+bool Xdotool(const QStringList& args) { return QProcess::execute("xdotool", args) == 0; }
 
 } // namespace
 
@@ -88,8 +85,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(saidSoFar().contains("arrastando\n"), 30000);
         const QPoint field = form.edFile->geometry().center();
         const QString win = QString::number(form.winId());
-        QVERIFY(Xdotool({"mousemove", "--sync", "--window", win, QString::number(field.x() - 20), QString::number(field.y())}));
-        QVERIFY(Xdotool({"mousemove", "--sync", "--window", win, QString::number(field.x()), QString::number(field.y())}));
+        QVERIFY(Xdotool(
+            {"mousemove", "--sync", "--window", win, QString::number(field.x() - 20), QString::number(field.y())}));
+        QVERIFY(
+            Xdotool({"mousemove", "--sync", "--window", win, QString::number(field.x()), QString::number(field.y())}));
         QTRY_VERIFY_WITH_TIMEOUT(drags.moves > 0, 30000);
         QVERIFY(Xdotool({"mouseup", "1"}));
 
@@ -103,8 +102,8 @@ private slots:
 
         QTest::keyClick(form.cbPrinters->lineEdit(), Qt::Key_F7);
         const std::uint64_t bytes = members[0].data.size() + Format("avulsa").size();
-        const QString done = "Impresso com sucesso! 51 etiquetas em 2 trabalhos, " + QString::number(bytes)
-                             + " bytes enviados.";
+        const QString done
+            = "Impresso com sucesso! 51 etiquetas em 2 trabalhos, " + QString::number(bytes) + " bytes enviados.";
         QTRY_COMPARE_WITH_TIMEOUT(form.lblStatus->text(), done, 60000);
         QVERIFY(printer.WaitForJobs(2, std::chrono::seconds(60)));
         QCOMPARE(printer.Jobs(), (std::vector<std::string>{members[0].data, Format("avulsa")}));

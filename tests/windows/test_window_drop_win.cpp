@@ -64,14 +64,16 @@ protected:
     // The window's loop, as Run has it, until the status line reads text.
     bool StatusBecomes(const std::string& text)
     {
-        return WaitFor([&] {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            return Status() == text;
-        }, std::chrono::seconds(30));
+        return WaitFor(
+            [&] {
+                MSG msg;
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    TranslateMessage(&msg);
+                    DispatchMessageW(&msg);
+                }
+                return Status() == text;
+            },
+            std::chrono::seconds(30));
     }
 
     velmora::testsupport::RecordingSpooler* spooler = nullptr;
@@ -104,8 +106,8 @@ TEST_F(WindowDropTest, DroppedFilesBecomeTheBatchThatF7Prints)
     std::uint64_t bytes = Label("avulsa").size();
     for (int i = 0; i < 3; ++i)
         bytes += members[i].data.size();
-    const std::string done = "Impresso com sucesso! 4 etiquetas em 4 trabalhos, " + std::to_string(bytes)
-                             + " bytes enviados.";
+    const std::string done
+        = "Impresso com sucesso! 4 etiquetas em 4 trabalhos, " + std::to_string(bytes) + " bytes enviados.";
     EXPECT_TRUE(StatusBecomes(done)) << Status();
     const auto sent = spooler->Sent();
     ASSERT_EQ(sent.size(), 4u);
