@@ -157,7 +157,7 @@ struct Shape {
 
 // The form: drop, F7, until the printer has every job. Milliseconds.
 double FormRun(const std::string& zip, std::size_t jobs, velmora::testsupport::RawListener& printer,
-               const fs::path& appDir)
+               const fs::path& appDir, double* handedMs = nullptr)
 {
     BenchView view;
     rotulana::form::TFormMain form(view, velmora::platform::CreateSystemSpooler(),
@@ -167,6 +167,12 @@ double FormRun(const std::string& zip, std::size_t jobs, velmora::testsupport::R
     const auto t0 = Clock::now();
     form.FilesDropped({zip});
     form.btnPrintClick();
+    // The program's own part ends when CUPS has taken every job; the rest is CUPS handing
+    // them to the printer one after another.
+    while (form.BatchesPrinting() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (handedMs)
+        *handedMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!printer.WaitForJobs(before + jobs, std::chrono::seconds(120))) {
         std::fprintf(stderr, "the form's batch never arrived whole: %s\n", view.status.c_str());
         std::exit(1);
@@ -217,13 +223,16 @@ void BenchDrop(int runs, velmora::testsupport::RawListener& printer, const fs::p
                 files.push_back((dir / m.name).string());
                 velmora::testsupport::WriteFile(files.back(), m.data);
             }
-        std::vector<double> form, lp;
+        std::vector<double> form, lp, handed;
         FormRun(zip, s.jobs, printer, work); // warm-up: the scheduler's caches, the code's pages
         for (int r = 0; r < runs; ++r) {
-            form.push_back(FormRun(zip, s.jobs, printer, work));
+            double h = 0;
+            form.push_back(FormRun(zip, s.jobs, printer, work, &h));
+            handed.push_back(h);
             lp.push_back(LpRun(files, printer));
         }
         const double f = Median(form), l = Median(lp);
+        std::printf("   %-56s every job taken by CUPS after %.1f ms\n", s.name, Median(handed));
         std::printf("   %-56s form %8.1f ms   lp -o raw loop %8.1f ms   ratio %.2fx   (targets: <= 0.8x, <= 2000 ms)\n",
                     s.name, f, l, f / l);
     }
