@@ -53,7 +53,12 @@ std::string FileNameOf(const std::string& path)
 
 TFormMain::TFormMain(TFormView& view, std::unique_ptr<velmora::platform::Spooler> spooler, TFormOptions options)
     : m_view(view), m_spooler(std::move(spooler)), m_options(std::move(options)),
-      m_watch(*m_spooler, m_options.follow, [&view] { view.RequestJobReports(); })
+      m_watch(*m_spooler, m_options.follow, [&view] { view.RequestJobReports(); }),
+      m_batch(view, *m_spooler,
+              {[&view] { view.RequestJobReports(); },
+               [this](const std::string& printer, const std::string& name, std::uint32_t jobId) {
+                   m_watch.Follow(printer, name, jobId);
+               }})
 {
 }
 
@@ -63,6 +68,7 @@ void TFormMain::FormCreate()
     LoadPrinters();
     m_identity.Tipo = service::kTipo;
     m_identity.Codigo = service::GetInstallationCode();
+    m_batch.Start(m_options.appDir);
 }
 
 void TFormMain::FormShow()
@@ -102,6 +108,7 @@ void TFormMain::btnSelectFileClick()
     const std::optional<std::string> path = m_view.RunOpenDialog();
     if (!path)
         return;
+    m_batch.Clear();
     m_view.SetFileText(*path);
     m_view.SetStatusText("Arquivo selecionado: " + FileNameOf(*path));
 }
@@ -109,6 +116,10 @@ void TFormMain::btnSelectFileClick()
 void TFormMain::btnPrintClick()
 {
     using namespace velmora::platform;
+    if (m_batch.Selected()) {
+        m_batch.Print();
+        return;
+    }
     const std::string path = m_view.FileText();
     if (path.empty()) {
         m_view.SetStatusText("Selecione um arquivo primeiro.");
@@ -144,6 +155,7 @@ void TFormMain::btnPrintClick()
 
 void TFormMain::DeliverJobReports()
 {
+    m_batch.Deliver();
     for (const std::string& text : m_watch.TakeReports())
         m_view.SetStatusText(text);
 }

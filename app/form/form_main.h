@@ -3,6 +3,7 @@
 // Win32 window on Windows) shows the controls and answers through TFormView.
 #pragma once
 
+#include "app/form/batch_control.h"
 #include "app/form/form_layout.h"
 #include "net/http_client.h"
 #include "service/identity.h"
@@ -51,6 +52,9 @@ public:
     // Called on another thread: asks the window's thread to call TFormMain::DeliverJobReports
     // soon, without waiting for it.
     virtual void RequestJobReports() = 0;
+    // Watches path for changes (again: a folder that came back) and calls
+    // TFormMain::WatchedFolderChanged on any thread when it sees one.
+    virtual void WatchFolder(const std::string& /*path*/) {}
 };
 
 struct TFormOptions {
@@ -77,6 +81,16 @@ public:
     void DeliverJobReports();
     std::size_t FollowedJobs() const { return m_watch.Following(); }
 
+    // Files dropped on the window, in the order dropped: they become the selected batch.
+    void FilesDropped(const std::vector<std::string>& paths) { m_batch.FilesDropped(paths); }
+    // Any thread: the watched folder changed.
+    void WatchedFolderChanged() { m_batch.FolderChanged(); }
+    const std::string& WatchedFolder() const { return m_batch.WatchedFolder(); }
+    // The selected batch's label files (name and bytes), in print order; empty when no batch
+    // is selected. Valid until the next drop, F6 or F7 on the window's thread.
+    const std::vector<TLabelFile>& BatchFiles() const { return m_batch.Files(); }
+    std::size_t BatchesPrinting() const { return m_batch.Printing(); }
+
     const service::TIdentity& Identity() const { return m_identity; }
 
 private:
@@ -89,6 +103,7 @@ private:
     TFormOptions m_options;
     service::TIdentity m_identity;
     TJobWatch m_watch; // after the spooler: it stops reading before the spooler goes
+    TBatchControl m_batch; // after the watch: its worker follows jobs there
 };
 
 } // namespace rotulana::form

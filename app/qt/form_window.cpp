@@ -113,6 +113,7 @@ TFormMainWindow::TFormMainWindow(std::unique_ptr<velmora::platform::Spooler> spo
     if (!m_terminate)
         m_terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     BuildControls();
+    setAcceptDrops(true);
     // The window sees every key before the focused control does.
     qApp->installEventFilter(this);
     m_form.FormCreate();
@@ -208,6 +209,8 @@ bool TFormMainWindow::eventFilter(QObject* watched, QEvent* event)
             Qt::QueuedConnection);
         return false;
     }
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)
+        return HandleDrag(watched, event);
     if (event->type() != QEvent::KeyPress)
         return false;
     auto* target = qobject_cast<QWidget*>(watched);

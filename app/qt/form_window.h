@@ -11,6 +11,7 @@
 
 class QComboBox;
 class QFileDialog;
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 
@@ -82,14 +83,18 @@ private:
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
     void RequestJobReports() override;
+    void WatchFolder(const std::string& path) override;
 
     void BuildControls();
+    // Files dragged onto any part of the window (form_window_drop.cpp); true when taken.
+    bool HandleDrag(QObject* watched, QEvent* event);
 
     QFileDialog* m_dlgOpen = nullptr;
     std::function<void()> m_terminate;
     OpenDialogRunner m_runOpenDialog;
     bool m_showPending = false;
     bool m_startupPosted = false;
+    QFileSystemWatcher* m_folderWatcher = nullptr;
     form::TFormMain m_form; // last: the controls exist before it runs
 };
 

@@ -3,6 +3,7 @@
 #include "app/win32/form_window.h"
 
 #include "app/win32/button_paint.h"
+#include "app/win32/folder_notify.h"
 #include "platform/windows/win_error.h"
 
 #include <commctrl.h>
@@ -119,6 +120,7 @@ bool TFormMainWindow::Create(HINSTANCE instance)
     if (!m_hwnd)
         return false;
     m_reportWindow = m_hwnd;
+    DragAcceptFiles(m_hwnd, TRUE);
     CreateControls();
     m_form.FormCreate();
     return true;
@@ -238,6 +240,7 @@ LRESULT TFormMainWindow::Handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_ERASEBKGND: return 1; // WM_PAINT covers every pixel
     case WM_PAINT: Paint(); return 0;
     case kJobReportsMessage: m_form.DeliverJobReports(); return 0;
+    case WM_DROPFILES: TakeDrop(reinterpret_cast<HDROP>(wp)); return 0;
     case kStartupMessage:
         m_form.FormShow();
         if (m_terminateRequested)

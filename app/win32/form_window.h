@@ -6,12 +6,15 @@
 #include "app/form/form_main.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 namespace rotulana::win32 {
+
+class TFolderNotify;
 
 class TFormMainWindow : private form::TFormView {
 public:
@@ -46,6 +49,8 @@ private:
     HBRUSH LabelBrush(HDC hdc, HWND control);
     void SizeLabelToText(HWND label);
     void ClickButton(HWND button);
+    // Files dropped on the window (form_window_drop.cpp).
+    void TakeDrop(HDROP drop);
 
     // form::TFormView
     std::string FileText() const override;
@@ -61,6 +66,7 @@ private:
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
     void RequestJobReports() override;
+    void WatchFolder(const std::string& path) override;
 
     HWND m_app = nullptr; // the application window: the title, the taskbar button
     HWND m_hwnd = nullptr;
@@ -76,6 +82,8 @@ private:
     std::wstring m_dialogFile; // the dialog keeps its last file name between uses
     std::atomic<HWND> m_reportWindow{nullptr}; // where the watch's thread posts; read there
     form::TFormMain m_form;
+    // After the form: its thread, which calls the form, ends first.
+    std::unique_ptr<TFolderNotify> m_folderNotify;
 };
 
 // The control id of a control of the layout (GetDlgItem on the window finds it).
