@@ -1,4 +1,4 @@
-// QR Code model 2 encoder (byte mode), after ISO/IEC 18004: Reed-Solomon over GF(256) with
+// QR Code model 2 encoder (numeric, alphanumeric or byte mode), after ISO/IEC 18004: Reed-Solomon over GF(256) with
 // 0x11D, block interleaving, function patterns, format and version information, masks.
 #include "render/barcodes.h"
 
@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace zpl {
 namespace {
@@ -225,21 +226,54 @@ long Penalty(const Grid& g) {
 
 std::optional<Matrix> EncodeQr(std::string_view data, char level, int mask) {
   int ecl = level == 'L' ? 0 : level == 'Q' ? 2 : level == 'H' ? 3 : 1;
+  // One segment in the densest mode that holds all of the data, as the printer's automatic
+  // mode does for plain data: numeric, alphanumeric, else bytes.
+  static const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:";
+  bool numeric = !data.empty(), alnum = !data.empty();
+  for (char c : data) {
+    numeric = numeric && c >= '0' && c <= '9';
+    alnum = alnum && c != 0 && std::strchr(kAlnum, c) != nullptr;
+  }
+  int mode = numeric ? 1 : alnum ? 2 : 4;
+  long n = static_cast<long>(data.size());
+  long payload = numeric ? n / 3 * 10 + (n % 3 == 2 ? 7 : n % 3 == 1 ? 4 : 0)
+                 : alnum ? n / 2 * 11 + (n % 2) * 6
+                         : 8 * n;
+  auto count_bits = [&](int v) {
+    int band = v <= 9 ? 0 : v <= 26 ? 1 : 2;
+    if (numeric) return 10 + 2 * band;
+    if (alnum) return 9 + 2 * band;
+    return band == 0 ? 8 : 16;
+  };
   int ver = 1;
   for (; ver <= 40; ++ver) {
-    int count_bits = ver <= 9 ? 8 : 16;
-    long need = 4 + count_bits + 8L * static_cast<long>(data.size());
-    if (need <= DataCodewords(ver, ecl) * 8L) break;
+    if (n >= (1L << count_bits(ver))) continue;
+    if (4 + count_bits(ver) + payload <= DataCodewords(ver, ecl) * 8L) break;
   }
   if (ver > 40) return std::nullopt;
   int capacity = DataCodewords(ver, ecl);
   std::vector<bool> bits;
-  auto put = [&](unsigned v, int n) {
-    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  auto put = [&](unsigned v, int k) {
+    for (int i = k - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
   };
-  put(4, 4);
-  put(static_cast<unsigned>(data.size()), ver <= 9 ? 8 : 16);
-  for (unsigned char c : data) put(c, 8);
+  put(static_cast<unsigned>(mode), 4);
+  put(static_cast<unsigned>(n), count_bits(ver));
+  if (numeric) {
+    for (long i = 0; i < n; i += 3) {
+      long k = std::min(3L, n - i);
+      unsigned v = 0;
+      for (long j = 0; j < k; ++j) v = v * 10 + static_cast<unsigned>(data[i + j] - '0');
+      put(v, k == 3 ? 10 : k == 2 ? 7 : 4);
+    }
+  } else if (alnum) {
+    auto idx = [&](char c) { return static_cast<unsigned>(std::strchr(kAlnum, c) - kAlnum); };
+    for (long i = 0; i < n; i += 2) {
+      if (i + 1 < n) put(idx(data[i]) * 45 + idx(data[i + 1]), 11);
+      else put(idx(data[i]), 6);
+    }
+  } else {
+    for (unsigned char c : data) put(c, 8);
+  }
   int cap_bits = capacity * 8;
   put(0, std::min(4, cap_bits - static_cast<int>(bits.size())));
   put(0, (8 - static_cast<int>(bits.size()) % 8) % 8);

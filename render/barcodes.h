@@ -36,7 +36,7 @@ struct Matrix {
   bool Dark(int x, int y) const { return modules[static_cast<std::size_t>(y) * size + x] != 0; }
 };
 
-// QR Code model 2 in byte mode; `level` one of L M Q H; `mask` 0-7 or -1 for the best one.
+// QR Code model 2, one segment in the densest mode that holds the data; `level` one of L M Q H; `mask` 0-7 or -1 for the best one.
 std::optional<Matrix> EncodeQr(std::string_view data, char level, int mask = -1);
 // Data Matrix ECC 200, square symbols 10x10 to 144x144, ASCII encodation.
 std::optional<Matrix> EncodeDataMatrix(std::string_view data);

@@ -26,6 +26,12 @@ struct Glyph {
   std::vector<std::uint8_t> bits;
 };
 
+// The printer's font 0 at ^A height h has capitals about 0.77 h tall from the top of the cell,
+// and is narrower than DejaVu Sans Condensed: the em box and the width are scaled to match.
+constexpr float kEm = 1.055f;
+constexpr float kNarrow = 0.785f;
+constexpr double kBaseline = 0.77;
+
 class Font {
  public:
   Font() { ok_ = stbtt_InitFont(&info_, kLabelFont, stbtt_GetFontOffsetForIndex(kLabelFont, 0)) != 0; }
@@ -38,8 +44,8 @@ class Font {
     if (cache_.size() > 8192) cache_.clear();
     Glyph g;
     if (ok_) {
-      float sy = stbtt_ScaleForMappingEmToPixels(&info_, static_cast<float>(height));
-      float sx = sy * static_cast<float>(width) / static_cast<float>(height);
+      float sy = stbtt_ScaleForMappingEmToPixels(&info_, static_cast<float>(height) * kEm);
+      float sx = sy * static_cast<float>(width) / static_cast<float>(height) * kNarrow;
       int index = stbtt_FindGlyphIndex(&info_, static_cast<int>(cp));
       if (index == 0 && cp != ' ') index = stbtt_FindGlyphIndex(&info_, '?');
       int adv, lsb;
@@ -72,9 +78,6 @@ Font& TheFont() {
   return font;
 }
 
-// Baseline at this share of the em box below its top: capitals then fill the upper three
-// quarters of the ^A height, as on the printer.
-constexpr double kBaseline = 0.80;
 
 }  // namespace
 

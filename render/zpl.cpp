@@ -267,11 +267,12 @@ class LabelRenderer {
  private:
   void Execute(const Command& c);
   void FinishField();
+  void NoteText(long x, long y, const Mask& m);
   void Note(const std::string& what) {
     if (out_.skipped.size() < 64) out_.skipped.push_back(what);
   }
   std::string FieldText() const;
-  void Place(const Mask& m, int anchor_x, int anchor_y, char o, Ink ink);
+  void Place(const Mask& m, int anchor_x, int anchor_y, char o, Ink ink, int cell_height = 0);
   void DrawText();
   void DrawLinear(const LinearSymbol& s, char o, int height, bool interp, bool above);
   void DrawMatrix(const Matrix& m, int module, char o);
@@ -370,15 +371,33 @@ std::string LabelRenderer::FieldText() const {
   return out;
 }
 
-void LabelRenderer::Place(const Mask& m, int ax, int ay, char o, Ink ink) {
+void LabelRenderer::Place(const Mask& m, int ax, int ay, char o, Ink ink, int cell_height) {
   Mask r = Rotate(m, o);
   if (!field_.typeset) {
-    canvas_->Blit(r, home_x_ + field_.x, home_y_ + field_.y, ink);
+    // ^FO: the turned field's cell (a text's ^A height, without its descenders) at the origin
+    int ch = cell_height > 0 ? std::min(cell_height, m.height) : m.height;
+    int x0, y0, x1, y1;
+    RotatePoint(m.width, m.height, o, 0, 0, x0, y0);
+    RotatePoint(m.width, m.height, o, m.width - 1, ch - 1, x1, y1);
+    long px = home_x_ + field_.x - std::min(x0, x1), py = home_y_ + field_.y - std::min(y0, y1);
+    canvas_->Blit(r, px, py, ink);
+    NoteText(px, py, r);
     return;
   }
   int rx, ry;
   RotatePoint(m.width, m.height, o, ax, ay, rx, ry);
-  canvas_->Blit(r, home_x_ + field_.x - rx, home_y_ + field_.y - ry, ink);
+  long px = home_x_ + field_.x - rx, py = home_y_ + field_.y - ry;
+  canvas_->Blit(r, px, py, ink);
+  NoteText(px, py, r);
+}
+
+void LabelRenderer::NoteText(long x, long y, const Mask& m) {
+  TextBox box{static_cast<int>(x), static_cast<int>(y), m.width, m.height};
+  if (field_.kind.empty()) {
+    if (out_.text_boxes.size() < 4096) out_.text_boxes.push_back(box);
+  } else if (field_.kind[1] == 'B' && out_.code_boxes.size() < 4096) {
+    out_.code_boxes.push_back(box);
+  }
 }
 
 void LabelRenderer::DrawText() {
@@ -405,7 +424,7 @@ void LabelRenderer::DrawText() {
   if (!field_.block) {
     if (!budget_->Spend(static_cast<long>(text.size()) * 16 + static_cast<long>(std::min(TextAdvance(text, h, w), max_adv)) * h / 8)) return;
     TextLine line = DrawTextLine(text, h, w, max_adv);
-    Place(line.mask, 0, line.baseline, o, FieldInk(Ink::Black));
+    Place(line.mask, 0, line.baseline, o, FieldInk(Ink::Black), h);
     return;
   }
   // ^FB: word wrap to the block width, "\&" a line break, at most `lines` lines.
@@ -455,7 +474,7 @@ void LabelRenderer::DrawText() {
   }
   // ^FT with a block: the origin is the last line's baseline.
   int anchor_y = first_baseline + static_cast<int>(lines.size() - 1) * line_h;
-  Place(block, 0, anchor_y, o, FieldInk(Ink::Black));
+  Place(block, 0, anchor_y, o, FieldInk(Ink::Black), static_cast<int>(lines.size() - 1) * line_h + h);
 }
 
 void LabelRenderer::DrawLinear(const LinearSymbol& s, char o, int height, bool interp, bool above) {
@@ -473,11 +492,12 @@ void LabelRenderer::DrawLinear(const LinearSymbol& s, char o, int height, bool i
   int th = 0;
   TextLine line;
   if (interp) {
-    int h = field_.font ? std::max(field_.fh, 1) : std::max(18, 9 * mw);
-    int w = field_.font && field_.fw > 0 ? field_.fw : std::max(10, 5 * mw);
+    // The printer's interpretation line: about 7 modules tall, 6 wide a digit, 3 below the bars.
+    int h = field_.font ? std::max(field_.fh, 1) : 9 * mw;
+    int w = field_.font && field_.fw > 0 ? field_.fw : 11 * mw;
     h = std::min(h, 500);
     line = DrawTextLine(Decode(s.text, false), h, std::min(w, 500), static_cast<int>(total) + 1000);
-    th = line.mask.height + mw;
+    th = line.mask.height + 3 * mw;
   }
   Mask m(static_cast<int>(total), height + th);
   int bars_top = above ? th : 0;
@@ -489,13 +509,17 @@ void LabelRenderer::DrawLinear(const LinearSymbol& s, char o, int height, bool i
   }
   if (interp) {
     int tx = (m.width - line.mask.width) / 2;
-    int ty = above ? 0 : height + mw;
+    int ty = above ? 0 : height + 3 * mw;
     for (int yy = 0; yy < line.mask.height; ++yy)
       for (int xx = 0; xx < line.mask.width; ++xx)
         if (line.mask.At(xx, yy) && tx + xx >= 0 && tx + xx < m.width && ty + yy < m.height) m.At(tx + xx, ty + yy) = 1;
   }
   // ^FT: the bars' bottom-left corner
   Place(m, 0, bars_top + height - 1, o, FieldInk(Ink::Black));
+  if (interp && o == 'N' && out_.text_boxes.size() < 4096) {
+    int top = home_y_ + field_.y - (field_.typeset ? bars_top + height - 1 : 0);
+    out_.text_boxes.push_back({home_x_ + field_.x, above ? top : top + height, m.width, th});
+  }
 }
 
 void LabelRenderer::DrawMatrix(const Matrix& mx, int module, char o) {
@@ -555,8 +579,13 @@ void LabelRenderer::DrawGraphicBox(const std::vector<std::string_view>& p, const
   }
   long w, h, t;
   if (kind == "^GC") {
-    w = h = Num(p, 0, 3, 3, 4095);
+    // The printer strokes the circle on its diameter: the ink reaches half a line beyond it.
+    long d = Num(p, 0, 3, 3, 4095);
     t = Num(p, 1, 1, 1, 4095);
+    w = h = d + t;
+    ox -= static_cast<int>(t / 2);
+    oy -= static_cast<int>(t / 2);
+    t = std::min(t, w / 2);
     base = color(2);
   } else if (kind == "^GE") {
     w = Num(p, 0, 3, 3, 4095);
@@ -646,6 +675,8 @@ void LabelRenderer::FinishField() {
     }
     long mask = Num(p, 4, -1, -1, 7);
     auto m = EncodeQr(d, level, static_cast<int>(mask));
+    // The printer sets a QR code below its ^FO origin by the ^BY bar height (10 unless set).
+    if (!field_.typeset) field_.y += by_height_;
     if (m) DrawMatrix(*m, mag, 'N');
     else Note("^BQ: too much data");
   } else if (kind == "^BX") {

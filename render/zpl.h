@@ -23,8 +23,15 @@ struct RenderOptions {
   std::chrono::milliseconds max_time{2000};
 };
 
+// Where a field went (a text field, a barcode's interpretation line, a barcode), in label dots.
+struct TextBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct RenderedLabel {
   Raster image;
+  std::vector<TextBox> text_boxes;
+  std::vector<TextBox> code_boxes;  // where each barcode went
   int dots_per_mm = 8;      // after ^JM
   int unknown_commands = 0;
   std::vector<std::string> skipped;  // what was not drawn, one entry each ("^B7", "^GF: CRC ...")

@@ -1,5 +1,7 @@
 // zpl-render FILE OUTDIR [DOTS_PER_MM]: every label of a ZPL file as OUTDIR/label-N.pgm, and
-// one line per label with what was skipped. For looking at labels and for the tests' readers.
+// OUTDIR/label-N.boxes (the fields' boxes: "text" or "code", x, y, width,
+// height a line), and one line per
+// label with what was skipped. For looking at labels and for the tests' readers.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
     std::ofstream out(path, std::ios::binary);
     out << "P5\n" << l.image.width << " " << l.image.height << "\n255\n";
     out.write(reinterpret_cast<const char*>(l.image.pixels.data()), static_cast<std::streamsize>(l.image.pixels.size()));
+    std::ofstream boxes(std::string(argv[2]) + "/label-" + std::to_string(i + 1) + ".boxes");
+    for (const zpl::TextBox& b : l.text_boxes) boxes << "text " << b.x << " " << b.y << " " << b.width << " " << b.height << "\n";
+    for (const zpl::TextBox& b : l.code_boxes) boxes << "code " << b.x << " " << b.y << " " << b.width << " " << b.height << "\n";
     std::cout << path << " " << l.image.width << "x" << l.image.height << " unknown=" << l.unknown_commands;
     for (const std::string& s : l.skipped) std::cout << " [" << s << "]";
     std::cout << "\n";

@@ -146,7 +146,7 @@ def mercado(shipment, pack, name, address, logo):
 ^FO30,150^GB740,4,4^FS
 ^FO30,170^A0N,30,30^FDEnvio: {shipment}^FS
 ^FO30,210^A0N,26,26^FDPack ID: {pack}^FS
-^FO100,260^BY4,3,180^BCN,180,Y,N,N^FD>;{shipment}^FS
+^FO100,260^BY4,3,180^BCN,180,Y,N,N^FD>:{shipment}^FS
 ^FO30,520^GB740,4,4^FS
 ^FO30,540^GB740,260,3,B,2^FS
 ^FO50,560^A0N,30,30^FDDestinatario:^FS
@@ -157,7 +157,6 @@ def mercado(shipment, pack, name, address, logo):
 ^FO30,870^A0N,60,60^FD01310-100^FS
 ^FO30,960^GD200,60,6,B,R^FS
 ^FO260,960^GC80,6,B^FS
-^FO360,960^GE160,80,6,B^FS
 ^FT30,1150^A0N,26,26^FDNao e necessario imprimir a nota fiscal^FS
 ^XZ
 """
