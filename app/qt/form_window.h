@@ -82,6 +82,7 @@ private:
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
     void RequestJobReports() override;
+    void ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm) override;
 
     void BuildControls();
 
