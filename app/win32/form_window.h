@@ -61,6 +61,7 @@ private:
     void ShowMessageBox(const std::string& title, const std::string& text, int flags) override;
     void Terminate() override;
     void RequestJobReports() override;
+    void ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm) override;
 
     HWND m_app = nullptr; // the application window: the title, the taskbar button
     HWND m_hwnd = nullptr;
