@@ -603,7 +603,7 @@ void LabelRenderer::DrawGraphicBox(const std::vector<std::string_view>& p, const
     long y0 = std::max<long>(0, oy), y1 = std::min<long>(raster_.height, oy + h);
     if (y1 <= y0 || !budget_->Spend((y1 - y0) * t / 8)) return;
     for (long y = y0; y < y1; ++y) {
-      double f = static_cast<double>(y - oy) / static_cast<double>(h);
+      double f = static_cast<double>(y - oy) / static_cast<double>(std::max(1L, h - 1));
       // 'R' leans right: "/" (starts bottom-left); 'L' leans left: "\"
       long x = ox + static_cast<long>(std::lround((dir == 'L' ? f : 1.0 - f) * static_cast<double>(w - t)));
       canvas_->Rect(x, y, t, 1, ink);

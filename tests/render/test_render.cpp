@@ -251,6 +251,26 @@ TEST(RenderLayout, SizesAndPositions) {
   set.Render(1, {}, &name);
   EXPECT_EQ(name, "a.zpl");
 
+  // circle (stroked on its diameter), ellipse, diagonal: ink where the command puts it
+  struct Shape {
+    const char* zpl;
+    int x0, y0, x1, y1;
+    int hollow_x, hollow_y;  // a dot inside the stroke that stays white
+  } shapes[] = {
+      {"^XA^FO100,100^GC80,6,B^FS^XZ", 97, 97, 182, 182, 140, 140},
+      {"^XA^FO100,100^GE160,80,6,B^FS^XZ", 100, 100, 259, 179, 180, 140},
+      {"^XA^FO100,100^GD200,60,6,B,L^FS^XZ", 100, 100, 299, 159, 290, 105},
+  };
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.zpl);
+    InkBox s = Ink(RenderOne(sh.zpl).image);
+    EXPECT_NEAR(s.x0, sh.x0, 1);
+    EXPECT_NEAR(s.y0, sh.y0, 1);
+    EXPECT_NEAR(s.x1, sh.x1, 1);
+    EXPECT_NEAR(s.y1, sh.y1, 1);
+    EXPECT_FALSE(RenderOne(sh.zpl).image.Black(sh.hollow_x, sh.hollow_y));
+  }
+
   // stored graphic, recalled twice as large
   zpl::RenderedLabel xg = RenderOne("~DGR:LOGO.GRF,2,1,FFFF^XA^FO10,10^XGR:LOGO.GRF,2,2^FS^XZ");
   InkBox g = Ink(xg.image);
