@@ -145,9 +145,10 @@ std::optional<Mask> DecodeGraphic(char format, long total, long row_bytes, std::
   bool z64 = data.size() >= 5 && (data.substr(0, 5) == ":Z64:" || data.substr(0, 5) == ":z64:");
   if (format == 'A' && !b64 && !z64) {
     // Every row takes at least one character: rows beyond the data would be empty.
-    long carried = static_cast<long>(data.size());
-    long can_fill = carried * 400 / (row_bytes * 2) + carried + 1;
-    if (can_fill < rows) rows = can_fill;
+    // (64-bit: a long is 32 bits on Windows.)
+    long long carried = static_cast<long long>(data.size());
+    long long can_fill = carried * 400 / (row_bytes * 2) + carried + 1;
+    if (can_fill < rows) rows = static_cast<long>(can_fill);
     Mask m(static_cast<int>(row_bytes * 8), static_cast<int>(rows));
     DecodeHex(data, rows * row_bytes, row_bytes, m);
     return m;

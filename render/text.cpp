@@ -85,9 +85,12 @@ int TextAdvance(const std::u32string& text, int height, int width) {
   if (height <= 0 || width <= 0) return 0;
   Font& f = TheFont();
   std::lock_guard lock(f.mu());
-  long total = 0;
-  for (char32_t c : text) total += f.Get(c, height, width).advance;
-  return static_cast<int>((total + 63) / 64);
+  long long total = 0;
+  for (char32_t c : text) {
+    total += f.Get(c, height, width).advance;
+    if (total > (1LL << 40)) break;  // far past any label
+  }
+  return static_cast<int>(std::min<long long>((total + 63) / 64, 1 << 30));
 }
 
 TextLine DrawTextLine(const std::u32string& text, int height, int width, int max_advance) {

@@ -156,15 +156,16 @@ std::u32string Decode(const std::string& bytes, bool utf8) {
   return out;
 }
 
+// Operations left for the label; 64-bit, since a long is 32 bits on Windows.
 struct Budget {
-  long left;
+  long long left;
   std::chrono::steady_clock::time_point deadline;
-  long since_check = 0;
+  long long since_check = 0;
   bool out = false;
-  bool Spend(long n) {
+  bool Spend(long long n) {
     if (out) return false;
-    left -= std::max(1L, n);
-    since_check += std::max(1L, n);
+    left -= std::max(1LL, n);
+    since_check += std::max(1LL, n);
     if (left < 0) out = true;
     if (since_check > 200000) {
       since_check = 0;
@@ -339,7 +340,7 @@ RenderedLabel LabelRenderer::Run(const std::vector<Command>& cmds) {
   budget_.emplace(Budget{opt_.max_operations, std::chrono::steady_clock::now() + opt_.max_time});
   canvas_.emplace(raster_, *budget_);
   for (const Command& c : cmds) {
-    if (!budget_->Spend(1 + static_cast<long>(c.args.size()) / 64)) break;
+    if (!budget_->Spend(1 + static_cast<long long>(c.args.size()) / 64)) break;
     Execute(c);
     if (budget_->out) break;
   }
@@ -422,7 +423,8 @@ void LabelRenderer::DrawText() {
   std::u32string text = Decode(FieldText(), utf8_);
   int max_adv = std::max(raster_.width, raster_.height) + 2 * w;
   if (!field_.block) {
-    if (!budget_->Spend(static_cast<long>(text.size()) * 16 + static_cast<long>(std::min(TextAdvance(text, h, w), max_adv)) * h / 8)) return;
+    if (!budget_->Spend(static_cast<long long>(text.size()) * 16)) return;
+    if (!budget_->Spend(static_cast<long long>(std::min(TextAdvance(text, h, w), max_adv)) * h / 8)) return;
     TextLine line = DrawTextLine(text, h, w, max_adv);
     Place(line.mask, 0, line.baseline, o, FieldInk(Ink::Black), h);
     return;
@@ -445,6 +447,7 @@ void LabelRenderer::DrawText() {
     std::size_t j = i;
     while (j < text.size() && text[j] != U' ' && !(text[j] == U'\\' && j + 1 < text.size() && text[j + 1] == U'&')) ++j;
     std::u32string word = text.substr(i, j - i);
+    if (!budget_->Spend(static_cast<long long>(word.size()) * 16)) return;
     if (static_cast<long>(lines.size() + 1) * (h + field_.block_spacing) > raster_.height + h) break;
     std::u32string trial = cur.empty() ? word : cur + U' ' + word;
     if (!cur.empty() && TextAdvance(trial, h, w) > bw) {
@@ -455,7 +458,6 @@ void LabelRenderer::DrawText() {
     }
     i = j;
     if (i < text.size() && text[i] == U' ') ++i;
-    if (!budget_->Spend(static_cast<long>(word.size()) * 16)) return;
   }
   if (!cur.empty() && static_cast<int>(lines.size()) < field_.block_lines) flush();
   if (lines.empty()) return;
@@ -488,7 +490,7 @@ void LabelRenderer::DrawLinear(const LinearSymbol& s, char o, int height, bool i
     return;
   }
   height = std::clamp(height, 1, std::max(1, raster_.height));
-  if (!budget_->Spend(total * height / 8)) return;
+  if (!budget_->Spend(static_cast<long long>(total) * height / 8)) return;
   int th = 0;
   TextLine line;
   if (interp) {
@@ -696,7 +698,7 @@ void LabelRenderer::FinishField() {
     long row = Num(gp, 3, 0, 0, 1L << 30);
     std::string_view data = gp.size() >= 5 ? gp[4] : std::string_view();
     if (fmt == 'B' && gp.size() >= 5) data = gp[4];
-    if (!budget_->Spend(static_cast<long>(data.size()))) return;
+    if (!budget_->Spend(static_cast<long long>(data.size()))) return;
     auto m = DecodeGraphic(fmt, total, row, data, GraphicLimits{static_cast<long>(raster_.width) * raster_.height / 8 + 1, raster_.width / 8 + 1}, error);
     if (m) Place(*m, 0, m->height - 1, 'N', FieldInk(Ink::Black));
     else Note("^GF: " + error);

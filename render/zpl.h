@@ -19,7 +19,7 @@ struct RenderOptions {
   int dots_per_mm = 8;  // the printer's resolution: 6, 8, 12 or 24
   int max_width = 4000;
   int max_height = 8000;
-  long max_operations = 64L * 1000 * 1000;  // dots written and commands run
+  long long max_operations = 64LL * 1000 * 1000;  // dots written and commands run
   std::chrono::milliseconds max_time{2000};
 };
 
