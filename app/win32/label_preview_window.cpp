@@ -34,6 +34,9 @@ public:
                                  work.top + (work.bottom - work.top - h) / 2, w, h, owner, nullptr, instance, this);
         if (!m_hwnd)
             return nullptr;
+        // Modal over its owner, as the Qt window is: the main window waits until it closes.
+        m_owner = owner;
+        EnableWindow(m_owner, FALSE);
         m_counter = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE, 0, 0, 0, 0,
                                     m_hwnd, nullptr, instance, nullptr);
         SendMessageW(m_counter, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
@@ -71,9 +74,14 @@ private:
             InvalidateRect(m_hwnd, nullptr, FALSE);
             return 0;
         case WM_GETDLGCODE: return DLGC_WANTALLKEYS;
+        case WM_CLOSE: Close(); return 0;
+        case WM_DESTROY:
+            if (m_owner)
+                EnableWindow(m_owner, TRUE);
+            return 0;
         case WM_KEYDOWN:
             switch (m_preview.Key(static_cast<std::uint16_t>(wp))) {
-            case form::TLabelPreview::KeyResult::Close: DestroyWindow(m_hwnd); return 0;
+            case form::TLabelPreview::KeyResult::Close: Close(); return 0;
             case form::TLabelPreview::KeyResult::Moved: ShowCurrent(); return 0;
             case form::TLabelPreview::KeyResult::Ignored: break;
             }
@@ -81,6 +89,15 @@ private:
         default: break;
         }
         return DefWindowProcW(m_hwnd, msg, wp, lp);
+    }
+
+    // The owner first takes input again, so that Windows activates it and not another program.
+    void Close()
+    {
+        if (m_owner)
+            EnableWindow(m_owner, TRUE);
+        m_owner = nullptr;
+        DestroyWindow(m_hwnd);
     }
 
     // The label shown into a fresh DIB section, the counter's text, a repaint.
@@ -150,7 +167,7 @@ private:
     }
 
     form::TLabelPreview m_preview;
-    HWND m_hwnd = nullptr, m_counter = nullptr;
+    HWND m_hwnd = nullptr, m_counter = nullptr, m_owner = nullptr;
     HBITMAP m_dib = nullptr;
     int m_width = 0, m_height = 0;
 };

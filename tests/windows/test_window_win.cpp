@@ -579,6 +579,7 @@ TEST_F(WindowTest, F8ShowsTheLabelPreview)
     EnumChildWindows(preview, FirstStatic, reinterpret_cast<LPARAM>(&counter));
     ASSERT_NE(counter, nullptr);
     EXPECT_TRUE(WaitFor([&] { return Text(counter) == L"Etiqueta 1 de 2"; })) << WideToUtf8(Text(counter));
+    EXPECT_FALSE(IsWindowEnabled(form)); // modal over the main window
 
     // The preview's client area as the screen shows it, into a PGM file.
     SetForegroundWindow(preview);
@@ -634,5 +635,6 @@ TEST_F(WindowTest, F8ShowsTheLabelPreview)
     PostMessageW(preview, WM_KEYDOWN, VK_ESCAPE, 1);
     EXPECT_TRUE(WaitFor([&] { return !IsWindow(preview); }));
     EXPECT_TRUE(IsWindow(form));
+    EXPECT_TRUE(IsWindowEnabled(form));
     EXPECT_EQ(Status(), before);
 }
