@@ -12,6 +12,7 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev
   cups-daemon cups-client cups   # the private scheduler, lp/lpadmin, the socket backend
   openssl procps zip             # the run command: a self-made certificate, process checks, packages
+  libstb-dev                     # the label preview's text (stb_truetype)
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl postgresql)  # the load, the static server it is compared with, the shared database
@@ -22,6 +23,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-dev strace)
   packages+=(postgresql)  # the service's tests against a private PostgreSQL server (initdb, pg_ctl)
   packages+=(pkexec dbus-daemon dbus-bin)  # the updater started through the real pkexec, with a private polkitd
+  # The label preview: its barcodes read back (zbarimg; dmtxread for Data Matrix), and node
+  # for the renderer it is compared with (npm's zpl-renderer-js, installed by the test).
+  packages+=(zbar-tools dmtx-utils nodejs npm)
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped
   # i686 build; a virtual display with a window manager for the windows.

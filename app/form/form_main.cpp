@@ -92,6 +92,10 @@ void TFormMain::FormKeyDown(std::uint16_t& Key)
         btnPrintClick();
         Key = 0;
     }
+    if (Key == kVkF8) {
+        PreviewLabels();
+        Key = 0;
+    }
 }
 
 bool TFormMain::PreviewKey(std::uint16_t key, bool autoRepeat)
@@ -99,6 +103,8 @@ bool TFormMain::PreviewKey(std::uint16_t key, bool autoRepeat)
     // A held F6/F7 must not open the dialog or print once per repeat.
     if (autoRepeat && (key == kVkF6 || key == kVkF7))
         return m_view.ButtonEnabled(key == kVkF6 ? TControlId::btnSelectFile : TControlId::btnPrint);
+    if (autoRepeat && key == kVkF8)
+        return true;
     FormKeyDown(key);
     return key == 0;
 }
@@ -151,6 +157,40 @@ void TFormMain::btnPrintClick()
     // number has nothing to follow.
     if (jobId != 0)
         m_watch.Follow(printer, FileNameOf(path), jobId);
+}
+
+void TFormMain::PreviewLabels()
+{
+    using namespace velmora::platform;
+    const int dotsPerMm = PreviewDotsPerMm(m_options.appDir);
+    if (m_batch.Selected()) {
+        // The batch's label files, in the order they print.
+        std::vector<TPreviewFile> files;
+        for (const TLabelFile& file : m_batch.Files())
+            files.push_back({file.name, std::string(file.bytes.begin(), file.bytes.end())});
+        m_view.ShowLabelPreview(files, dotsPerMm);
+        return;
+    }
+    const std::string path = m_view.FileText();
+    if (path.empty()) {
+        m_view.SetStatusText("Selecione um arquivo primeiro.");
+        return;
+    }
+    if (!ExistsNotFolder(path)) {
+        m_view.SetStatusText("Arquivo não encontrado.");
+        return;
+    }
+    ByteBuffer buffer;
+    std::string err;
+    switch (ReadLabelFile(path, buffer, err)) {
+    case ReadResult::Empty: m_view.SetStatusText("Arquivo vazio."); return;
+    case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return;
+    case ReadResult::Ok: break;
+    }
+    std::vector<TPreviewFile> files(1);
+    files[0].name = FileNameOf(path);
+    files[0].bytes.assign(buffer.begin(), buffer.end());
+    m_view.ShowLabelPreview(files, dotsPerMm);
 }
 
 void TFormMain::DeliverJobReports()

@@ -5,6 +5,7 @@
 
 #include "app/form/batch_control.h"
 #include "app/form/form_layout.h"
+#include "app/form/label_preview.h"
 #include "net/http_client.h"
 #include "service/identity.h"
 #include "app/form/job_follow.h"
@@ -22,6 +23,7 @@ namespace rotulana::form {
 inline constexpr std::uint16_t kVkReturn = 13;
 inline constexpr std::uint16_t kVkF6 = 117;
 inline constexpr std::uint16_t kVkF7 = 118;
+inline constexpr std::uint16_t kVkF8 = 119;
 
 // Windows message-box flag for a kind: 0 information 0x40, 1 warning 0x30, 2 error 0x10,
 // 3 question 0x20, anything else information.
@@ -55,6 +57,8 @@ public:
     // Watches path for changes (again: a folder that came back) and calls
     // TFormMain::WatchedFolderChanged on any thread when it sees one.
     virtual void WatchFolder(const std::string& /*path*/) {}
+    // Opens the label preview over the window (F8); it only shows what it is given.
+    virtual void ShowLabelPreview(const std::vector<TPreviewFile>& files, int dotsPerMm) = 0;
 };
 
 struct TFormOptions {
@@ -72,6 +76,8 @@ public:
     void FormShow();
     void btnSelectFileClick();
     void btnPrintClick();
+    // F8: the chosen file's labels in the preview window. Reads the file; sends nothing.
+    void PreviewLabels();
     // Key is a virtual-key code; a handled key is set to 0.
     void FormKeyDown(std::uint16_t& Key);
     // A key press the window sees before its focused control does, autoRepeat when the key is

@@ -2,6 +2,7 @@
 #include "app/qt/form_window.h"
 
 #include "app/qt/gradient_widgets.h"
+#include "app/qt/label_preview_window.h"
 #include "app/qt/message_box.h"
 
 #include <QApplication>
@@ -89,6 +90,7 @@ quint16 VirtualKeyOf(int qtKey)
     case Qt::Key_Enter: return form::kVkReturn;
     case Qt::Key_F6: return form::kVkF6;
     case Qt::Key_F7: return form::kVkF7;
+    case Qt::Key_F8: return form::kVkF8;
     default: return 0;
     }
 }
@@ -299,6 +301,12 @@ void TFormMainWindow::RequestJobReports()
 {
     // From the watch's thread: queued to this window's thread; dropped with the window.
     QMetaObject::invokeMethod(this, [this] { m_form.DeliverJobReports(); }, Qt::QueuedConnection);
+}
+
+void TFormMainWindow::ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm)
+{
+    auto* preview = new TLabelPreviewWindow(files, dotsPerMm, this);
+    preview->open();
 }
 
 } // namespace rotulana::qt

@@ -84,6 +84,7 @@ private:
     void Terminate() override;
     void RequestJobReports() override;
     void WatchFolder(const std::string& path) override;
+    void ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm) override;
 
     void BuildControls();
     // Files dragged onto any part of the window (form_window_drop.cpp); true when taken.

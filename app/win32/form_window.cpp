@@ -4,6 +4,7 @@
 
 #include "app/win32/button_paint.h"
 #include "app/win32/folder_notify.h"
+#include "app/win32/label_preview_window.h"
 #include "platform/windows/win_error.h"
 
 #include <commctrl.h>
@@ -572,6 +573,11 @@ void TFormMainWindow::RequestJobReports()
     // From the watch's thread; a window already gone drops the message.
     if (HWND target = m_reportWindow.load())
         PostMessageW(target, kJobReportsMessage, 0, 0);
+}
+
+void TFormMainWindow::ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm)
+{
+    OpenLabelPreview(reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(m_hwnd, GWLP_HINSTANCE)), m_hwnd, files, dotsPerMm);
 }
 
 } // namespace rotulana::win32

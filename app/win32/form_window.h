@@ -67,6 +67,7 @@ private:
     void Terminate() override;
     void RequestJobReports() override;
     void WatchFolder(const std::string& path) override;
+    void ShowLabelPreview(const std::vector<form::TPreviewFile>& files, int dotsPerMm) override;
 
     HWND m_app = nullptr; // the application window: the title, the taskbar button
     HWND m_hwnd = nullptr;

@@ -62,6 +62,14 @@ public:
         ++reportRequests;
         reportCv.notify_all();
     }
+    void ShowLabelPreview(const std::vector<TPreviewFile>& files, int dotsPerMm) override
+    {
+        previews.push_back(files);
+        previewDotsPerMm = dotsPerMm;
+        log.push_back("Preview");
+    }
+    std::vector<std::vector<TPreviewFile>> previews;
+    int previewDotsPerMm = 0;
     std::mutex reportMutex;
     std::condition_variable reportCv;
     int reportRequests = 0;

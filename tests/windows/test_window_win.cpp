@@ -607,3 +607,109 @@ TEST(ProgramResources, VersionBlockManifestAndIcon)
     EXPECT_NE(FindResourceW(module, L"MAINICON", MAKEINTRESOURCEW(14)), nullptr); // RT_GROUP_ICON
     FreeLibrary(module);
 }
+
+namespace {
+
+// The Unix path of a file in the Wine session (the loader's own call), for Linux programs.
+std::string UnixPathOf(const std::string& path)
+{
+    using Fn = char*(CDECL*)(LPCWSTR);
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    if (!fn)
+        return {};
+    char* unix = fn(Utf8ToWide(path).c_str());
+    if (!unix)
+        return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+
+BOOL CALLBACK FirstStatic(HWND hwnd, LPARAM lp)
+{
+    if (_wcsicmp(ClassOf(hwnd).c_str(), L"Static") != 0)
+        return TRUE;
+    *reinterpret_cast<HWND*>(lp) = hwnd;
+    return FALSE;
+}
+
+} // namespace
+
+// F8 opens the preview over the window: its caption and counter, a screenshot of it whose
+// Code 128 zbarimg (a Linux program, started through Wine) reads, the keys, Esc.
+TEST_F(WindowTest, F8ShowsTheLabelPreview)
+{
+    if (!RunningUnderWine())
+        GTEST_SKIP() << "the barcode is read by a Linux program";
+    {
+        std::ofstream out(P(dir + "prévia.zpl"), std::ios::binary);
+        out << "^XA^PW800^LL600^FO80,80^BY4^BCN,300,N,N,N,A^FDPREVIA-8^FS^XZ\r\n^XA^FO10,10^GB100,100,100^FS^XZ\r\n";
+    }
+    SetWindowTextW(Item(TControlId::edFile), Utf8ToWide(dir + "prévia.zpl").c_str());
+    const std::string before = Status();
+    Key(VK_F8);
+    HWND preview = WaitForTopLevel(L"TLabelPreview", L"Visualizar etiquetas - prévia.zpl");
+    ASSERT_NE(preview, nullptr) << "no preview window";
+    HWND counter = nullptr;
+    EnumChildWindows(preview, FirstStatic, reinterpret_cast<LPARAM>(&counter));
+    ASSERT_NE(counter, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return Text(counter) == L"Etiqueta 1 de 2"; })) << WideToUtf8(Text(counter));
+    EXPECT_FALSE(IsWindowEnabled(form)); // modal over the main window
+
+    // The preview's client area as the screen shows it, into a PGM file.
+    SetForegroundWindow(preview);
+    Sleep(300);
+    RECT rc{};
+    GetClientRect(preview, &rc);
+    HDC screen = GetDC(preview);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = rc.right;
+    bi.bmiHeader.biHeight = -rc.bottom;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, rc.right, rc.bottom, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    {
+        std::ofstream pgm(P(dir + "tela.pgm"), std::ios::binary);
+        pgm << "P5\n" << rc.right << " " << rc.bottom << "\n255\n";
+        const auto* px = static_cast<const std::uint32_t*>(bits);
+        for (int i = 0; i < rc.right * rc.bottom; ++i)
+            pgm.put(static_cast<char>(((px[i] & 0xFF) + ((px[i] >> 8) & 0xFF) + ((px[i] >> 16) & 0xFF)) / 3));
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(preview, screen);
+
+    const std::string shot = UnixPathOf(dir + "tela.pgm"), read = UnixPathOf(dir + "lido.txt");
+    ASSERT_FALSE(shot.empty());
+    std::wstring cmd = Utf8ToWide("sh -c \"zbarimg -q '" + shot + "' > '" + read + ".tmp'; mv '" + read + ".tmp' '" +
+                                  read + "'\"");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION sh{};
+    ASSERT_TRUE(CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &sh));
+    if (sh.hProcess) {
+        CloseHandle(sh.hProcess);
+        CloseHandle(sh.hThread);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(P(dir + "lido.txt")); }, std::chrono::seconds(60)));
+    std::ifstream in(P(dir + "lido.txt"));
+    std::string codes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(codes.find("CODE-128:PREVIA-8"), std::string::npos) << codes;
+
+    PostMessageW(preview, WM_KEYDOWN, VK_NEXT, 1);
+    EXPECT_TRUE(WaitFor([&] { return Text(counter) == L"Etiqueta 2 de 2"; })) << WideToUtf8(Text(counter));
+    PostMessageW(preview, WM_KEYDOWN, VK_LEFT, 1);
+    EXPECT_TRUE(WaitFor([&] { return Text(counter) == L"Etiqueta 1 de 2"; })) << WideToUtf8(Text(counter));
+    PostMessageW(preview, WM_KEYDOWN, VK_ESCAPE, 1);
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(preview); }));
+    EXPECT_TRUE(IsWindow(form));
+    EXPECT_TRUE(IsWindowEnabled(form));
+    EXPECT_EQ(Status(), before);
+}
