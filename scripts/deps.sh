@@ -25,7 +25,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(pkexec dbus-daemon dbus-bin)  # the updater started through the real pkexec, with a private polkitd
   # The label preview: its barcodes read back (zbarimg; dmtxread for Data Matrix), and node
   # for the renderer it is compared with (npm's zpl-renderer-js, installed by the test).
-  packages+=(zbar-tools dmtx-utils nodejs npm)
+  packages+=(zbar-tools dmtx-utils)
+  # A nodejs that brings its own npm (as some images' do) conflicts with Debian's npm package.
+  command -v npm >/dev/null || packages+=(nodejs npm)
   # The Windows build and its tests under Wine (winspool reaches CUPS through libcups,
   # WinHTTP's TLS goes through GnuTLS); 32-bit Wine with its own libcups for the shipped
   # i686 build; a virtual display with a window manager for the windows.
