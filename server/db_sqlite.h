@@ -22,7 +22,9 @@ public:
     Statement Prepare(const std::string& sql) override;
     void Exec(const std::string& sql) override;
     void Begin() override { Exec("BEGIN IMMEDIATE"); }
-    bool Usable() override { return true; }
+    // Outside any transaction: one a failed COMMIT or ROLLBACK left open would hold the
+    // write lock for as long as the pool kept the connection.
+    bool Usable() override { return sqlite3_get_autocommit(m_db) != 0; }
 
 private:
     class Stmt;

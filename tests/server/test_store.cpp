@@ -262,6 +262,31 @@ TEST(StoreSchema, AFileThatIsNotADatabaseIsRefusedAndLeftClosed)
     fs::remove_all(dir);
 }
 
+TEST(StoreSchema, AConnectionLeftInsideATransactionIsNotUsable)
+{
+    const std::string dir = TempDir("velmora-txn");
+    const std::string path = dir + "/api.db";
+    Sql(path, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1), (2)");
+    SqliteConnection c(path, false, "FULL", 100);
+    SqliteConnection other(path, false, "FULL", 100);
+    EXPECT_TRUE(c.Usable());
+    {
+        c.Begin();
+        // A write statement still under way: SQLite refuses the COMMIT and the transaction,
+        // with its write lock, stays open.
+        Statement pending = c.Prepare("UPDATE t SET x = x + 1 RETURNING x");
+        ASSERT_TRUE(pending.Step());
+        EXPECT_THROW(c.Exec("COMMIT"), DbError);
+        EXPECT_FALSE(c.Usable()) << "a pool would hand out a write-locked connection";
+        EXPECT_THROW(other.Begin(), DbError) << "the write lock is held";
+    }
+    c.Exec("ROLLBACK");
+    EXPECT_TRUE(c.Usable());
+    other.Begin();
+    other.Exec("COMMIT");
+    fs::remove_all(dir);
+}
+
 TEST(LogText, ControlsAndTextDirectionCharactersAreEscaped)
 {
     struct Case {
