@@ -13,8 +13,10 @@ namespace velmora::server {
 
 class SqliteConnection : public Connection {
 public:
-    // Opens (creating when asked) with WAL, a busy time-out and the given synchronous mode.
-    SqliteConnection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs = 10000);
+    // Opens (creating when asked) with WAL, a busy time-out and the given synchronous mode;
+    // readOnly: for reading alone, a file this user may not write included.
+    SqliteConnection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs = 10000,
+                     bool readOnly = false);
     ~SqliteConnection() override;
     SqliteConnection(const SqliteConnection&) = delete;
 

@@ -42,6 +42,9 @@ inline constexpr std::int64_t kWholeRollout = 100 * kPercentUnit;
 
 // "P" with up to four decimals (a point or a comma), 0 to 100; false for anything else.
 bool ParsePercent(const std::string& text, std::int64_t& units);
+// Times are kept as seconds since the epoch (UTC) and shown in the vendor's zone (TZ) as
+// "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(std::int64_t utcSeconds);
 std::string FormatPercent(std::int64_t units); // "12.5", "100"
 // Whether the installation is among the first `units` of the update's rollout: its bucket
 // (the first 8 bytes of SHA-256 over "update:codigo") lies below that share of 2^64. Stable
@@ -62,7 +65,7 @@ enum class RolloutChange { Percent, Pause, Resume, Withdraw };
 struct StoredMessage {
     std::int64_t id = 0;
     std::string texto;
-    std::string criadaEm; // "YYYY-MM-DD HH:MM:SS"
+    std::string criadaEm; // "YYYY-MM-DD HH:MM:SS" in the vendor's zone
 };
 
 struct StoreOptions {
@@ -74,6 +77,9 @@ struct StoreOptions {
     // Where packages are kept: "" is FILE.pacotes beside an SQLite file. With PostgreSQL it
     // must be given to publish or serve packages (one folder every instance reads).
     std::string packageDir;
+    // For reports alone (status): nothing is written, the schema is not brought up to
+    // date (an older one is refused), and an SQLite file this user may only read serves.
+    bool readOnly = false;
 };
 
 class Store {
@@ -153,6 +159,7 @@ private:
     std::int64_t ProductId(Connection& c, const std::string& tipo);
     std::string NewKey(const std::string& tipo, bool productMayBeNew);
     void Migrate(Connection& c);
+    void CheckSchemaIsCurrent(Connection& c); // for a read-only store
     // After a report on updateId in an open transaction: pauses the update when its
     // failures passed its limit; returns why, or "" when it goes on.
     std::string PauseIfFailing(Connection& c, std::int64_t updateId);

@@ -48,8 +48,8 @@ void Store::FlushSeen()
                           "requests = installations.requests + excluded.requests")
                     .Bind(1, who.first)
                     .Bind(2, who.second)
-                    .Bind(3, LocalTime(seen.first))
-                    .Bind(4, LocalTime(seen.first))
+                    .Bind(3, static_cast<std::int64_t>(seen.first))
+                    .Bind(4, static_cast<std::int64_t>(seen.first))
                     .Bind(5, seen.second)
                     .Run();
             }
@@ -57,7 +57,7 @@ void Store::FlushSeen()
                 c.Prepare("INSERT INTO offered(update_id, codigo, first_at) VALUES(?, ?, ?) ON CONFLICT DO NOTHING")
                     .Bind(1, what.first)
                     .Bind(2, what.second)
-                    .Bind(3, LocalTime(at))
+                    .Bind(3, static_cast<std::int64_t>(at))
                     .Run();
             t.Commit();
         });
