@@ -144,6 +144,7 @@ Api::Api(Store& store, std::string publicUrl, ApiLimits limits)
 {
     while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
         m_publicUrl.pop_back();
+    m_store.SetDiskReserve(limits.minFreeBytes);
 }
 
 bool Api::IsEndpoint(const std::string& path)
@@ -194,10 +195,6 @@ std::optional<ApiResponse> Api::Admit(const std::string& path, const std::string
     // Every installation the service has not seen yet costs a row or more: a few an hour
     // per address.
     if (!m_store.InstallationKnown(product, codigo)) {
-        // Below the disk's reserve a new installation is answered but not recorded: its
-        // row would be a write like any other.
-        if (m_store.FreeBytes() < m_limits.minFreeBytes)
-            return std::nullopt;
         if (const int wait = m_newInstallations.Take(client)) {
             ApiResponse r = Error(429, "LIMITE_DE_INSTALACOES_NOVAS");
             r.retryAfter = wait;

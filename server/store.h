@@ -11,6 +11,7 @@
 
 #include "server/db.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -135,6 +136,9 @@ public:
     // Free bytes for this process on the database's file system (0 when unknown; with
     // PostgreSQL the server keeps its own disk: as good as unlimited here).
     std::uint64_t FreeBytes() const;
+    // While the free space is below this, installations not yet in the database are kept
+    // in memory (answered and counted, their rows not added) until there is room again.
+    void SetDiskReserve(std::uint64_t bytes) { m_diskReserve = bytes; }
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
@@ -235,6 +239,7 @@ private:
 
     // Installations seen: kept in memory and written in batches, so that a request does
     // not cost a disk flush.
+    std::atomic<std::uint64_t> m_diskReserve{0};
     std::mutex m_seenMutex;
     std::map<std::pair<std::int64_t, std::string>, std::pair<std::time_t, std::int64_t>> m_seen;
     // Updates offered to installations, written with the installations seen: (update, codigo).
