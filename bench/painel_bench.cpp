@@ -42,7 +42,6 @@ constexpr int kInstallations = 100000, kUpdates = 50, kReportsPerUpdate = 20000,
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-using velmora::server::detail::LocalTime;
 
 void Exec(sqlite3* db, const char* sql)
 {
@@ -83,8 +82,8 @@ void Fill(const std::string& path)
         [&](sqlite3_stmt* s, int i) {
             const std::time_t first = now - static_cast<std::time_t>((i % 60) * 86400 + i % 86400);
             text(s, 1, std::to_string(1000000 + i));
-            text(s, 2, LocalTime(first));
-            text(s, 3, LocalTime(std::min(now, first + (i % 7) * 86400)));
+            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(first));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(std::min(now, first + (i % 7) * 86400)));
         },
         kInstallations);
     run("INSERT INTO updates(id, product_id, package, size, mensagem, for_all, created_at, percent, state, "
@@ -92,7 +91,7 @@ void Fill(const std::string& path)
         [&](sqlite3_stmt* s, int i) {
             sqlite3_bind_int(s, 1, i + 1);
             text(s, 2, std::to_string(i + 1) + "-00000000000000000000000000000000.zip");
-            text(s, 3, LocalTime(now - (kUpdates - i) * 86400));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(now - (kUpdates - i) * 86400));
         },
         kUpdates);
     // Each update reported by 20,000 installations over its first days: 95 % applied it, 5 % failed.
@@ -101,7 +100,7 @@ void Fill(const std::string& path)
             const int u = i / kReportsPerUpdate, k = i % kReportsPerUpdate;
             sqlite3_bind_int(s, 1, u + 1);
             text(s, 2, std::to_string(1000000 + (u * 1999 + k) % kInstallations));
-            text(s, 3, LocalTime(now - (kUpdates - u) * 86400 + k * 10));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(now - (kUpdates - u) * 86400 + k * 10));
         },
         kUpdates * kReportsPerUpdate);
     run("INSERT INTO applied(update_id, product_id, codigo, applied_at) VALUES(?, 1, ?, ?)",
@@ -109,7 +108,7 @@ void Fill(const std::string& path)
             const int u = i / (kReportsPerUpdate * 95 / 100), k = i % (kReportsPerUpdate * 95 / 100);
             sqlite3_bind_int(s, 1, u + 1);
             text(s, 2, std::to_string(1000000 + (u * 1999 + k) % kInstallations));
-            text(s, 3, LocalTime(now - (kUpdates - u) * 86400 + k * 10 + 60));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(now - (kUpdates - u) * 86400 + k * 10 + 60));
         },
         kUpdates * kReportsPerUpdate * 95 / 100);
     run("INSERT INTO update_failures(update_id, product_id, codigo, failures, exit_code, erro, last_at, seq) "
@@ -118,21 +117,21 @@ void Fill(const std::string& path)
             const int per = kReportsPerUpdate * 5 / 100, u = i / per, k = kReportsPerUpdate * 95 / 100 + i % per;
             sqlite3_bind_int(s, 1, u + 1);
             text(s, 2, std::to_string(1000000 + (u * 1999 + k) % kInstallations));
-            text(s, 3, LocalTime(now - (kUpdates - u) * 86400 + k * 10 + 60));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(now - (kUpdates - u) * 86400 + k * 10 + 60));
             sqlite3_bind_int(s, 4, i % per + 1);
         },
         kUpdates * kReportsPerUpdate * 5 / 100);
     run("INSERT INTO messages(id, product_id, codigo, texto, created_at) VALUES(?, 1, NULL, 'Aviso <importante>', ?)",
         [&](sqlite3_stmt* s, int i) {
             sqlite3_bind_int(s, 1, i + 1);
-            text(s, 2, LocalTime(now - i * 3600));
+            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(now - i * 3600));
         },
         kMessages);
     run("INSERT INTO message_reads(message_id, codigo, read_at) VALUES(?, ?, ?)",
         [&](sqlite3_stmt* s, int i) {
             sqlite3_bind_int(s, 1, i / 10000 + 1);
             text(s, 2, std::to_string(1000000 + i % kInstallations));
-            text(s, 3, LocalTime(now));
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(now));
         },
         kMessages * 10000);
     Exec(db, "COMMIT");

@@ -144,6 +144,7 @@ Api::Api(Store& store, std::string publicUrl, ApiLimits limits)
 {
     while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
         m_publicUrl.pop_back();
+    m_store.SetDiskReserve(limits.minFreeBytes);
 }
 
 bool Api::IsEndpoint(const std::string& path)

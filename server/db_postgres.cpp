@@ -70,9 +70,88 @@ namespace {
 
 void Quiet(void*, const char*) {} // "relation already exists, skipping" and the like
 
+int Hex(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string PercentDecoded(const std::string& s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Where the passwords of a URI are: [first, end) of each, as written.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(const std::string& uri)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!IsPostgresUri(uri))
+        return spans;
+    const std::size_t scheme = uri.find("://") + 3;
+    const std::size_t authorityEnd = std::min(uri.find_first_of("/?", scheme), uri.size());
+    // The user part ends at the authority's last '@' (a password may hold an '@').
+    const std::size_t at = uri.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at != std::string::npos && at >= scheme) {
+        const std::size_t colon = uri.find(':', scheme);
+        if (colon != std::string::npos && colon < at)
+            spans.emplace_back(colon + 1, at);
+    }
+    const std::size_t query = uri.find('?', scheme);
+    for (std::size_t p = query; p != std::string::npos && p < uri.size();) {
+        const std::size_t begin = p + 1, end = std::min(uri.find('&', begin), uri.size());
+        const std::string pair = uri.substr(begin, end - begin);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string::npos && PercentDecoded(pair.substr(0, eq)) == "password")
+            spans.emplace_back(begin + eq + 1, end);
+        p = end < uri.size() ? end : std::string::npos;
+    }
+    return spans;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty())
+        return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 } // namespace
 
-PostgresConnection::PostgresConnection(const std::string& uri, std::chrono::milliseconds timeout) : m_timeout(timeout)
+std::string RedactedUri(const std::string& uri)
+{
+    std::string out = uri;
+    auto spans = PasswordSpans(uri);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) // from the end: the offsets stay right
+        out.replace(it->first, it->second - it->first, "***");
+    return out;
+}
+
+std::string RedactedText(const std::string& text, const std::string& uri)
+{
+    std::string out = text;
+    ReplaceAll(out, uri, RedactedUri(uri));
+    for (const auto& [first, end] : PasswordSpans(uri)) {
+        const std::string written = uri.substr(first, end - first);
+        ReplaceAll(out, written, "***");
+        ReplaceAll(out, PercentDecoded(written), "***");
+    }
+    return out;
+}
+
+PostgresConnection::PostgresConnection(const std::string& uri, std::chrono::milliseconds timeout)
+    : m_timeout(timeout), m_uri(uri)
 {
     const char* keys[] = {"dbname", "client_encoding", "application_name", nullptr};
     const char* values[] = {uri.c_str(), "UTF8", "velmora-api", nullptr};
@@ -108,7 +187,7 @@ void PostgresConnection::Lost(const std::string& why)
     if (m_conn)
         PQfinish(m_conn);
     m_conn = nullptr;
-    std::string text = why;
+    std::string text = RedactedText(why, m_uri);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     throw DbError("PostgreSQL indisponível: " + text, DbError::Kind::Unavailable);

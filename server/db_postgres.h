@@ -15,6 +15,13 @@ typedef struct pg_result PGresult;
 
 namespace velmora::server {
 
+// A postgresql:// URI as it may be shown: the password of its user part and of its
+// "password" parameter masked as "***". Any other text is returned as it is.
+std::string RedactedUri(const std::string& uri);
+// text with the URI and each of its passwords (as written and percent-decoded) masked:
+// libpq's refusal of a malformed URI quotes the part it could not read.
+std::string RedactedText(const std::string& text, const std::string& uri);
+
 class PostgresConnection : public Connection {
 public:
     PostgresConnection(const std::string& uri, std::chrono::milliseconds timeout);
@@ -45,6 +52,7 @@ private:
     PGconn* m_conn = nullptr;
     std::chrono::milliseconds m_timeout;
     bool m_broken = false;
+    std::string m_uri; // for masking it in what libpq says
     int m_nextName = 0;
     std::map<std::string, std::unique_ptr<Stmt>> m_cache;
 };

@@ -1,6 +1,8 @@
 // SQLite wrappers.
 #include "server/db_sqlite.h"
 
+#include <unistd.h>
+
 namespace velmora::server {
 
 namespace {
@@ -58,19 +60,57 @@ private:
     sqlite3_stmt* m_stmt;
 };
 
-SqliteConnection::SqliteConnection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs)
+namespace {
+
+// A file: URI for path with its query; the characters a URI gives a meaning escaped.
+std::string FileUri(const std::string& path, const char* query)
 {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+    static const char* digits = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += digits[static_cast<unsigned char>(c) >> 4];
+            uri += digits[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
+
+} // namespace
+
+SqliteConnection::SqliteConnection(const std::string& path, bool create, const char* synchronous, int busyTimeoutMs,
+                                   bool readOnly)
+{
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0))
+                    | SQLITE_OPEN_NOMUTEX;
+    auto open = [&](const std::string& name) {
+        if (sqlite3_open_v2(name.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+            std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw DbError(path + ": " + err);
+        }
+    };
+    open(readOnly ? FileUri(path, "mode=ro") : path);
+    // A reader of a WAL file needs its shared-memory file, which a user who may not write
+    // the folder cannot create while no one has the database open. Then no writer has it
+    // open either (a writer keeps the log beside it): it is read as a file that does not
+    // change.
+    if (readOnly && sqlite3_exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK
+        && ::access((path + "-wal").c_str(), F_OK) != 0) {
         sqlite3_close(m_db);
         m_db = nullptr;
-        throw DbError(path + ": " + err);
+        open(FileUri(path, "mode=ro&immutable=1"));
     }
     sqlite3_busy_timeout(m_db, busyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
     try {
-        Exec("PRAGMA journal_mode=WAL");
+        if (!readOnly) // a reader takes the journal mode the file has
+            Exec("PRAGMA journal_mode=WAL");
         Exec(std::string("PRAGMA synchronous=") + synchronous);
         Exec("PRAGMA foreign_keys=ON");
     } catch (...) {

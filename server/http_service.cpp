@@ -32,29 +32,16 @@ void HttpService::Impl::StopWorkers()
 
 bool HttpService::Impl::Admit(const std::string& address)
 {
-    std::lock_guard lock(connMutex);
-    int& mine = perAddress[address];
-    if (connections >= options.maxConnections || mine >= options.maxConnectionsPerAddress) {
-        if (mine == 0)
-            perAddress.erase(address);
-        return false;
-    }
-    ++connections;
-    ++mine;
-    return true;
+    return counts.Admit(address, options.maxConnections, options.maxConnectionsPerAddress);
 }
 
 void HttpService::Impl::Leave(std::uint64_t id, const std::string& address)
 {
-    bool last = false;
     {
         std::lock_guard lock(connMutex);
         sessions.erase(id);
-        --connections;
-        if (--perAddress[address] <= 0)
-            perAddress.erase(address);
-        last = connections == 0;
     }
+    const bool last = counts.Leave(address) == 0;
     if (last && stopping && !finished)
         asio::post(ioc, [this] { graceTimer.cancel(); });
 }
@@ -73,7 +60,7 @@ void HttpService::Impl::OnAccepted(beast::error_code ec, tcp::socket socket)
         return;
     if (ec) {
         // Out of descriptors, say: try again shortly instead of spinning.
-        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        acceptRetry.expires_after(kAcceptRetry);
         acceptRetry.async_wait([this](beast::error_code e) {
             if (!e)
                 Accept();
@@ -131,8 +118,11 @@ HttpService::HttpService(Store& store, ServeOptions options)
 
 HttpService::~HttpService()
 {
+    // The pools' work posts to the I/O contexts: it ends before they go.
     if (m_impl->dbPool)
         m_impl->dbPool->join();
+    if (m_impl->filePool)
+        m_impl->filePool->join();
     m_impl->finished = true;
 }
 
@@ -146,6 +136,7 @@ bool HttpService::Bind(std::string& err)
         return false;
     const std::size_t dbThreads = s.workers.size() * static_cast<std::size_t>(std::max(1, s.options.dbThreadsPerIoThread));
     s.dbPool = std::make_unique<asio::thread_pool>(dbThreads);
+    s.filePool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(2, s.workers.size()));
     s.store.Warm(dbThreads);
     return true;
 }

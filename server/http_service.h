@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/api.h"
+#include "server/http_rules.h"
 #include "server/store.h"
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace velmora::server {
 
 inline constexpr int kMaxIoThreads = 64;
 
-struct ServeOptions {
+struct ServeOptions : ConnectionLimits {
     std::string host = "127.0.0.1";
     int port = 0;                  // 0: any free port
     std::string certPem, keyPem;   // TLS unless plain
@@ -30,26 +31,11 @@ struct ServeOptions {
     bool accessLog = true;
     std::FILE* logTo = stderr;     // the access log: written through its descriptor, not its buffer
 
-    // Limits: a client that breaks one gets its reply (408, 431, 413, 400) and is closed.
-    std::chrono::milliseconds handshakeTimeout{10000};
-    std::chrono::milliseconds headerTimeout{10000}; // the whole header block, first byte to last
-    std::chrono::milliseconds bodyTimeout{10000};
-    std::chrono::milliseconds idleTimeout{30000};   // keep-alive wait for the next request
-    std::chrono::milliseconds writeTimeout{60000};  // per reply, per piece of a package
     // A package download that averages less than this over a window is cut off: the write
     // limit alone restarts with every piece, so a reader that drips could hold a
     // connection for hours. 0: no floor.
     int minDownloadRate = 4096; // bytes per second
     std::chrono::milliseconds downloadRateWindow{30000};
-    // A connection the service closes after a reply reads and drops what the client still
-    // sends, this long and this much at most: closing with unread input resets it, and the
-    // reset destroys the reply (a 413 before the body it refuses) before it is read.
-    std::chrono::milliseconds lingerTime{5000};
-    std::size_t lingerBytes = 1024 * 1024;
-    std::size_t maxHeaderBytes = 16 * 1024;
-    std::size_t maxHeaderFields = 100;
-    int maxConnections = 20000;           // in total; past it new connections are closed
-    int maxConnectionsPerAddress = 1000;  // an IPv6 client counts per /64 (ClientOfAddress)
     std::chrono::milliseconds stopGrace{1500}; // requests in flight at Stop get this long
     ApiLimits limits;                          // writes and new installations per client (429, 507)
 };

@@ -2,6 +2,7 @@
 // listener, the sessions, the access log) offers the others.
 #pragma once
 
+#include "server/http_rules.h"
 #include "server/http_service.h"
 
 #include <boost/asio.hpp>
@@ -41,30 +42,36 @@ struct HttpService::Impl {
     ServeOptions options;
     Api api;
 
-    // Connection counts; sessions report here on their way out, so these outlive the
-    // I/O contexts.
-    std::mutex connMutex;
-    int connections = 0;
-    std::map<std::string, int> perAddress;
+    // What handlers read is declared before the I/O contexts, and so outlives them: a
+    // context destroys the handlers it still holds (and the sessions they own, which
+    // report here on their way out) when it goes.
+    // Connection counts.
+    ConnectionCount counts;
+    std::mutex connMutex; // for the sessions
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     std::uint64_t nextSession = 0;
+    std::optional<ssl::context> tls;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false}; // Run is over: the contexts may be going away
+    int port = 0;
+    // Joined before the contexts go (~HttpService): their work posts back to them.
+    std::unique_ptr<asio::thread_pool> dbPool;   // made in Bind
+    // Package files are opened and read here, never on an I/O thread: a read that stalls
+    // (a slow or hung network file system) would stop every connection of that thread.
+    std::unique_ptr<asio::thread_pool> filePool; // made in Bind
 
     // One context per I/O thread, each run by that thread alone: a connection lives on one
     // of them, so its handlers never run at once and need no strand or lock. The first
-    // also holds the acceptor, the signals and the stop timer.
+    // also holds the acceptor, the signals and the stop timer, which are declared after
+    // the contexts and so go before them.
     std::vector<std::unique_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::size_t nextWorker = 0;
     asio::io_context& ioc;
-    std::optional<ssl::context> tls;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer acceptRetry{ioc};
     asio::steady_timer graceTimer{ioc};
     asio::signal_set signals{ioc};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> finished{false}; // Run is over: the contexts may be going away
-    int port = 0;
-    std::unique_ptr<asio::thread_pool> dbPool; // made in Bind
 
     void Accept();
     void OnAccepted(beast::error_code ec, tcp::socket socket);

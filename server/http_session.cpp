@@ -2,6 +2,7 @@
 // or by the database threads, packages sent in pieces. All of a connection's handlers run on
 // the one I/O thread that owns it, so they need no strand or lock.
 #include "platform/handles.h"
+#include "server/http_rules.h"
 #include "server/http_service_impl.h"
 #include "server/log_text.h"
 
@@ -129,7 +130,7 @@ public:
             Arm(m_svc.options.handshakeTimeout);
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](beast::error_code ec) {
-                                         self->m_timer.cancel();
+                                         self->Disarm();
                                          if (ec)
                                              return self->CloseNow(); // the alert, if any, is sent
                                          self->NextRequest();
@@ -157,18 +158,27 @@ private:
     }
     // A read deadline of our own: on expiry the read is cancelled, so that a reply (408)
     // can still go out, which the stream's own time-out (it closes the socket) would not allow.
+    // Each deadline has its number: an expiry already queued when the read it guarded
+    // ended (cancel comes too late for it) finds a newer number and leaves the next read be.
     void Arm(std::chrono::milliseconds after)
     {
         m_timedOut = false;
+        const std::uint64_t deadline = ++m_deadline;
         m_timer.expires_after(after);
-        m_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        m_timer.async_wait([weak = this->weak_from_this(), deadline](beast::error_code ec) {
             if (ec)
                 return;
-            if (auto self = weak.lock(); self && self->m_state != State::Closing) {
+            if (auto self = weak.lock(); self && self->m_deadline == deadline && self->m_state != State::Closing) {
                 self->m_timedOut = true;
                 self->Cancel();
             }
         });
+    }
+
+    void Disarm()
+    {
+        ++m_deadline;
+        m_timer.cancel();
     }
 
     void NextRequest()
@@ -181,7 +191,7 @@ private:
         Arm(m_svc.options.idleTimeout);
         m_stream.async_read_some(m_buffer.prepare(4096),
                                  [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                     self->m_timer.cancel();
+                                     self->Disarm();
                                      if (ec)
                                          return self->Close(); // idle time out, client gone, stop
                                      self->m_buffer.commit(n);
@@ -199,7 +209,7 @@ private:
         Arm(m_svc.options.headerTimeout);
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->m_timer.cancel();
+                                    self->Disarm();
                                     self->OnHeader(ec);
                                 });
     }
@@ -208,34 +218,15 @@ private:
     {
         if (ec)
             return Refuse(ec);
-        const auto& req = m_parser->get();
-        std::size_t fields = 0, lengths = 0, codings = 0;
-        bool lengthOk = true, codingOk = true;
-        for (const auto& f : req) {
-            ++fields;
-            if (f.name() == http::field::content_length) {
-                ++lengths;
-                lengthOk = lengthOk && AllDigits(f.value());
-            } else if (f.name() == http::field::transfer_encoding) {
-                ++codings;
-                codingOk = codingOk && beast::iequals(f.value(), "chunked");
-            }
-        }
-        if (fields > m_svc.options.maxHeaderFields)
-            return Fail(431, "CABECALHO_GRANDE_DEMAIS");
-        // One Content-Length, digits only, or one Transfer-Encoding that is exactly chunked
-        // (and never in HTTP/1.0), never both: a proxy in front must not find another end
-        // of the body, or what it takes for a body is answered here as a request of its own.
-        if (lengths > 1 || !lengthOk || codings > 1 || !codingOk || (codings == 1 && lengths > 0)
-            || (codings == 1 && req.version() < 11))
-            return Fail(400, "REQUISICAO_INVALIDA");
+        if (const Refusal r = CheckHeader(m_parser->get(), m_svc.options.maxHeaderFields); r.status)
+            return Fail(r.status, r.erro);
         if (m_parser->is_done())
             return Dispatch();
         m_state = State::Body;
         Arm(m_svc.options.bodyTimeout);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->m_timer.cancel();
+                             self->Disarm();
                              if (ec)
                                  return self->Refuse(ec);
                              self->Dispatch();
@@ -246,17 +237,12 @@ private:
     // service stops.
     void Refuse(beast::error_code ec)
     {
-        if (m_timedOut)
-            return m_stopAsked ? Close() : Fail(408, "TEMPO_ESGOTADO");
-        if (ec == http::error::header_limit)
-            return Fail(431, "CABECALHO_GRANDE_DEMAIS");
-        if (ec == http::error::body_limit)
-            return Fail(413, "CORPO_GRANDE_DEMAIS");
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof
-            || ec == asio::error::operation_aborted || ec == asio::error::connection_reset
-            || ec == ssl::error::stream_truncated)
+        if (m_timedOut && m_stopAsked)
             return Close();
-        Fail(400, "REQUISICAO_INVALIDA");
+        const Refusal r = RefusalOfRead(ec, m_timedOut);
+        if (!r.status)
+            return Close();
+        Fail(r.status, r.erro);
     }
 
     // Replies to a request that breaks a limit, then closes: the rest of it is dropped unparsed.
@@ -316,6 +302,8 @@ private:
         auto res = JsonResponse(static_cast<unsigned>(r.status), std::move(r.body), m_version, m_keepAlive);
         if (r.retryAfter > 0)
             res->set(http::field::retry_after, std::to_string(r.retryAfter));
+        if (r.status == 405)
+            res->set(http::field::allow, "POST"); // every endpoint takes POST alone
         if (m_head)
             res->body().clear(); // the length of the answer a GET would get, without it
         Write(std::move(res));
@@ -352,14 +340,31 @@ private:
             res->set(http::field::allow, "GET, HEAD");
             return Write(std::move(res));
         }
-        m_file.reset(::open((m_svc.store.PackageDir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
-        if (!m_file || ::fstat(m_file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            m_file.reset();
+        // Opened on the file threads: an open or read that stalls holds one of them, not
+        // this connection's I/O thread. A file body (beast's file_body) would read on this
+        // thread, and a regular file has no non-blocking read to wait for instead.
+        m_state = State::Working;
+        const bool get = req.method() == http::verb::get;
+        asio::post(*m_svc.filePool, [self = this->shared_from_this(), path = m_svc.store.PackageDir() + "/" + name,
+                                     range = std::string(req[http::field::range]), get] {
+            platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+                fd.reset();
+            const auto size = static_cast<std::uint64_t>(fd ? st.st_size : 0);
+            asio::post(self->m_stream.get_executor(), [self, fd = std::make_shared<platform::UniqueFd>(std::move(fd)),
+                                                        size, range, get] {
+                self->SendPackage(std::move(*fd), size, range, get);
+            });
+        });
+    }
+
+    void SendPackage(platform::UniqueFd file, std::uint64_t size, const std::string& rangeHeader, bool get)
+    {
+        m_file = std::move(file);
+        if (!m_file)
             return Write(JsonResponse(404, ErrorBody("NAO_ENCONTRADO"), m_version, m_keepAlive));
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        const ByteRange range = RangeFor(req[http::field::range], size);
+        const ByteRange range = RangeFor(rangeHeader, size);
         if (range.status == 416) {
             m_file.reset();
             auto res = JsonResponse(416, ErrorBody("FAIXA_INVALIDA"), m_version, m_keepAlive);
@@ -376,7 +381,7 @@ private:
         m_package->content_length(range.length);
         m_package->keep_alive(m_keepAlive && !m_stopAsked && !m_svc.stopping);
         m_package->body().data = nullptr;
-        m_package->body().more = req.method() == http::verb::get && range.length > 0;
+        m_package->body().more = get && range.length > 0;
         m_offset = range.first;
         m_remaining = m_package->body().more ? range.length : 0;
         m_serializer.emplace(*m_package);
@@ -417,25 +422,41 @@ private:
         });
     }
 
-    // The package in pieces through a fixed buffer: a large one is never held whole.
+    // The package in pieces through a fixed buffer: a large one is never held whole. Each
+    // piece is read on the file threads and written from here.
     void SendChunk()
     {
         if (m_remaining == 0) {
             m_package->body().data = nullptr;
             m_package->body().size = 0;
             m_package->body().more = false;
-        } else {
-            m_chunk.resize(kPackageChunk);
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, m_chunk.size()));
-            const ssize_t n = ::pread(m_file.get(), m_chunk.data(), want, static_cast<off_t>(m_offset));
-            if (n <= 0)
-                return EndPackage(asio::error::make_error_code(asio::error::eof)); // file shrank: cut
-            m_offset += static_cast<std::uint64_t>(n);
-            m_remaining -= static_cast<std::uint64_t>(n);
-            m_package->body().data = m_chunk.data();
-            m_package->body().size = static_cast<std::size_t>(n);
-            m_package->body().more = m_remaining > 0;
+            return WriteChunk();
         }
+        m_chunk.resize(kPackageChunk);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, m_chunk.size()));
+        // The buffer and the descriptor are this read's alone until it reports back: no
+        // write is under way meanwhile, and only the end of one lets them go.
+        asio::post(*m_svc.filePool, [self = this->shared_from_this(), fd = m_file.get(), data = m_chunk.data(), want,
+                                     offset = m_offset] {
+            const ssize_t n = ::pread(fd, data, want, static_cast<off_t>(offset));
+            asio::post(self->m_stream.get_executor(), [self, n] { self->OnChunkRead(n); });
+        });
+    }
+
+    void OnChunkRead(ssize_t n)
+    {
+        if (n <= 0)
+            return EndPackage(asio::error::make_error_code(asio::error::eof)); // file shrank: cut
+        m_offset += static_cast<std::uint64_t>(n);
+        m_remaining -= static_cast<std::uint64_t>(n);
+        m_package->body().data = m_chunk.data();
+        m_package->body().size = static_cast<std::size_t>(n);
+        m_package->body().more = m_remaining > 0;
+        WriteChunk();
+    }
+
+    void WriteChunk()
+    {
         beast::get_lowest_layer(m_stream).expires_after(m_svc.options.writeTimeout);
         http::async_write(m_stream, *m_serializer, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->m_windowBytes += n;
@@ -469,7 +490,7 @@ private:
         if (m_state == State::Closing)
             return;
         m_state = State::Closing;
-        m_timer.cancel();
+        Disarm();
         beast::get_lowest_layer(m_stream).expires_never();
         m_closeTimer.expires_after(m_svc.options.lingerTime);
         m_closeTimer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
@@ -511,7 +532,7 @@ private:
     void CloseNow()
     {
         m_state = State::Closing;
-        m_timer.cancel();
+        Disarm();
         m_closeTimer.cancel();
         beast::error_code ignored;
         Socket().close(ignored);
@@ -534,6 +555,7 @@ private:
     beast::flat_buffer m_buffer{16 * 1024 + 4096};
     std::optional<http::request_parser<http::string_body>> m_parser;
     State m_state = State::Idle;
+    std::uint64_t m_deadline = 0; // the number of the read deadline armed last
     bool m_timedOut = false, m_stopAsked = false, m_keepAlive = false, m_head = false;
     unsigned m_version = 11, m_status = 0;
     std::string m_method, m_path;

@@ -7,10 +7,10 @@
 
 namespace velmora::server {
 
-// Well-formed UTF-8 passes through; control characters (C0, DEL, C1), the text-direction
-// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), the line and
-// paragraph separators (U+2028, U+2029) and bytes that are not UTF-8 become "\xNN", one
-// per byte.
+// Well-formed UTF-8 passes through; control characters (C0, DEL, C1), the format
+// characters (category Cf: zero-width spaces and joiners, the text-direction controls,
+// tag characters...), the line and paragraph separators (U+2028, U+2029) and bytes that
+// are not UTF-8 become "\xNN", one per byte.
 std::string Printable(std::string_view text);
 
 } // namespace velmora::server

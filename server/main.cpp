@@ -1,5 +1,6 @@
 // velmora-api: the vendor API service and its admin commands.
 #include "server/api.h"
+#include "server/db_postgres.h"
 #include "server/http_service.h"
 #include "server/log_text.h"
 #include "server/package_signing.h"
@@ -180,19 +181,6 @@ bool RolloutOptions(const Options& o, velmora::server::RolloutSettings& rollout)
         rollout.pauseMinimum = minimum;
     }
     return true;
-}
-
-// A PostgreSQL URI as it may be shown: its password masked.
-std::string WithoutPassword(const std::string& db)
-{
-    if (!velmora::server::IsPostgresUri(db))
-        return db;
-    const auto scheme = db.find("://") + 3;
-    const auto at = db.find('@', scheme);
-    const auto colon = db.find(':', scheme);
-    if (at == std::string::npos || colon == std::string::npos || colon > at)
-        return db;
-    return db.substr(0, colon + 1) + "***" + db.substr(at);
 }
 
 int Rollout(Store& store, const Options& o)
@@ -376,9 +364,10 @@ int Run(int argc, char** argv)
     storeOptions.packageDir = o.One("--pacotes");
     if (command == "init") {
         Store store(db, true, storeOptions);
-        std::cout << "banco de dados pronto: " << WithoutPassword(db) << "\n";
+        std::cout << "banco de dados pronto: " << velmora::server::RedactedUri(db) << "\n";
         return 0;
     }
+    storeOptions.readOnly = command == "status"; // a report writes nothing
     Store store(db, false, storeOptions);
     if (command == "add-product") {
         if (!Require(o, {"--tipo"}, err))

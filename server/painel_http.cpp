@@ -4,6 +4,8 @@
 #include "package/package_crypto.h"
 #include "server/painel_page.h"
 #include "server/db.h"
+#include "server/log_text.h"
+#include "server/rate_limit.h"
 #include "server/tls_listener.h"
 
 #include <boost/asio.hpp>
@@ -51,13 +53,14 @@ bool IsToken(const std::string& t)
     return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string LocalText(std::int64_t t, const char* format)
+// "YYYY-MM-DD" of t in UTC, as the summaries count days.
+std::string UtcDay(std::int64_t t)
 {
     const auto tt = static_cast<std::time_t>(t);
-    std::tm local{};
-    localtime_r(&tt, &local);
+    std::tm utc{};
+    gmtime_r(&tt, &utc);
     char text[32];
-    std::strftime(text, sizeof text, format, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
     return text;
 }
 
@@ -188,24 +191,40 @@ PainelResponse PainelHandler::Handle(const PainelRequest& r)
     if (!session)
         return Unauthorized();
     if (path == "/") {
-        if (!read)
-            return Notice(405, "Método não aceito", "Esta página só é lida.");
-        std::lock_guard lock(m_pageMutex);
-        return {200, WithToken(Page(), session->csrf), "", ""};
+        if (!read) {
+            PainelResponse refused = Notice(405, "Método não aceito", "Esta página só é lida.");
+            refused.allow = "GET, HEAD";
+            return refused;
+        }
+        const std::string before = ParseForm(query)["antes"];
+        std::int64_t older = 0;
+        if (!before.empty()) {
+            if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos)
+                return Notice(400, "Pedido recusado", "Número de atualização inválido.");
+            older = std::stoll(before);
+        }
+        return {200, WithToken(Page(older), session->csrf), "", ""};
     }
     if (path == "/pausar" || path == "/retomar" || path == "/retirar" || path == "/percentual") {
-        if (r.method != "POST")
-            return Notice(405, "Método não aceito", "Use o formulário do painel.");
+        if (r.method != "POST") {
+            PainelResponse refused = Notice(405, "Método não aceito", "Use o formulário do painel.");
+            refused.allow = "POST";
+            return refused;
+        }
         return Change(r, path, *session);
     }
     return Notice(404, "Não encontrado", "Esta página não existe no painel.");
 }
 
-const std::vector<std::string>& PainelHandler::Page()
+std::vector<std::string> PainelHandler::Page(std::int64_t before)
 {
+    const std::string since = UtcDay(m_clock() - 86400 * (kPainelDays - 1));
+    if (before > 0)
+        return RenderPainelParts(m_painel.Snapshot(since, before));
+    std::lock_guard lock(m_pageMutex);
     const auto now = std::chrono::steady_clock::now();
     if (!m_page || now >= m_pageUntil) {
-        m_page = RenderPainelParts(m_painel.Snapshot(LocalText(m_clock() - 86400 * (kPainelDays - 1), "%Y-%m-%d")));
+        m_page = RenderPainelParts(m_painel.Snapshot(since, 0));
         m_pageUntil = now + std::chrono::seconds(1);
     }
     return *m_page;
@@ -264,7 +283,7 @@ PainelResponse PainelHandler::Change(const PainelRequest& r, const std::string& 
         return Notice(409, "Alteração não feita", e.what());
     }
     m_painel.Audit(session.linkId, "atualização " + id + ": " + acao + " (agora " + now + ")",
-                   LocalText(m_clock(), "%Y-%m-%d %H:%M:%S"));
+                   m_clock());
     {
         std::lock_guard lock(m_pageMutex);
         m_page.reset();
@@ -272,58 +291,170 @@ PainelResponse PainelHandler::Change(const PainelRequest& r, const std::string& 
     return {303, RenderNotice("Painel", "Feito."), "/#atualizacao-" + id, ""};
 }
 
-// One connection: TLS, then requests in order on the painel's one thread.
+struct PainelConnectionBase {
+    virtual ~PainelConnectionBase() = default;
+    virtual void OnServiceStop() = 0;
+};
+
+// The listener: everything runs on the painel's one thread, so nothing here needs a lock.
 struct PainelService::Impl {
     Impl(Store& s, PainelOptions o) : store(s), options(std::move(o)) {}
     Store& store;
     PainelOptions options;
+    // What the connections' handlers read is declared before the context, and so
+    // outlives the handlers the context destroys when it goes.
     std::unique_ptr<PainelStore> painel;
     std::unique_ptr<PainelHandler> handler;
-    std::atomic<int> connections{0};
-    asio::io_context ioc{1};
+    ConnectionCount counts;
+    std::map<std::uint64_t, std::weak_ptr<PainelConnectionBase>> open;
+    std::uint64_t nextConnection = 0;
     std::optional<ssl::context> tls;
-    tcp::acceptor acceptor{ioc};
-    std::thread thread;
+    bool stopping = false;
+    bool finished = false; // the thread is done: the context may be going away
     int port = 0;
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptRetry{ioc};
+    asio::steady_timer graceTimer{ioc};
+    std::thread thread;
 
     void Accept();
+    void OnAccepted(beast::error_code ec, tcp::socket socket);
+    void Leave(std::uint64_t id, const std::string& client);
+    void BeginStop();
 };
 
 namespace {
 
-class PainelConnection : public std::enable_shared_from_this<PainelConnection> {
+// Requests in flight at Stop get this long.
+constexpr std::chrono::milliseconds kStopGrace{1500};
+constexpr std::size_t kPainelBodyBytes = 16 * 1024; // the forms are a few fields
+
+// One connection: TLS, then requests in order under the API's limits (http_rules.h), each
+// refusal answered as the API answers it, and a lingering close.
+class PainelConnection : public PainelConnectionBase, public std::enable_shared_from_this<PainelConnection> {
 public:
-    PainelConnection(PainelService::Impl& svc, tcp::socket socket)
-        : m_svc(svc), m_stream(std::move(socket), *svc.tls)
+    PainelConnection(PainelService::Impl& svc, std::uint64_t id, std::string client, tcp::socket socket)
+        : m_svc(svc), m_id(id), m_client(std::move(client)), m_stream(std::move(socket), *svc.tls),
+          m_timer(m_stream.get_executor()), m_closeTimer(m_stream.get_executor())
     {
-        ++m_svc.connections;
     }
-    ~PainelConnection() { --m_svc.connections; }
+    ~PainelConnection() override { m_svc.Leave(m_id, m_client); }
 
     void Start()
     {
-        beast::get_lowest_layer(m_stream).expires_after(m_svc.options.timeout);
+        Arm(m_svc.options.handshakeTimeout);
         m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-            if (!ec)
-                self->Read();
+            self->Disarm();
+            if (ec)
+                return self->CloseNow();
+            self->NextRequest();
         });
     }
 
-private:
-    void Read()
+    void OnServiceStop() override
     {
-        m_parser.emplace();
-        m_parser->header_limit(16 * 1024);
-        m_parser->body_limit(16 * 1024);
-        beast::get_lowest_layer(m_stream).expires_after(m_svc.options.timeout);
-        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == http::error::header_limit || ec == http::error::body_limit)
-                return self->Reply({413, RenderNotice("Pedido grande demais", "Pedido grande demais."), "", ""}, false,
-                                   false);
+        m_stopAsked = true;
+        if (m_state == State::Idle || m_state == State::Header)
+            Cancel(); // only waits end here: a request being answered is finished
+    }
+
+private:
+    enum class State { Idle, Header, Body, Writing, Closing };
+
+    tcp::socket& Socket() { return beast::get_lowest_layer(m_stream).socket(); }
+    void Cancel()
+    {
+        beast::error_code ignored;
+        Socket().cancel(ignored);
+    }
+    // The read deadline, as the API's: its expiry cancels the read so that a 408 can go
+    // out; a numbered deadline, so that an expiry already queued leaves the next read be.
+    void Arm(std::chrono::milliseconds after)
+    {
+        m_timedOut = false;
+        const std::uint64_t deadline = ++m_deadline;
+        m_timer.expires_after(after);
+        m_timer.async_wait([weak = weak_from_this(), deadline](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->m_deadline != deadline || self->m_state == State::Closing)
+                return;
+            self->m_timedOut = true;
+            self->Cancel();
+        });
+    }
+    void Disarm()
+    {
+        ++m_deadline;
+        m_timer.cancel();
+    }
+
+    void NextRequest()
+    {
+        if (m_stopAsked || m_svc.stopping)
+            return Close();
+        if (m_buffer.size() > 0)
+            return ReadHeader(); // pipelined
+        m_state = State::Idle;
+        Arm(m_svc.options.idleTimeout);
+        m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->Disarm();
             if (ec)
                 return self->Close();
+            self->m_buffer.commit(n);
+            self->ReadHeader();
+        });
+    }
+
+    void ReadHeader()
+    {
+        m_state = State::Header;
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_svc.options.maxHeaderBytes));
+        m_parser->body_limit(kPainelBodyBytes);
+        Arm(m_svc.options.headerTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->Disarm();
+            self->OnHeader(ec);
+        });
+    }
+
+    void OnHeader(beast::error_code ec)
+    {
+        if (ec)
+            return Refuse(ec);
+        if (const Refusal r = CheckHeader(m_parser->get(), m_svc.options.maxHeaderFields); r.status)
+            return Fail(r.status);
+        if (m_parser->is_done())
+            return OnRequest();
+        m_state = State::Body;
+        Arm(m_svc.options.bodyTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->Disarm();
+            if (ec)
+                return self->Refuse(ec);
             self->OnRequest();
         });
+    }
+
+    void Refuse(beast::error_code ec)
+    {
+        if (m_timedOut && m_stopAsked)
+            return Close();
+        const Refusal r = RefusalOfRead(ec, m_timedOut);
+        if (!r.status)
+            return Close();
+        Fail(r.status);
+    }
+
+    // The API's refusal, as a page; the connection is closed after it.
+    void Fail(unsigned status)
+    {
+        const char* title = status == 408 ? "Tempo esgotado"
+                          : status == 413 ? "Pedido grande demais"
+                          : status == 431 ? "Cabeçalho grande demais"
+                                          : "Pedido inválido";
+        Reply({static_cast<int>(status), RenderNotice(title, std::string(title) + "."), "", ""}, false, false);
     }
 
     void OnRequest()
@@ -343,7 +474,7 @@ private:
         try {
             res = m_svc.handler->Handle(r);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "velmora-api: painel: %s\n", e.what());
+            std::fprintf(stderr, "velmora-api: painel: %s\n", Printable(e.what()).c_str());
             res = {500, RenderNotice("Erro interno", "O painel não pôde responder. Veja o registro do serviço."), "", ""};
         }
         Reply(std::move(res), req.keep_alive(), req.method() == http::verb::head);
@@ -351,6 +482,8 @@ private:
 
     void Reply(PainelResponse r, bool keepAlive, bool head)
     {
+        m_state = State::Writing;
+        keepAlive = keepAlive && !m_stopAsked && !m_svc.stopping;
         m_res.emplace(static_cast<http::status>(r.status), 11);
         m_res->set(http::field::content_type, "text/html; charset=utf-8");
         m_res->set(http::field::cache_control, "no-store");
@@ -363,53 +496,144 @@ private:
             m_res->set(http::field::location, r.location);
         if (!r.setCookie.empty())
             m_res->set(http::field::set_cookie, r.setCookie);
+        if (!r.allow.empty())
+            m_res->set(http::field::allow, r.allow);
         m_res->keep_alive(keepAlive);
         m_res->body() = std::move(r.body);
         m_res->prepare_payload();
         if (head)
             m_res->body().clear(); // the length stays that of the page
-        beast::get_lowest_layer(m_stream).expires_after(m_svc.options.timeout);
+        beast::get_lowest_layer(m_stream).expires_after(m_svc.options.writeTimeout);
         http::async_write(m_stream, *m_res, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+            beast::get_lowest_layer(self->m_stream).expires_never();
+            self->m_res.reset();
             if (ec)
-                return;
+                return self->CloseNow();
             if (keepAlive)
-                return self->Read();
+                return self->NextRequest();
             self->Close();
         });
     }
 
+    // The API's lingering close: our close_notify, then FIN, then what the client still
+    // sends is dropped unread for a bounded time and amount, so that the reply is not
+    // destroyed by a reset before the client reads it.
     void Close()
     {
-        beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
+        if (m_state == State::Closing)
+            return;
+        m_state = State::Closing;
+        Disarm();
+        m_closeTimer.expires_after(m_svc.options.lingerTime);
+        m_closeTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->CloseNow();
+        });
+        SSL* ssl = m_stream.native_handle();
+        ::SSL_set_shutdown(ssl, ::SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
         m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
             beast::error_code ignored;
-            beast::get_lowest_layer(self->m_stream).socket().close(ignored);
+            self->Socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->Drain(0);
         });
     }
 
+    void Drain(std::size_t dropped)
+    {
+        if (dropped >= m_svc.options.lingerBytes)
+            return CloseNow();
+        m_buffer.clear();
+        Socket().async_read_some(m_buffer.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec,
+                                                                                                std::size_t n) {
+            if (ec)
+                return self->CloseNow();
+            self->Drain(dropped + n);
+        });
+    }
+
+    void CloseNow()
+    {
+        m_state = State::Closing;
+        Disarm();
+        m_closeTimer.cancel();
+        beast::error_code ignored;
+        Socket().close(ignored);
+    }
+
     PainelService::Impl& m_svc;
+    std::uint64_t m_id;
+    std::string m_client;
     beast::ssl_stream<beast::tcp_stream> m_stream;
-    beast::flat_buffer m_buffer;
+    asio::steady_timer m_timer, m_closeTimer;
+    beast::flat_buffer m_buffer{16 * 1024 + 4096};
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_res;
+    State m_state = State::Idle;
+    std::uint64_t m_deadline = 0;
+    bool m_timedOut = false, m_stopAsked = false;
 };
 
 } // namespace
 
 void PainelService::Impl::Accept()
 {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open())
-            return;
-        if (!ec) {
-            if (connections >= options.maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<PainelConnection>(*this, std::move(socket))->Start();
-            }
-        }
-        Accept();
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { OnAccepted(ec, std::move(socket)); });
+}
+
+void PainelService::Impl::OnAccepted(beast::error_code ec, tcp::socket socket)
+{
+    if (stopping || !acceptor.is_open())
+        return;
+    if (ec) {
+        // Out of descriptors, say: try again shortly instead of spinning.
+        acceptRetry.expires_after(kAcceptRetry);
+        acceptRetry.async_wait([this](beast::error_code e) {
+            if (!e)
+                Accept();
+        });
+        return;
+    }
+    beast::error_code ignored;
+    const std::string client = ClientOfAddress(socket.remote_endpoint(ignored).address().to_string());
+    if (!counts.Admit(client, options.maxConnections, options.maxConnectionsPerAddress)) {
+        socket.close(ignored); // past a cap: refused at once
+        return Accept();
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::uint64_t id = ++nextConnection;
+    auto connection = std::make_shared<PainelConnection>(*this, id, client, std::move(socket));
+    open[id] = connection;
+    connection->Start();
+    Accept();
+}
+
+void PainelService::Impl::Leave(std::uint64_t id, const std::string& client)
+{
+    open.erase(id);
+    if (counts.Leave(client) == 0 && stopping && !finished)
+        graceTimer.cancel(); // the last one is gone: nothing to wait for
+}
+
+void PainelService::Impl::BeginStop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    acceptRetry.cancel();
+    std::vector<std::shared_ptr<PainelConnectionBase>> alive;
+    for (auto& [id, weak] : open)
+        if (auto c = weak.lock())
+            alive.push_back(std::move(c));
+    for (auto& c : alive)
+        c->OnServiceStop();
+    if (open.empty())
+        return;
+    graceTimer.expires_after(kStopGrace);
+    graceTimer.async_wait([this](beast::error_code ec) {
+        if (!ec)
+            ioc.stop(); // what is still open after the grace is cut
     });
 }
 
@@ -442,6 +666,7 @@ void PainelService::Start()
         // Far below the API's threads: a page drawn in a loop takes only the time they leave.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
         s.ioc.run();
+        s.finished = true;
     });
 }
 
@@ -450,11 +675,7 @@ void PainelService::Stop()
     Impl& s = *m_impl;
     if (!s.thread.joinable())
         return;
-    asio::post(s.ioc, [&s] {
-        beast::error_code ignored;
-        s.acceptor.close(ignored);
-        s.ioc.stop();
-    });
+    asio::post(s.ioc, [&s] { s.BeginStop(); });
     s.thread.join();
 }
 

@@ -3,6 +3,7 @@
 // the API's, so that neither its requests nor its queries hold the API up.
 #pragma once
 
+#include "server/http_rules.h"
 #include "server/painel_store.h"
 #include "server/store.h"
 
@@ -34,6 +35,7 @@ struct PainelResponse {
     int status = 200;
     std::string body; // HTML
     std::string location, setCookie;
+    std::string allow; // the methods a 405 names
 };
 
 class PainelHandler {
@@ -45,7 +47,9 @@ public:
 private:
     PainelResponse SignIn(const std::string& query);
     PainelResponse Change(const PainelRequest& request, const std::string& path, const PainelSession& session);
-    const std::vector<std::string>& Page(); // the page, cut where the session's token goes
+    // The page of the newest updates (before 0) or of those older than before, cut where
+    // the session's token goes. Only the newest is kept for a second.
+    std::vector<std::string> Page(std::int64_t before);
     Store& m_store;
     PainelStore& m_painel;
     Clock m_clock;
@@ -57,13 +61,18 @@ private:
     std::chrono::steady_clock::time_point m_pageUntil;
 };
 
-struct PainelOptions {
+// The API's limits and replies on each connection; fewer connections, since one vendor
+// signs in.
+struct PainelOptions : ConnectionLimits {
+    PainelOptions()
+    {
+        maxConnections = 64;
+        maxConnectionsPerAddress = 16;
+    }
     std::string host = "127.0.0.1";
     int port = 0;
     std::string certPem, keyPem;
     std::string dbPath;
-    int maxConnections = 64;
-    std::chrono::milliseconds timeout{10000}; // handshake, each request, keep-alive wait
 };
 
 class PainelService {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 namespace velmora::server {
@@ -112,7 +113,7 @@ std::string UpdateArticle(const PainelUpdate& u, const std::vector<PainelHour>& 
     s += "<td class=\"n ofertada\">" + Num(u.offered) + "</td><td class=\"n aplicada\">" + Num(u.applied)
        + "</td><td class=\"n falhou\">" + Num(u.failed) + "</td>";
     s += Td(EscapeHtml(u.createdAt)) + "</tr></table>";
-    s += UpdateChart(u.createdAt, hours);
+    s += UpdateChart(u.created, hours);
     s += "<p class=\"legenda\"><span class=\"ofertada\">■ ofertada</span><span class=\"aplicada\">■ aplicada</span>"
          "<span class=\"falhou\">■ falhou</span> (instalações, acumulado por hora)</p>";
     if (u.state != "retirada") {
@@ -148,17 +149,15 @@ std::string EscapeHtml(std::string_view text)
     return out;
 }
 
-std::string UpdateChart(const std::string& createdAt, const std::vector<PainelHour>& hours)
+std::string UpdateChart(std::int64_t created, const std::vector<PainelHour>& hours)
 {
-    std::int64_t start = 0;
     std::vector<std::pair<std::int64_t, const PainelHour*>> points;
     for (const PainelHour& h : hours) {
         std::int64_t n = 0;
         if (HourNumber(h.hour, n))
             points.emplace_back(n, &h);
     }
-    if (!HourNumber(createdAt, start))
-        start = points.empty() ? 0 : points.front().first;
+    std::int64_t start = created > 0 ? created / 3600 : (points.empty() ? 0 : points.front().first);
     // Reports of an hour before publication (a clock set back) count from the start.
     std::int64_t end = start + 1;
     for (const auto& p : points)
@@ -179,26 +178,27 @@ std::string UpdateChart(const std::string& createdAt, const std::vector<PainelHo
     std::int64_t sums[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i)
         lines[i] = Fixed(x(start)) + "," + Fixed(y(0));
-    for (const auto& p : points) {
+    // One point per hour, at its end, and at most one per pixel column: hours that fall on
+    // the same column end in the last one's point, so a year of hours draws as small as a day.
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const auto& p = points[k];
         const std::int64_t adds[3] = {p.second->offered, p.second->applied, p.second->failed};
-        for (int i = 0; i < 3; ++i) {
-            // One point per hour, at its end: a page of 50 long rollouts stays small.
+        for (int i = 0; i < 3; ++i)
             sums[i] += adds[i];
+        const bool lastOfColumn = k + 1 == points.size()
+                               || static_cast<long>(x(points[k + 1].first + 1)) != static_cast<long>(x(p.first + 1));
+        if (!lastOfColumn)
+            continue;
+        for (int i = 0; i < 3; ++i)
             lines[i] += " " + Fixed(x(p.first + 1)) + "," + Fixed(y(sums[i]));
-        }
     }
     auto label = [](std::int64_t hour) {
-        // Back from hours to "DD/MM HHh" through the civil date.
-        std::int64_t z = hour / 24 + 719468;
-        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const auto doe = static_cast<unsigned>(z - era * 146097);
-        const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const unsigned mp = (5 * doy + 2) / 153;
-        const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-        const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+        // The hour counted in UTC, named in the vendor's zone: "DD/MM HHh".
+        const auto t = static_cast<std::time_t>(hour * 3600);
+        std::tm local{};
+        localtime_r(&t, &local);
         char text[32];
-        std::snprintf(text, sizeof text, "%02u/%02u %02dh", d, m, static_cast<int>(hour % 24));
+        std::strftime(text, sizeof text, "%d/%m %Hh", &local);
         return std::string(text);
     };
     std::string s = OpenSvg("Instalações que receberam a oferta, aplicaram e falharam ao longo do tempo");
@@ -272,6 +272,8 @@ std::vector<std::string> RenderPainelParts(const PainelSnapshot& snapshot)
         s += "<p>Nenhuma atualização publicada.</p>";
     for (const PainelUpdate& u : snapshot.updates)
         s += UpdateArticle(u, hoursOf[u.id]);
+    if (snapshot.olderThan > 0)
+        s += "<p class=\"mais-antigas\"><a href=\"/?antes=" + Num(snapshot.olderThan) + "\">Atualizações mais antigas</a></p>";
     s += "</section>";
 
     s += "<section id=\"falhas\"><h2>Falhas</h2>";
@@ -290,7 +292,7 @@ std::vector<std::string> RenderPainelParts(const PainelSnapshot& snapshot)
 
     s += "<section id=\"instalacoes\"><h2>Instalações vistas por dia</h2><p>Instalações conhecidas: <span "
          "class=\"total\">"
-       + Num(snapshot.installations) + "</span>. Últimos " + Num(kPainelDays) + " dias.</p>";
+       + Num(snapshot.installations) + "</span>. Últimos " + Num(kPainelDays) + " dias (dias em UTC).</p>";
     std::map<std::string, std::vector<PainelSeenDay>> byProduct;
     for (const PainelSeenDay& d : snapshot.seenDays)
         byProduct[d.tipo].push_back(d);

@@ -23,7 +23,9 @@ std::string RenderNotice(const std::string& title, const std::string& text);
 
 // Cumulative lines (offered, applied, failed) of one update from its hours, starting at 0
 // at publication.
-std::string UpdateChart(const std::string& createdAt, const std::vector<PainelHour>& hours);
+// created: the publication, in seconds since the epoch; the hours are UTC ones, named on
+// the axis in the vendor's zone.
+std::string UpdateChart(std::int64_t created, const std::vector<PainelHour>& hours);
 // One bar per day.
 std::string SeenChart(const std::vector<PainelSeenDay>& days);
 

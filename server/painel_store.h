@@ -20,16 +20,17 @@ struct PainelSession {
 
 struct PainelUpdate {
     std::int64_t id = 0;
-    std::string tipo, state, createdAt;
+    std::string tipo, state, createdAt; // createdAt in the vendor's zone
     std::int64_t percent = 0; // in ten-thousandths, as the store keeps it
     std::int64_t offered = 0, applied = 0, failed = 0;
+    std::int64_t created = 0; // createdAt in seconds since the epoch
 };
 
 // One hour of one update: installations first offered it, that applied it, that first
 // reported it failed; and the failure reports of the hour.
 struct PainelHour {
     std::int64_t updateId = 0;
-    std::string hour; // "YYYY-MM-DD HH"
+    std::string hour; // "YYYY-MM-DD HH", UTC
     std::int64_t offered = 0, applied = 0, failed = 0, failures = 0;
 };
 
@@ -41,7 +42,7 @@ struct PainelFailures {
 };
 
 struct PainelSeenDay {
-    std::string tipo, day; // "YYYY-MM-DD"
+    std::string tipo, day; // "YYYY-MM-DD", UTC
     std::int64_t installations = 0;
 };
 
@@ -59,7 +60,8 @@ struct PainelAuditEntry {
 };
 
 struct PainelSnapshot {
-    std::vector<PainelUpdate> updates;   // newest first
+    std::vector<PainelUpdate> updates;   // newest first, kPainelUpdates at most
+    std::int64_t olderThan = 0;          // when there are older updates: the last one listed
     std::vector<PainelHour> hours;       // by update, then hour
     std::vector<PainelFailures> failures;
     std::int64_t installations = 0;
@@ -69,6 +71,7 @@ struct PainelSnapshot {
 };
 
 // Limits of what one page lists.
+inline constexpr int kPainelUpdates = 10;
 inline constexpr int kPainelDays = 60;
 inline constexpr int kPainelMessages = 100;
 inline constexpr int kPainelAudit = 100;
@@ -85,10 +88,11 @@ public:
                                                    const std::string& sessionHash, const std::string& csrf,
                                                    std::int64_t sessionExpiresAt) = 0;
     virtual std::optional<PainelSession> FindSession(const std::string& sessionHash, std::int64_t now) = 0;
-    virtual void Audit(std::int64_t linkId, const std::string& acao, const std::string& at) = 0;
+    virtual void Audit(std::int64_t linkId, const std::string& acao, std::int64_t at) = 0;
     // Everything the page shows, from one snapshot of the database. sinceDay: the first
-    // day of installations seen to list ("YYYY-MM-DD").
-    virtual PainelSnapshot Snapshot(const std::string& sinceDay) = 0;
+    // day of installations seen to list ("YYYY-MM-DD", UTC); before: list the updates
+    // older than this one (0: the newest).
+    virtual PainelSnapshot Snapshot(const std::string& sinceDay, std::int64_t before = 0) = 0;
 };
 
 // On its own connection to the database (an SQLite file or a postgresql:// URI), apart
@@ -96,8 +100,11 @@ public:
 // snapshots) and the API's writes never wait for its reads.
 std::unique_ptr<PainelStore> OpenPainelStore(const std::string& db);
 
-// The schema migration (version 3) that brings the dashboard's tables: the summary tables,
-// the triggers that keep them, and their first contents from the reports already there.
-void CreatePainelTables(Connection& c);
+// The dashboard's tables (schema version 3); withSummaries: also the triggers that keep the
+// summary tables, which count times as UTC seconds (version 4), and their first contents
+// from the reports already there.
+void CreatePainelTables(Connection& c, bool withSummaries = true);
+// Drops the triggers that keep the summaries, which name the columns they count.
+void DropPainelTriggers(Connection& c);
 
 } // namespace velmora::server

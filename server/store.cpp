@@ -20,16 +20,17 @@ namespace velmora::server {
 namespace fs = std::filesystem;
 using namespace detail;
 
-namespace detail {
-
-std::string LocalTime(std::time_t t)
+std::string LocalTimeText(std::int64_t utcSeconds)
 {
+    const auto t = static_cast<std::time_t>(utcSeconds);
     std::tm local{};
     localtime_r(&t, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
 }
+
+namespace detail {
 
 std::string RandomHex(std::size_t bytes)
 {
@@ -164,7 +165,10 @@ Store::Store(const std::string& db, bool create, const StoreOptions& options)
     } else {
         m_packageDir = options.packageDir;
     }
-    {
+    if (options.readOnly) {
+        auto c = Open(false, true);
+        CheckSchemaIsCurrent(*c);
+    } else {
         auto c = Open(create, true);
         if (!m_packageDir.empty())
             fs::create_directories(m_packageDir);
@@ -201,7 +205,7 @@ std::unique_ptr<Connection> Store::Open(bool create, bool durable)
 {
     if (m_backend == Backend::Sqlite)
         return std::make_unique<SqliteConnection>(m_path, create, durable ? "FULL" : "NORMAL",
-                                                  static_cast<int>(m_options.busyTimeout.count()));
+                                                  static_cast<int>(m_options.busyTimeout.count()), m_options.readOnly);
     // A commit returns once PostgreSQL has it on disk (synchronous_commit, its default).
     return std::make_unique<PostgresConnection>(m_path, m_options.callTimeout);
 }

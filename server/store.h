@@ -11,6 +11,7 @@
 
 #include "server/db.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -42,6 +43,9 @@ inline constexpr std::int64_t kWholeRollout = 100 * kPercentUnit;
 
 // "P" with up to four decimals (a point or a comma), 0 to 100; false for anything else.
 bool ParsePercent(const std::string& text, std::int64_t& units);
+// Times are kept as seconds since the epoch (UTC) and shown in the vendor's zone (TZ) as
+// "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(std::int64_t utcSeconds);
 std::string FormatPercent(std::int64_t units); // "12.5", "100"
 // Whether the installation is among the first `units` of the update's rollout: its bucket
 // (the first 8 bytes of SHA-256 over "update:codigo") lies below that share of 2^64. Stable
@@ -83,7 +87,7 @@ inline constexpr int kRolledBackExitCode = 22;
 struct StoredMessage {
     std::int64_t id = 0;
     std::string texto;
-    std::string criadaEm; // "YYYY-MM-DD HH:MM:SS"
+    std::string criadaEm; // "YYYY-MM-DD HH:MM:SS" in the vendor's zone
 };
 
 struct StoreOptions {
@@ -95,6 +99,9 @@ struct StoreOptions {
     // Where packages are kept: "" is FILE.pacotes beside an SQLite file. With PostgreSQL it
     // must be given to publish or serve packages (one folder every instance reads).
     std::string packageDir;
+    // For reports alone (status): nothing is written, the schema is not brought up to
+    // date (an older one is refused), and an SQLite file this user may only read serves.
+    bool readOnly = false;
 };
 
 class Store {
@@ -153,6 +160,9 @@ public:
     // Free bytes for this process on the database's file system (0 when unknown; with
     // PostgreSQL the server keeps its own disk: as good as unlimited here).
     std::uint64_t FreeBytes() const;
+    // While the free space is below this, installations not yet in the database are kept
+    // in memory (answered and counted, their rows not added) until there is room again.
+    void SetDiskReserve(std::uint64_t bytes) { m_diskReserve = bytes; }
     std::optional<UpdateOffer> OfferFor(std::int64_t productId, const std::string& codigo);
     std::vector<StoredMessage> UnreadMessages(std::int64_t productId, const std::string& codigo);
     int MarkRead(std::int64_t productId, const std::string& codigo, const std::vector<std::int64_t>& ids);
@@ -180,6 +190,7 @@ private:
     std::int64_t ProductId(Connection& c, const std::string& tipo);
     std::string NewKey(const std::string& tipo, bool productMayBeNew);
     void Migrate(Connection& c);
+    void CheckSchemaIsCurrent(Connection& c); // for a read-only store
     // After a report on updateId in an open transaction: pauses the update when its
     // failures passed its limit; returns why, or "" when it goes on.
     std::string PauseIfFailing(Connection& c, std::int64_t updateId);
@@ -263,6 +274,7 @@ private:
 
     // Installations seen: kept in memory and written in batches, so that a request does
     // not cost a disk flush.
+    std::atomic<std::uint64_t> m_diskReserve{0};
     std::mutex m_seenMutex;
     std::map<std::pair<std::int64_t, std::string>, std::pair<std::time_t, std::int64_t>> m_seen;
     // Updates offered to installations, written with the installations seen: (update, codigo).

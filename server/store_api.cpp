@@ -262,7 +262,7 @@ std::vector<StoredMessage> Store::UnreadMessages(std::int64_t productId, const s
     s.Bind(1, productId).Bind(2, codigo);
     std::vector<StoredMessage> out;
     while (s.Step())
-        out.push_back({s.Int(0), s.Text(1), s.Text(2)});
+        out.push_back({s.Int(0), s.Text(1), LocalTimeText(s.Int(2))});
     return out;
 }
 

@@ -32,6 +32,10 @@ void Store::FlushSeen()
     }
     if (batch.empty() && offered.empty())
         return;
+    // Short of the disk's reserve, known installations are brought up to date and new ones
+    // wait in memory: their rows are writes like any other.
+    const bool shortOfSpace = m_diskReserve > 0 && FreeBytes() < m_diskReserve;
+    decltype(m_seen) waiting;
     try {
         Retrying([&] {
             // Its own connection, kept: a batch is not acknowledged to anyone, so SQLite
@@ -40,17 +44,27 @@ void Store::FlushSeen()
                 m_batchConnection.reset(), m_batchConnection = Open(false, false);
             Connection& c = *m_batchConnection;
             Transaction t(c);
+            waiting.clear();
             // In key order on every instance: two batches that meet on the same rows wait
             // for each other instead of locking in a circle.
             for (const auto& [who, seen] : batch) {
+                if (shortOfSpace) {
+                    Statement known = c.Prepare("UPDATE installations SET last_seen = " + std::string(Greatest(c))
+                                                + "(last_seen, ?), requests = requests + ? WHERE product_id = ? AND "
+                                                  "codigo = ? RETURNING 1");
+                    known.Bind(1, static_cast<std::int64_t>(seen.first)).Bind(2, seen.second).Bind(3, who.first).Bind(4, who.second);
+                    if (!known.Step())
+                        waiting.emplace(who, seen);
+                    continue;
+                }
                 c.Prepare("INSERT INTO installations(product_id, codigo, first_seen, last_seen, requests) "
                           "VALUES(?, ?, ?, ?, ?) ON CONFLICT(product_id, codigo) DO UPDATE SET "
                           "last_seen = " + std::string(Greatest(c)) + "(installations.last_seen, excluded.last_seen), "
                           "requests = installations.requests + excluded.requests")
                     .Bind(1, who.first)
                     .Bind(2, who.second)
-                    .Bind(3, LocalTime(seen.first))
-                    .Bind(4, LocalTime(seen.first))
+                    .Bind(3, static_cast<std::int64_t>(seen.first))
+                    .Bind(4, static_cast<std::int64_t>(seen.first))
                     .Bind(5, seen.second)
                     .Run();
             }
@@ -58,10 +72,16 @@ void Store::FlushSeen()
                 c.Prepare("INSERT INTO offered(update_id, codigo, first_at) VALUES(?, ?, ?) ON CONFLICT DO NOTHING")
                     .Bind(1, what.first)
                     .Bind(2, what.second)
-                    .Bind(3, LocalTime(at))
+                    .Bind(3, static_cast<std::int64_t>(at))
                     .Run();
             t.Commit();
         });
+        std::lock_guard lock(m_seenMutex);
+        for (const auto& [who, seen] : waiting) {
+            auto& entry = m_seen[who];
+            entry.first = std::max(entry.first, seen.first);
+            entry.second += seen.second;
+        }
     } catch (...) {
         // Kept for the next try: an installation seen is never forgotten.
         std::lock_guard lock(m_seenMutex);

@@ -26,8 +26,8 @@ inline constexpr std::chrono::milliseconds kOfferLifetime{800};
 // database has the rest of the lifetime to answer before any request waits for it.
 inline constexpr std::chrono::milliseconds kOfferRefreshAfter{200};
 
-std::string LocalTime(std::time_t t); // "YYYY-MM-DD HH:MM:SS", local time
-inline std::string Now() { return LocalTime(std::time(nullptr)); }
+// Times as the database keeps them: seconds since the epoch, UTC.
+inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::string RandomHex(std::size_t bytes);
 // The update check hands out the package's URL to whoever asks with the product's key and
 // any code: a name no one can guess keeps each package to the installations it is for.

@@ -16,8 +16,17 @@ std::string Store::StatusReport(bool all)
     auto c = Acquire();
     std::ostringstream out;
     // Every cell comes through Printable: codes, texts and errors may come from clients.
+    // Times are kept in UTC seconds: a column named "..._em" or "..._vez" shows one in the
+    // vendor's zone.
+    auto isTime = [](const std::string& name) {
+        auto endsWith = [&](const char* tail) {
+            const std::size_t n = std::char_traits<char>::length(tail);
+            return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+        };
+        return endsWith("_em") || endsWith("_vez");
+    };
     auto table = [&](const char* title, const std::string& sql, const std::vector<std::pair<const char*, int>>& cols,
-                     const std::vector<std::string>& values = {}) {
+                     const std::vector<std::int64_t>& values = {}) {
         out << title << "\n";
         for (auto& [name, width] : cols)
             out << std::left << std::setw(width) << name << " ";
@@ -29,7 +38,10 @@ std::string Store::StatusReport(bool all)
         while (s.Step()) {
             for (int i = 0; i < static_cast<int>(cols.size()); ++i)
                 out << std::left << std::setw(cols[static_cast<std::size_t>(i)].second)
-                    << (s.IsNull(i) ? std::string("-") : Printable(s.Text(i))) << " ";
+                    << (s.IsNull(i)                                          ? std::string("-")
+                        : isTime(cols[static_cast<std::size_t>(i)].first) ? LocalTimeText(s.Int(i))
+                                                                          : Printable(s.Text(i)))
+                    << " ";
             out << "\n";
             ++rows;
         }
@@ -52,7 +64,7 @@ std::string Store::StatusReport(bool all)
           "COALESCE(SUM(CASE WHEN i.first_seen >= ?1 THEN 1 ELSE 0 END), 0), MAX(i.last_seen) "
           "FROM products p LEFT JOIN installations i ON i.product_id = p.id GROUP BY p.id, p.tipo ORDER BY p.tipo",
           {{"tipo", 20}, {"instalacoes", 11}, {"vistas_24h", 10}, {"novas_24h", 9}, {"ultima_vez", 19}},
-          {LocalTime(std::time(nullptr) - 24 * 60 * 60)});
+          {Now() - 24 * 60 * 60});
     if (all)
         table("Instalações", "SELECT p.tipo, i.codigo, i.first_seen, i.last_seen, i.requests FROM installations i "
                              "JOIN products p ON p.id = i.product_id ORDER BY p.tipo, i.codigo",

@@ -1,4 +1,5 @@
-// The tables and their migrations. The base schema is the tables as version 2 left them;
+// The tables and their migrations. The base schema is the tables as the latest version
+// has them; an older database keeps its own (IF NOT EXISTS) and its steps bring them up;
 // every later version appends one entry to kMigrations, which both backends run in order
 // from the version the database records (SQLite: PRAGMA user_version; PostgreSQL: the
 // schema_version table), under a lock so that two instances starting at once do not
@@ -9,6 +10,8 @@
 #include "server/painel_store.h"
 
 #include <filesystem>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <unistd.h>
 
@@ -21,37 +24,37 @@ namespace {
 // In SQLite's spelling; ForBackend gives PostgreSQL's.
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS products(
-  id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+  id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS app_keys(
   id INTEGER PRIMARY KEY, product_id INTEGER NOT NULL REFERENCES products(id),
-  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, revoked_at TEXT);
+  key_hash TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL, revoked_at INTEGER);
 CREATE TABLE IF NOT EXISTS installations(
   product_id INTEGER NOT NULL REFERENCES products(id), codigo TEXT NOT NULL,
-  first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, requests INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, requests INTEGER NOT NULL,
   PRIMARY KEY(product_id, codigo));
 CREATE TABLE IF NOT EXISTS updates(
   id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
   package TEXT NOT NULL, size INTEGER NOT NULL, mensagem TEXT, for_all INTEGER NOT NULL,
-  created_at TEXT NOT NULL, percent INTEGER NOT NULL DEFAULT 1000000, state TEXT NOT NULL DEFAULT 'ativa',
+  created_at INTEGER NOT NULL, percent INTEGER NOT NULL DEFAULT 1000000, state TEXT NOT NULL DEFAULT 'ativa',
   pause_failures INTEGER NOT NULL DEFAULT 50000, pause_minimum INTEGER NOT NULL DEFAULT 20,
   pause_base_reported INTEGER NOT NULL DEFAULT 0, pause_base_failed INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS offered(
-  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, first_at TEXT NOT NULL,
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, first_at INTEGER NOT NULL,
   PRIMARY KEY(update_id, codigo));
 CREATE TABLE IF NOT EXISTS update_targets(
   update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL,
   PRIMARY KEY(update_id, codigo));
 CREATE TABLE IF NOT EXISTS applied(
   update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
-  applied_at TEXT NOT NULL, PRIMARY KEY(update_id, codigo));
+  applied_at INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
 CREATE INDEX IF NOT EXISTS applied_by_installation ON applied(product_id, codigo, update_id);
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
-  codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
+  codigo TEXT, texto TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_by_product ON messages(product_id, codigo);
 CREATE TABLE IF NOT EXISTS update_failures(
   update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
-  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
+  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at INTEGER NOT NULL,
   seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
 CREATE INDEX IF NOT EXISTS update_failures_by_seq ON update_failures(update_id, seq);
 CREATE TABLE IF NOT EXISTS update_reports(
@@ -60,7 +63,7 @@ CREATE TABLE IF NOT EXISTS update_reports(
   PRIMARY KEY(update_id, codigo));
 CREATE INDEX IF NOT EXISTS update_reports_by_network ON update_reports(update_id, network);
 CREATE TABLE IF NOT EXISTS message_reads(
-  message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at INTEGER NOT NULL,
   PRIMARY KEY(message_id, codigo));
 )sql";
 
@@ -94,6 +97,79 @@ const std::pair<const char*, const char*> kRolloutColumns[] = {
     {"pause_failures", "INTEGER NOT NULL DEFAULT 50000"}, {"pause_minimum", "INTEGER NOT NULL DEFAULT 20"},
     {"pause_base_reported", "INTEGER NOT NULL DEFAULT 0"}, {"pause_base_failed", "INTEGER NOT NULL DEFAULT 0"}};
 
+// Every time column, as "YYYY-MM-DD HH:MM:SS" text in the zone of the instance that wrote
+// it, before version 4.
+const std::pair<const char*, const char*> kTimeColumns[] = {
+    {"products", "created_at"},       {"app_keys", "created_at"},     {"app_keys", "revoked_at"},
+    {"installations", "first_seen"},  {"installations", "last_seen"}, {"updates", "created_at"},
+    {"offered", "first_at"},          {"applied", "applied_at"},      {"messages", "created_at"},
+    {"update_failures", "last_at"},   {"message_reads", "read_at"},   {"painel_audit", "at"}};
+
+bool IsTextColumn(Connection& c, const std::string& table, const std::string& column)
+{
+    if (c.Kind() == Backend::Postgres) {
+        Statement s = c.Prepare("SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() "
+                                "AND table_name = ? AND column_name = ?");
+        s.Bind(1, table).Bind(2, column);
+        return s.Step() && s.Text(0) == "text";
+    }
+    Statement s = c.Prepare("SELECT type FROM pragma_table_info(?) WHERE name = ?");
+    s.Bind(1, table).Bind(2, column);
+    return s.Step() && s.Text(0) == "TEXT";
+}
+
+// "YYYY-MM-DD HH:MM:SS" in this process's zone as UTC seconds; an hour that daylight
+// saving made twice is taken as its first.
+std::int64_t LocalTextToUtc(const std::string& text)
+{
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Each text column becomes an integer one of the same name, in place: a new column
+// filled through a table of the distinct texts, the old one dropped, the new renamed.
+// The dashboard's triggers name these columns: they go first and come back after.
+void TimesToUtc(Connection& c)
+{
+    const bool pg = c.Kind() == Backend::Postgres;
+    DropPainelTriggers(c);
+    c.Exec(pg ? "CREATE TEMP TABLE time_map(local TEXT PRIMARY KEY, utc BIGINT NOT NULL) ON COMMIT DROP"
+              : "CREATE TEMP TABLE time_map(local TEXT PRIMARY KEY, utc INTEGER NOT NULL)");
+    for (const auto& [table, column] : kTimeColumns) {
+        if (!IsTextColumn(c, table, column))
+            continue;
+        std::vector<std::string> texts;
+        {
+            Statement q = c.Prepare(std::string("SELECT DISTINCT ") + column + " FROM " + table + " WHERE " + column
+                                    + " IS NOT NULL");
+            while (q.Step())
+                texts.push_back(q.Text(0));
+        }
+        for (const std::string& text : texts)
+            c.Prepare("INSERT INTO time_map(local, utc) VALUES(?, ?) ON CONFLICT DO NOTHING")
+                .Bind(1, text)
+                .Bind(2, LocalTextToUtc(text))
+                .Run();
+        const std::string t = table, col = column, tmp = col + "_utc";
+        const bool nullable = col == "revoked_at";
+        c.Exec("ALTER TABLE " + t + " ADD COLUMN " + tmp + (pg ? " BIGINT" : " INTEGER")
+               + (nullable ? "" : " NOT NULL DEFAULT 0"));
+        c.Exec("UPDATE " + t + " SET " + tmp + " = (SELECT m.utc FROM time_map m WHERE m.local = " + t + "." + col
+               + ") WHERE " + col + " IS NOT NULL");
+        c.Exec("ALTER TABLE " + t + " DROP COLUMN " + col);
+        c.Exec("ALTER TABLE " + t + " RENAME COLUMN " + tmp + " TO " + col);
+    }
+    c.Exec("DROP TABLE time_map");
+    // The triggers again, and the summaries counted again by UTC hour and day.
+    CreatePainelTables(c);
+}
+
 // What a migration works with: the open transaction's connection, the package folder,
 // and files to remove once the transaction is committed.
 struct MigrationContext {
@@ -116,7 +192,7 @@ const Migration kMigrations[] = {
          if (m.c.Kind() != Backend::Sqlite)
              return;
          if (!HasColumn(m.c, "app_keys", "revoked_at"))
-             m.c.Exec("ALTER TABLE app_keys ADD COLUMN revoked_at TEXT");
+             m.c.Exec("ALTER TABLE app_keys ADD COLUMN revoked_at INTEGER");
          // Packages stored under their number alone get a name of the new form; the file is
          // linked (or copied) to it, and the old name goes once the new one is committed.
          std::vector<std::pair<std::int64_t, std::string>> packages;
@@ -146,12 +222,16 @@ const Migration kMigrations[] = {
              if (!HasColumn(m.c, "updates", column))
                  m.c.Exec(std::string("ALTER TABLE updates ADD COLUMN ") + column + " " + definition);
      }},
-    // 3: the dashboard's tables and the triggers that keep its summaries.
-    {3, [](MigrationContext& m) { CreatePainelTables(m.c); }},
-    // 4: each installation's latest report per update, what the automatic pause counts
+    // 3: the dashboard's tables; the triggers that keep its summaries come with 4, which
+    // they count in.
+    {3, [](MigrationContext& m) { CreatePainelTables(m.c, false); }},
+    // 4: times as UTC seconds instead of local-time text, which instances in other zones
+    // compared as text and a fall-back of daylight saving folded.
+    {4, [](MigrationContext& m) { TimesToUtc(m.c); }},
+    // 5: each installation's latest report per update, what the automatic pause counts
     // (update_reports, made with the base schema). The reports of before count as they
     // did, from no network in particular; an update resumed before counts none of them.
-    {4,
+    {5,
      [](MigrationContext& m) {
          m.c.Exec("INSERT INTO update_reports(update_id, codigo, product_id, exit_code, network, current) "
                   "SELECT r.update_id, r.codigo, MIN(r.product_id), MAX(r.exit_code), '', "
@@ -170,6 +250,22 @@ int LatestVersion() { return kMigrations[std::size(kMigrations) - 1].version; }
 constexpr std::int64_t kSchemaLock = 0x76656c6d6f7261; // "velmora"
 
 } // namespace
+
+void Store::CheckSchemaIsCurrent(Connection& c)
+{
+    std::int64_t version = -1;
+    if (c.Kind() == Backend::Postgres) {
+        Statement v = c.Prepare("SELECT version FROM schema_version");
+        version = v.Step() ? v.Int(0) : -1;
+    } else {
+        Statement v = c.Prepare("PRAGMA user_version");
+        version = v.Step() ? v.Int(0) : -1;
+    }
+    if (version != LatestVersion())
+        throw DbError("banco de dados na versão " + std::to_string(version) + " do esquema, e não na "
+                      + std::to_string(LatestVersion()) + ": abra-o uma vez com permissão de escrita (serve ou init) "
+                      "para atualizá-lo");
+}
 
 void Store::Migrate(Connection& c)
 {

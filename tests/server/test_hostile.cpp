@@ -1,8 +1,10 @@
 // velmora-api against hostile clients over real loopback sockets: slow and oversized
 // headers, loose lengths and codings, pipelining, ranges, slow readers, connection caps,
-// refusals over TLS, forged log lines, an admin command fed by a slow pipe, and stopping.
+// refusals over TLS, forged log lines, an admin command fed by a slow pipe, and stopping;
+// and the dashboard's listener against the same cases.
 // Every loop is bounded and ends by itself.
 #include "server/http_service.h"
+#include "server/painel_http.h"
 #include "server/rate_limit.h"
 #include "tests/support/signing.h"
 #include "server/store.h"
@@ -530,6 +532,29 @@ TEST_F(HostileTest, ASlowReaderIsCutOffWhileANormalDownloadCompletes)
     EXPECT_LT(read, file.size());
 }
 
+TEST_F(HostileTest, APackageReadThatStallsHoldsNoOtherConnectionUp)
+{
+    const std::string src = dir + "/p.zip";
+    ASSERT_TRUE(WriteFile(src, BuildZip({{"rotulana", "v1", 0}})));
+    const auto id = store->PublishUpdate("ETQ_ROTULANA", src, std::nullopt, {});
+    // A file that stalls whoever opens it, as a hung network file system does: a FIFO
+    // with no writer yet.
+    const std::string path = store->PackageDir() + "/" + store->PackageOf(id);
+    ASSERT_TRUE(fs::remove(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Start(); // one I/O thread
+    RawClient download(service->Port());
+    ASSERT_TRUE(download.Send("GET /pacotes/" + store->PackageOf(id) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawClient other(service->Port());
+    ASSERT_TRUE(other.Send(Check("1")));
+    EXPECT_EQ(StatusLine(other.ReceiveResponse(20000ms)), "HTTP/1.1 200 OK") << "answered while the read stalls";
+    // The stall ends; a FIFO is no package.
+    const int writer = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    EXPECT_EQ(StatusLine(download.ReceiveResponse(20000ms)), "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(HostileTest, IPv6ClientsAreCountedPerSlash64)
 {
     struct Case {
@@ -723,4 +748,279 @@ TEST_F(HostileTest, StopFinishesWhatIsInFlightAndClosesIdleConnections)
     RawClient after(service->Port());
     EXPECT_FALSE(after.Connected()) << "no longer accepting";
     service.reset();
+}
+
+namespace {
+
+// A TLS client that writes whatever it is told and reads what comes back, as RawClient
+// does over plain TCP. Non-blocking below TLS, so that a wait is never longer than asked.
+class TlsClient {
+public:
+    explicit TlsClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval bound{10, 0}; // the handshake fails rather than hangs
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = SSL_new(m_ctx);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(m_ssl, m_fd) == 1
+                   && SSL_connect(m_ssl) == 1;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~TlsClient()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+        ::close(m_fd);
+    }
+    TlsClient(const TlsClient&) = delete;
+
+    bool Connected() const { return m_connected; }
+    bool Send(const std::string& bytes, std::chrono::milliseconds wait = 10000ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const int n = SSL_write(m_ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384)));
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int e = SSL_get_error(m_ssl, n);
+            if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || !WaitFor(e, until))
+                return false;
+        }
+        return true;
+    }
+    // Whatever arrives within the wait, until the server ends the stream; "closed" tells which.
+    std::string Receive(std::chrono::milliseconds wait, bool* closed = nullptr)
+    {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        if (closed)
+            *closed = false;
+        for (;;) {
+            char buf[16384];
+            const int n = SSL_read(m_ssl, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            const int e = SSL_get_error(m_ssl, n);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!WaitFor(e, until))
+                    return got;
+                continue;
+            }
+            if (closed)
+                *closed = true;
+            return got;
+        }
+    }
+    // One whole response with a Content-Length body, or what came before the wait ended.
+    std::string ReceiveResponse(std::chrono::milliseconds wait = 5000ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto end = m_pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                const auto cl = m_pending.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end)
+                    length = std::stoul(m_pending.substr(cl + 16));
+                if (m_pending.size() >= end + 4 + length) {
+                    std::string one = m_pending.substr(0, end + 4 + length);
+                    m_pending.erase(0, one.size());
+                    return one;
+                }
+            }
+            bool closed = false;
+            m_pending += Receive(100ms, &closed);
+            if (closed)
+                break;
+        }
+        return std::exchange(m_pending, "");
+    }
+
+private:
+    bool WaitFor(int sslError, std::chrono::steady_clock::time_point until)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{m_fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+    bool m_connected = false;
+    std::string m_pending;
+};
+
+// The API's listener and the dashboard's, both over TLS on one store: every hostile case
+// runs against both ports and gets the same reply.
+class BothListenersTest : public HostileTest {
+protected:
+    struct Port {
+        const char* name;
+        int port;
+        std::string head; // a request line and the fields the listener needs, up to the framing
+    };
+    void StartBoth()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        const TestCa& ca = TrustedTestCa();
+        options.plain = false;
+        options.certPem = ca.server.certPem;
+        options.keyPem = ca.server.keyPem;
+        Start();
+        painelOptions.certPem = ca.server.certPem;
+        painelOptions.keyPem = ca.server.keyPem;
+        painelOptions.dbPath = dir + "/api.db";
+        painelOptions.headerTimeout = options.headerTimeout;
+        painelOptions.bodyTimeout = options.bodyTimeout;
+        painelOptions.idleTimeout = options.idleTimeout;
+        painel = std::make_unique<PainelService>(*store, painelOptions);
+        std::string err;
+        ASSERT_TRUE(painel->Bind(err)) << err;
+        painel->Start();
+        ports = {{"API", service->Port(), "POST /atualizacao.php HTTP/1.1\r\nHost: x\r\nX-App-Key: " + key + "\r\n"},
+                 {"painel", painel->Port(), "POST /pausar HTTP/1.1\r\nHost: x\r\n"}};
+    }
+    void TearDown() override
+    {
+        painel.reset();
+        HostileTest::TearDown();
+    }
+    PainelOptions painelOptions;
+    std::unique_ptr<PainelService> painel;
+    std::vector<Port> ports;
+};
+
+} // namespace
+
+TEST_F(BothListenersTest, LimitsAndLooseFramingGetTheSameReplyOnBothPorts)
+{
+    StartBoth();
+    std::string manyFields;
+    for (int i = 0; i < 101; ++i)
+        manyFields += "X-F" + std::to_string(i) + ": 1\r\n";
+    const std::string big(70000, ' ');
+    for (const Port& p : ports) {
+        SCOPED_TRACE(p.name);
+        struct Case {
+            const char* name;
+            std::string request;
+            const char* status;
+        } cases[] = {
+            {"101 header fields", p.head + manyFields + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 431 Request Header Fields Too Large"},
+            {"17 KB header block", p.head + "X-Big: " + std::string(17 * 1024, 'v') + "\r\nContent-Length: 2\r\n\r\n{}",
+             "HTTP/1.1 431 Request Header Fields Too Large"},
+            {"body over 64 KiB", p.head + "Content-Length: 70000\r\n\r\n" + big, "HTTP/1.1 413 Payload Too Large"},
+            {"chunked body over 64 KiB", p.head + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + big + "\r\n0\r\n\r\n",
+             "HTTP/1.1 413 Payload Too Large"},
+            {"length with letters", p.head + "Content-Length: 2abc\r\n\r\n{}", "HTTP/1.1 400 Bad Request"},
+            {"two lengths", p.head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400 Bad Request"},
+            {"length and chunked", p.head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 400 Bad Request"},
+            {"gzip alone", p.head + "Transfer-Encoding: gzip\r\n\r\n" + Check("2"), "HTTP/1.1 400 Bad Request"},
+            {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 400 Bad Request"},
+            {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"HTTP/1.1 with two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TlsClient client(p.port);
+            ASSERT_TRUE(client.Connected());
+            EXPECT_TRUE(client.Send(c.request)) << "what is refused is read before the close";
+            bool closed = false;
+            const std::string got = client.Receive(10000ms, &closed);
+            EXPECT_EQ(StatusLine(got), c.status) << got.substr(0, 300);
+            EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "one reply only: " << got.substr(0, 300);
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
+TEST_F(BothListenersTest, SlowHeadersGet408AndIdleConnectionsAreClosedOnBothPorts)
+{
+    StartBoth();
+    for (const Port& p : ports) {
+        SCOPED_TRACE(p.name);
+        TlsClient slow(p.port), idle(p.port);
+        ASSERT_TRUE(slow.Connected() && idle.Connected());
+        ASSERT_TRUE(slow.Send(p.head + "X-Slow: "));
+        // Dripping does not extend the header deadline.
+        std::string got;
+        bool closed = false;
+        for (int i = 0; i < 100 && !closed; ++i) {
+            slow.Send("a");
+            got += slow.Receive(100ms, &closed);
+        }
+        EXPECT_EQ(StatusLine(got), "HTTP/1.1 408 Request Timeout") << got.substr(0, 300);
+        EXPECT_TRUE(closed);
+        // A connection that sends nothing ends at the idle deadline.
+        idle.Receive(20000ms, &closed);
+        EXPECT_TRUE(closed) << "an idle connection is closed";
+    }
+}
+
+TEST_F(BothListenersTest, ConnectionsPastTheCapPerAddressAreRefusedOnBothPorts)
+{
+    options.maxConnectionsPerAddress = 3;
+    painelOptions.maxConnectionsPerAddress = 3;
+    StartBoth();
+    for (const Port& p : ports) {
+        SCOPED_TRACE(p.name);
+        std::vector<std::unique_ptr<TlsClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<TlsClient>(p.port));
+            ASSERT_TRUE(held.back()->Connected());
+        }
+        {
+            TlsClient fourth(p.port);
+            EXPECT_FALSE(fourth.Connected()) << "refused past the cap";
+        }
+        held.pop_back();
+        // The freed place is taken again once the server has seen the close.
+        bool connected = false;
+        for (int i = 0; i < 100 && !connected; ++i) {
+            TlsClient again(p.port);
+            connected = again.Connected();
+            if (!connected)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(connected);
+    }
+}
+
+TEST_F(BothListenersTest, AMethodNotAllowedNamesTheAllowedOnesAndStopClosesIdleConnections)
+{
+    StartBoth();
+    TlsClient api(service->Port());
+    ASSERT_TRUE(api.Send("GET /atualizacao.php HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply = api.ReceiveResponse();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << reply;
+
+    // A dashboard connection that waits for its next request is closed at the stop, and
+    // nothing more is accepted.
+    TlsClient idle(painel->Port());
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusLine(idle.ReceiveResponse()), "HTTP/1.1 401 Unauthorized");
+    const int port = painel->Port();
+    auto stopping = std::async(std::launch::async, [&] { painel->Stop(); });
+    bool closed = false;
+    idle.Receive(5000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    RawClient after(port);
+    EXPECT_FALSE(after.Connected()) << "no longer accepting";
 }

@@ -15,6 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -366,6 +371,277 @@ TEST_P(PainelUnit, ActionsChangeTheRolloutAndRefuseWhatTheStoreRefuses)
     EXPECT_EQ(painel->Snapshot("0000-00-00").audit.size(), 4u) << "the four changes made, nothing refused";
 }
 
+TEST_P(PainelUnit, ThePageListsTheNewestUpdatesAndLinksToOlderOnes)
+{
+    std::vector<std::int64_t> ids{update};
+    for (int i = 0; i < 11; ++i) {
+        const std::string zip = dir + "/v" + std::to_string(i + 2) + ".zip";
+        WriteFile(zip, BuildZip({{"rotulana", "v" + std::to_string(i + 2), 8}}));
+        ids.push_back(store->PublishUpdate("ETQ_ROTULANA", zip, std::nullopt, {}));
+    }
+    const std::string cookie = SignIn().first;
+    auto articles = [](const std::string& page) {
+        std::vector<std::string> found;
+        const std::string mark = "<article class=\"atualizacao\" id=\"atualizacao-";
+        for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1))
+            found.push_back(page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size()));
+        return found;
+    };
+    const PainelResponse first = Get("/", cookie);
+    ASSERT_EQ(first.status, 200);
+    const auto newest = articles(first.body);
+    ASSERT_EQ(newest.size(), static_cast<std::size_t>(kPainelUpdates));
+    EXPECT_EQ(newest.front(), std::to_string(ids.back()));
+    const std::string link = "href=\"/?antes=" + newest.back() + "\"";
+    EXPECT_NE(first.body.find(link), std::string::npos) << "a link to the older ones";
+    const PainelResponse older = Get("/?antes=" + newest.back(), cookie);
+    ASSERT_EQ(older.status, 200);
+    EXPECT_EQ(articles(older.body), (std::vector<std::string>{std::to_string(ids[1]), std::to_string(ids[0])}));
+    EXPECT_EQ(older.body.find("antes="), std::string::npos) << "nothing older";
+    EXPECT_EQ(Get("/?antes=x1", cookie).status, 400);
+
+    // A method a path does not take is refused with the ones it does.
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* allow;
+    } cases[] = {{"POST", "/", "GET, HEAD"}, {"DELETE", "/", "GET, HEAD"}, {"GET", "/pausar", "POST"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        PainelRequest r;
+        r.method = c.method;
+        r.target = c.path;
+        r.host = "painel.local:8443";
+        r.cookie = cookie;
+        const PainelResponse refused = handler->Handle(r);
+        EXPECT_EQ(refused.status, 405);
+        EXPECT_EQ(refused.allow, c.allow);
+    }
+}
+
+// Sets TZ for one test: a zone with daylight saving, without tzdata (POSIX rules).
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest()
+    {
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+
+TEST_P(PainelUnit, AnHourThatDaylightSavingMakesTwiceStaysTwoOnTheChart)
+{
+    ZoneForTest zone(kNewYork);
+    // 1 November 2026, 01:30 local: first in daylight time (05:30 UTC), then an hour
+    // later again in standard time (06:30 UTC).
+    const std::int64_t first = 1793511000, second = first + 3600;
+    ASSERT_EQ(LocalTimeText(first), LocalTimeText(second)) << "the same local text: as text they fold";
+    const std::string sql = "INSERT INTO offered(update_id, codigo, first_at) VALUES(" + std::to_string(update) + ", '1', "
+                          + std::to_string(first) + "), (" + std::to_string(update) + ", '2', " + std::to_string(second)
+                          + ")";
+    if (pg) {
+        ASSERT_EQ(pg->Exec(sql), "");
+    } else {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+    }
+    const PainelSnapshot s = painel->Snapshot("0000-00-00");
+    std::vector<std::string> hours;
+    for (const PainelHour& h : s.hours)
+        if (h.updateId == update && h.offered)
+            hours.push_back(h.hour + ":" + std::to_string(h.offered));
+    EXPECT_EQ(hours, (std::vector<std::string>{"2026-11-01 05:1", "2026-11-01 06:1"})) << "two hours, one each";
+    // Drawn as two steps: the line rises to 1 and then to 2.
+    const std::string chart = UpdateChart(first - 600, s.hours);
+    const auto series = chart.find("class=\"serie-ofertada\"");
+    ASSERT_NE(series, std::string::npos);
+    const std::string points = chart.substr(series, chart.find("/>", series) - series);
+    EXPECT_EQ(std::count(points.begin(), points.end(), ','), 3) << "the start and one point per hour: " << points;
+    EXPECT_NE(chart.find(">01/11 01h<"), std::string::npos) << "named in the vendor's zone: " << chart;
+}
+
+
+namespace {
+
+// A database as version 3 left it, made here: times as local-time text.
+const char* kVersion3 = R"sql(
+CREATE TABLE products(id INTEGER PRIMARY KEY, tipo TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL);
+CREATE TABLE app_keys(
+  id INTEGER PRIMARY KEY, product_id INTEGER NOT NULL REFERENCES products(id),
+  key_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, revoked_at TEXT);
+CREATE TABLE installations(
+  product_id INTEGER NOT NULL REFERENCES products(id), codigo TEXT NOT NULL,
+  first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, requests INTEGER NOT NULL, PRIMARY KEY(product_id, codigo));
+CREATE TABLE updates(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  package TEXT NOT NULL, size INTEGER NOT NULL, mensagem TEXT, for_all INTEGER NOT NULL,
+  created_at TEXT NOT NULL, percent INTEGER NOT NULL DEFAULT 1000000, state TEXT NOT NULL DEFAULT 'ativa',
+  pause_failures INTEGER NOT NULL DEFAULT 50000, pause_minimum INTEGER NOT NULL DEFAULT 20,
+  pause_base_reported INTEGER NOT NULL DEFAULT 0, pause_base_failed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE offered(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, first_at TEXT NOT NULL,
+  PRIMARY KEY(update_id, codigo));
+CREATE TABLE update_targets(
+  update_id INTEGER NOT NULL REFERENCES updates(id), codigo TEXT NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE TABLE applied(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  applied_at TEXT NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX applied_by_installation ON applied(product_id, codigo, update_id);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, product_id INTEGER NOT NULL REFERENCES products(id),
+  codigo TEXT, texto TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE INDEX messages_by_product ON messages(product_id, codigo);
+CREATE TABLE update_failures(
+  update_id INTEGER NOT NULL REFERENCES updates(id), product_id INTEGER NOT NULL, codigo TEXT NOT NULL,
+  failures INTEGER NOT NULL, exit_code INTEGER NOT NULL, erro TEXT NOT NULL, last_at TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY(update_id, codigo));
+CREATE INDEX update_failures_by_seq ON update_failures(update_id, seq);
+CREATE TABLE message_reads(
+  message_id INTEGER NOT NULL REFERENCES messages(id), codigo TEXT NOT NULL, read_at TEXT NOT NULL,
+  PRIMARY KEY(message_id, codigo));
+CREATE TABLE painel_links(
+  id INTEGER PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL, used_at BIGINT);
+CREATE TABLE painel_sessions(
+  token_hash TEXT PRIMARY KEY, link_id INTEGER NOT NULL REFERENCES painel_links(id), csrf TEXT NOT NULL,
+  expires_at BIGINT NOT NULL);
+CREATE TABLE painel_audit(
+  id INTEGER PRIMARY KEY, link_id INTEGER NOT NULL REFERENCES painel_links(id), acao TEXT NOT NULL, at TEXT NOT NULL);
+CREATE TABLE painel_hours(
+  update_id INTEGER NOT NULL, hora TEXT NOT NULL, offered INTEGER NOT NULL, applied INTEGER NOT NULL,
+  failed INTEGER NOT NULL, failures INTEGER NOT NULL, PRIMARY KEY(update_id, hora));
+CREATE TABLE painel_reads(message_id INTEGER PRIMARY KEY, installations INTEGER NOT NULL);
+CREATE TABLE painel_seen_days(
+  product_id INTEGER NOT NULL, dia TEXT NOT NULL, installations INTEGER NOT NULL, PRIMARY KEY(product_id, dia));
+INSERT INTO products(id, tipo, created_at) VALUES(1, 'ETQ_ROTULANA', '2026-01-01 00:00:00');
+INSERT INTO app_keys(id, product_id, key_hash, created_at, revoked_at)
+  VALUES(1, 1, 'k1', '2026-01-01 00:00:00', NULL), (2, 1, 'k2', '2026-01-01 00:00:00', '2026-12-01 12:00:00');
+INSERT INTO installations VALUES(1, '11', '2026-07-01 12:00:00', '2026-12-01 12:00:00', 3);
+INSERT INTO updates(id, product_id, package, size, mensagem, for_all, created_at)
+  VALUES(1, 1, '1-00000000000000000000000000000000.zip', 10, NULL, 1, '2026-07-01 11:00:00');
+INSERT INTO offered VALUES(1, '11', '2026-07-01 12:00:00');
+INSERT INTO applied VALUES(1, 1, '11', '2026-12-01 12:00:00');
+INSERT INTO update_failures VALUES(1, 1, '12', 2, 20, 'x', '2026-12-01 12:00:00', 1);
+INSERT INTO painel_hours VALUES(1, '2026-07-01 12', 1, 0, 0, 0);
+INSERT INTO painel_seen_days VALUES(1, '2026-07-01', 1);
+)sql";
+
+} // namespace
+
+TEST_P(PainelUnit, AVersion3DatabaseIsMigratedInPlaceToUtcSeconds)
+{
+    ZoneForTest zone(kNewYork);
+    // Its own database, as version 3 made it.
+    std::string v3 = dir + "/v3.db", ddl = kVersion3;
+    auto exec = [&](const std::string& sql) {
+        if (pg)
+            return pg->Exec(sql, "v3");
+        sqlite3* h = nullptr;
+        sqlite3_open(v3.c_str(), &h);
+        char* err = nullptr;
+        const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+        std::string out = rc == SQLITE_OK ? "" : (err ? err : "error");
+        sqlite3_free(err);
+        sqlite3_close(h);
+        return out;
+    };
+    auto value = [&](const std::string& sql) {
+        if (pg)
+            return pg->Value(sql, "v3");
+        sqlite3* h = nullptr;
+        sqlite3_open(v3.c_str(), &h);
+        sqlite3_stmt* q = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW
+            && sqlite3_column_text(q, 0))
+            out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        sqlite3_finalize(q);
+        sqlite3_close(h);
+        return out;
+    };
+    if (pg) {
+        std::string err;
+        ASSERT_TRUE(pg->CreateDatabase("v3", err)) << err;
+        v3 = pg->Uri("v3");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (auto at = ddl.find(from); at != std::string::npos; at = ddl.find(from, at + to.size()))
+                ddl.replace(at, from.size(), to);
+        };
+        replace("INTEGER PRIMARY KEY AUTOINCREMENT", "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY");
+        replace("INTEGER PRIMARY KEY", "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY");
+        replace("INTEGER", "BIGINT");
+        // Version 3's trigger on last seen, which the column cannot be dropped under.
+        ddl += "CREATE FUNCTION painel_count() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;"
+               "CREATE TRIGGER painel_seen AFTER INSERT OR UPDATE OF last_seen ON installations "
+               "FOR EACH ROW EXECUTE FUNCTION painel_count();"
+               "CREATE TABLE schema_version(version BIGINT NOT NULL); INSERT INTO schema_version VALUES(3);";
+    } else {
+        ddl += "CREATE TRIGGER painel_seen_again AFTER UPDATE OF last_seen ON installations "
+               "WHEN substr(NEW.last_seen, 1, 10) <> substr(OLD.last_seen, 1, 10) BEGIN "
+               "INSERT INTO painel_seen_days(product_id, dia, installations) VALUES(NEW.product_id, "
+               "substr(NEW.last_seen, 1, 10), 1) ON CONFLICT(product_id, dia) DO UPDATE SET installations = installations + 1; "
+               "END; PRAGMA user_version = 3;";
+    }
+    ASSERT_EQ(exec(ddl), "");
+
+    StoreOptions options;
+    options.packageDir = dir + "/v3-pacotes";
+    std::optional<Store> migrated;
+    ASSERT_NO_THROW(migrated.emplace(v3, false, options));
+    EXPECT_EQ(value(pg ? "SELECT version FROM schema_version" : "PRAGMA user_version"), "5");
+    // 12:00 in July is daylight time (UTC-4), in December standard time (UTC-5).
+    const std::string july = "1782921600", july11 = "1782918000", december = "1796144400", newYear = "1767243600";
+    struct Case {
+        const char* sql;
+        std::string utc;
+    } cases[] = {
+        {"SELECT created_at FROM products", newYear},
+        {"SELECT revoked_at FROM app_keys WHERE id = 2", december},
+        {"SELECT COUNT(*) FROM app_keys WHERE revoked_at IS NULL", "1"},
+        {"SELECT first_seen FROM installations", july},
+        {"SELECT last_seen FROM installations", december},
+        {"SELECT created_at FROM updates", july11},
+        {"SELECT first_at FROM offered", july},
+        {"SELECT applied_at FROM applied", december},
+        {"SELECT last_at FROM update_failures", december},
+        // The summaries counted again, by UTC hour and day.
+        {"SELECT offered FROM painel_hours WHERE update_id = 1 AND hora = '2026-07-01 16'", "1"},
+        {"SELECT applied FROM painel_hours WHERE update_id = 1 AND hora = '2026-12-01 17'", "1"},
+        {"SELECT COUNT(*) FROM painel_hours WHERE hora = '2026-07-01 12'", "0"},
+        {"SELECT installations FROM painel_seen_days WHERE dia = '2026-12-01'", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(value(c.sql), c.utc);
+    }
+    // Shown in the vendor's zone; and new rows are written as UTC seconds.
+    const std::string status = migrated->StatusReport(true);
+    EXPECT_NE(status.find("2026-12-01 12:00:00"), std::string::npos) << status;
+    EXPECT_NE(status.find("2026-07-01 11:00:00"), std::string::npos) << status;
+    const std::int64_t message = migrated->PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
+    const std::int64_t written = std::stoll(value("SELECT created_at FROM messages WHERE id = " + std::to_string(message)));
+    EXPECT_LE(std::abs(written - static_cast<std::int64_t>(std::time(nullptr))), 60);
+    migrated.reset();
+    ASSERT_NO_THROW(Store(v3, false, options)) << "opened again: nothing left to migrate";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PainelUnit, ::testing::Values(Db::Sqlite, Db::Postgres),
                          [](const ::testing::TestParamInfo<Db>& info) {
                              return std::string(info.param == Db::Sqlite ? "SQLite" : "PostgreSQL");
@@ -458,7 +734,7 @@ TEST_P(PainelUnit, TheSummariesFollowTheReportsAsTheyComeIn)
     EXPECT_EQ(s.messages[0].reads, 2);
 
     // The chart: one line per count, each ending at its total at the top or below it.
-    const std::string chart = UpdateChart(s.updates[0].createdAt, s.hours);
+    const std::string chart = UpdateChart(s.updates[0].created, s.hours);
     EXPECT_NE(chart.find("<svg"), std::string::npos);
     EXPECT_NE(chart.find("class=\"serie-ofertada\""), std::string::npos);
     EXPECT_NE(chart.find("class=\"serie-aplicada\""), std::string::npos);

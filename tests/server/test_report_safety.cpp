@@ -376,7 +376,7 @@ TEST(ReportCountsSchema, TheReportsOfBeforeCountAsTheyDid)
         Store store(db, true);
         store.AddProduct("ETQ_ROTULANA");
     }
-    const char* t = "'2026-01-02 00:00:00'";
+    const char* t = "1767312000"; // 2026-01-02 00:00:00 UTC
     sql(std::string(
             "INSERT INTO updates(product_id, package, size, mensagem, for_all, created_at) VALUES(1, '1.zip', 4, "
             "NULL, 1, ")
@@ -398,7 +398,7 @@ TEST(ReportCountsSchema, TheReportsOfBeforeCountAsTheyDid)
           "(1, 1, '8', 1, 10, 'x', "
         + t
         + ", 3);"
-          "DROP TABLE update_reports; PRAGMA user_version = 3;");
+          "DROP TABLE update_reports; PRAGMA user_version = 4;");
     {
         Store store(db, false);
         EXPECT_EQ(rows(), (std::vector<std::string>{"1 1 0 [] 1", "1 2 22 [] 1", "1 3 10 [] 1", "2 1 0 [] 0"}))

@@ -80,7 +80,7 @@ TEST_F(SharedDatabaseTest, TwoInstancesServeWhatEitherAndTheCommandLineWrite)
     auto b = std::make_unique<ServeChild>(db, dir, kGenerous);
     ASSERT_TRUE(a->Ready()) << a->Log();
     ASSERT_TRUE(b->Ready()) << b->Log();
-    EXPECT_EQ(pg.Value("SELECT version FROM schema_version"), "4");
+    EXPECT_EQ(pg.Value("SELECT version FROM schema_version"), "5");
     const Command added = RunApi({"add-product", "--db", db, "--tipo", "ETQ_ROTULANA"});
     ASSERT_EQ(added.exitCode, 0) << added.output;
     const std::string key = Trimmed(added.output);

@@ -8,6 +8,7 @@
 #include "server/store.h"
 #include "server/store_internal.h"
 #include "tests/support/private_postgres.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -145,7 +147,7 @@ TEST(StoreSchema, ADatabaseOfTheEarlierSchemaIsBroughtUpToDate)
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", key), std::nullopt);
         EXPECT_EQ(store.ProductForKey("ETQ_ROTULANA", successor), 1);
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 4);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 5);
     EXPECT_EQ(SqlNumber(db, "SELECT installations FROM painel_seen_days WHERE dia = '2026-01-01'"), 1)
         << "the installations seen before, in the dashboard's summary";
     {
@@ -184,7 +186,7 @@ TEST(StoreSchema, ADatabaseFromBeforeStagedRolloutsIsBroughtUpToDate)
         EXPECT_EQ(store.ChangeRollout(1, RolloutChange::Pause), "100% pausada");
         EXPECT_FALSE(store.OfferFor(1, "42")) << "paused";
     }
-    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 4);
+    EXPECT_EQ(SqlNumber(db, "PRAGMA user_version"), 5);
     EXPECT_EQ(SqlNumber(db, "SELECT COUNT(*) FROM offered WHERE update_id = 1 AND codigo = '42'"), 1);
     EXPECT_EQ(SqlNumber(db, "SELECT applied FROM painel_hours WHERE update_id = 1 AND hora = '2026-01-03 00'"), 1)
         << "the reports made before, in the dashboard's summary";
@@ -262,6 +264,100 @@ TEST(StoreSchema, AFileThatIsNotADatabaseIsRefusedAndLeftClosed)
     fs::remove_all(dir);
 }
 
+TEST(StoreSchema, AConnectionLeftInsideATransactionIsNotUsable)
+{
+    const std::string dir = TempDir("velmora-txn");
+    const std::string path = dir + "/api.db";
+    Sql(path, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1), (2)");
+    SqliteConnection c(path, false, "FULL", 100);
+    SqliteConnection other(path, false, "FULL", 100);
+    EXPECT_TRUE(c.Usable());
+    {
+        c.Begin();
+        // A write statement still under way: SQLite refuses the COMMIT and the transaction,
+        // with its write lock, stays open.
+        Statement pending = c.Prepare("UPDATE t SET x = x + 1 RETURNING x");
+        ASSERT_TRUE(pending.Step());
+        EXPECT_THROW(c.Exec("COMMIT"), DbError);
+        EXPECT_FALSE(c.Usable()) << "a pool would hand out a write-locked connection";
+        EXPECT_THROW(other.Begin(), DbError) << "the write lock is held";
+    }
+    c.Exec("ROLLBACK");
+    EXPECT_TRUE(c.Usable());
+    other.Begin();
+    other.Exec("COMMIT");
+    fs::remove_all(dir);
+}
+
+TEST(StoreSchema, StatusReadsADatabaseThisUserMayOnlyRead)
+{
+    // The service's folder and file as their owner keeps them: others may read, not write;
+    // the service stopped (no write-ahead log beside the file).
+    const std::string dir = MakeSharedTempDir("velmora-readonly");
+    const std::string db = dir + "/api.db";
+    {
+        Store s(db, true);
+        s.AddProduct("ETQ_ROTULANA");
+        s.PostMessage("ETQ_ROTULANA", std::nullopt, "Olá");
+    }
+    ASSERT_FALSE(fs::exists(db + "-wal"));
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    auto report = [&](bool readOnly) {
+        std::string out;
+        const int rc = RunUnprivileged(
+            [&](std::string& text) {
+                try {
+                    StoreOptions options;
+                    options.readOnly = readOnly;
+                    Store s(db, false, options);
+                    text = s.StatusReport(true);
+                    return 0;
+                } catch (const std::exception& e) {
+                    text = e.what();
+                    return 1;
+                }
+            },
+            out);
+        return std::make_pair(rc, out);
+    };
+    const auto [refused, why] = report(false);
+    EXPECT_NE(refused, 0) << "a store that may write cannot start on it: " << why;
+    const auto [rc, status] = report(true);
+    EXPECT_EQ(rc, 0) << status;
+    EXPECT_NE(status.find("ETQ_ROTULANA"), std::string::npos) << status;
+    EXPECT_NE(status.find("Olá"), std::string::npos) << status;
+    fs::remove_all(dir);
+}
+
+TEST(StoreSchema, APostgresPasswordIsNeverShown)
+{
+    struct Case {
+        std::string uri, shown;
+    } cases[] = {
+        {"postgresql://u:s3cret@h/db", "postgresql://u:***@h/db"},
+        {"postgresql:///db?host=/tmp&password=hunter2&user=u", "postgresql:///db?host=/tmp&password=***&user=u"},
+        {"postgres://u:a%40b@h:5/db?passw%6frd=x%26y", "postgres://u:***@h:5/db?passw%6frd=***"},
+        {"postgresql://u@h/db?passwordx=1", "postgresql://u@h/db?passwordx=1"},
+        {"postgresql://[::1]:5/db", "postgresql://[::1]:5/db"},
+        {"/var/lib/velmora/api.db", "/var/lib/velmora/api.db"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RedactedUri(c.uri), c.shown) << c.uri;
+    // libpq's refusal of a malformed URI quotes what it could not read.
+    for (const char* uri : {"postgresql://u:s3cretpw@[::1/db", "postgresql:///db?host=/nada&password=s3cret%zzpw",
+                            "postgresql://u:s3cret%zzpw@h/db", "postgresql:///db?password=s3cretpw&host=/nada&port=x"}) {
+        SCOPED_TRACE(uri);
+        try {
+            PostgresConnection c(uri, 2000ms);
+            ADD_FAILURE() << "connected";
+        } catch (const DbError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+            EXPECT_NE(what.find("PostgreSQL"), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(LogText, ControlsAndTextDirectionCharactersAreEscaped)
 {
     struct Case {
@@ -277,7 +373,14 @@ TEST(LogText, ControlsAndTextDirectionCharactersAreEscaped)
         {"\u2066x\u2067y\u2068z\u2069", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7y\\xe2\\x81\\xa8z\\xe2\\x81\\xa9"},
         {"\u200E\u200F\u061C", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
         {"um\u2028dois\u2029", "um\\xe2\\x80\\xa8dois\\xe2\\x80\\xa9"},
-        {"\u2027\u202F\u2065\u206A", "\u2027\u202F\u2065\u206A"}, // their neighbours pass
+        {"\u2027\u202F\u2065\u2070", "\u2027\u202F\u2065\u2070"}, // their neighbours pass
+        // Every other format character (Cf): zero-width space, joiner and word joiner, the
+        // byte order mark, a soft hyphen, an interlinear annotation, tag characters.
+        {"a\u200Bb\u200Dc\u2060d", "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8dc\\xe2\\x81\\xa0d"},
+        {"\uFEFFx\u00ADy\uFFF9", "\\xef\\xbb\\xbfx\\xc2\\xady\\xef\\xbf\\xb9"},
+        {"ok\U000E0041\U000E007F", "ok\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},
+        {"\u206A\u206F", "\\xe2\\x81\\xaa\\xe2\\x81\\xaf"},
+        {"\U0001F600\U000E0080", "\U0001F600\U000E0080"}, // an emoji and the first code point past the tags
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -446,6 +549,11 @@ TEST_F(ApiLimitsTest, WritesAreRefusedWhileTheDiskIsShortOfTheReserveAndReadsGoO
     }
     for (const char* path : kReads)
         EXPECT_EQ(Call(shortOfSpace, path, key, "203.0.113.1").status, 200) << path;
+    // Nor does an update check add an installation's row meanwhile.
+    for (const char* codigo : {"71", "72", "73"})
+        EXPECT_EQ(Call(shortOfSpace, kReads[0], key, "203.0.113.1", codigo).status, 200) << codigo;
+    store->FlushSeen();
+    EXPECT_EQ(SqlNumber(dir + "/api.db", "SELECT COUNT(*) FROM installations"), 0);
 
     limits.minFreeBytes = store->FreeBytes() / 2;
     Api roomy(*store, "https://x", limits);
