@@ -64,6 +64,7 @@ public:
     void SetBusyCursor(bool) override {}
     void ShowMessageBox(const std::string&, const std::string&, int) override {}
     void Terminate() override {}
+    void ShowLabelPreview(const std::vector<rotulana::form::TPreviewFile>&, int) override {}
     void RequestJobReports() override
     {
         std::lock_guard lock(mutex);
