@@ -12,6 +12,7 @@
 #include "updater/install.h"
 #include "updater/journal.h"
 #include "updater/log.h"
+#include "package/applied_report.h"
 #include "package/package_rules.h"
 #include "package/pending_reports.h"
 #include "platform/path_text.h"
@@ -475,7 +476,7 @@ private:
     {
         RemoveTemporaryFiles();
         Log.Write("Marcando atualização aplicada...");
-        Report("/atualizacao_marcar.php", ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
+        Report(package::kAppliedReportPath, ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
                "WARN: Falha ao marcar aplicada: ");
         if (!m_holding) {
             Relaunch();
