@@ -5,13 +5,17 @@
 #include "tests/support/loopback.h"
 #include "tests/support/private_cups.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/recording_spooler.h"
 #include "tests/app/recording_view.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <unistd.h>
 
 using namespace rotulana::form;
@@ -190,4 +194,63 @@ TEST_F(PrintFollowTest, JobCancelledInTheQueueIsTold)
     const std::string cancelled = "A etiqueta foi cancelada na fila de Zebra_Cancela: job-canceled-by-user.";
     EXPECT_EQ(StatusBecomes(cancelled, 60s), cancelled);
     EXPECT_EQ(form->FollowedJobs(), 0u);
+}
+
+namespace {
+
+// A spooler whose queue address takes as long as the test wants: a CUPS or a print server
+// that is slow to answer.
+class SlowAddressSpooler : public velmora::testsupport::RecordingSpooler {
+public:
+    bool RawSocketOf(const std::string&, velmora::platform::RawSocket&) override
+    {
+        std::unique_lock lock(m_gate);
+        m_asking = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return false;
+    }
+    bool Asking(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_gate);
+        return m_changed.wait_for(lock, timeout, [&] { return m_asking; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_gate);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_asking = false, m_open = false;
+};
+
+} // namespace
+
+// The window takes reports and adds jobs while the worker waits for a queue's address.
+TEST(JobWatchLock, SlowQueueAddressNeverHoldsTheWindow)
+{
+    SlowAddressSpooler spooler;
+    // Delivered while the backend is still busy: the address is first asked when the job ends.
+    velmora::platform::JobState delivered;
+    delivered.phase = velmora::platform::JobPhase::Completed;
+    delivered.queueBusy = true;
+    spooler.SetJobState(7, delivered);
+    TFollowTimes times;
+    times.poll = 20ms;
+    TJobWatch watch(spooler, times, nullptr);
+    watch.Follow("Zebra_Lenta", "lenta.zpl", 7);
+    ASSERT_TRUE(spooler.Asking(30s));
+    auto window = std::async(std::launch::async, [&] {
+        watch.TakeReports();
+        watch.Follow("Zebra_Lenta", "outra.zpl", 8);
+        return watch.Following();
+    });
+    const bool answered = window.wait_for(30s) == std::future_status::ready;
+    spooler.Open();
+    ASSERT_TRUE(answered) << "the window waited for the spooler";
+    EXPECT_GE(window.get(), 1u);
 }
