@@ -4,6 +4,7 @@
 #include "platform/folder_trust.h"
 #include "tests/updater/updater_run_fixture.h"
 #include "updater/log.h"
+#include "updater/run_lock.h"
 
 #include <atomic>
 #include <grp.h>
@@ -87,6 +88,30 @@ TEST_F(UpdaterRunTest, TheRunLockIsOnlyThisUsersToHold)
                   out),
               1)
         << out;
+}
+
+// An earlier version's readable lock file that a run of this user holds still (an earlier
+// version's run, or a run of this one replacing the file) turns the run away; once it is
+// free the run takes the name with a private file, and a second run finds that one held.
+TEST_F(UpdaterRunTest, AnOldLockFileThisUserHoldsTurnsTheRunAway)
+{
+    const std::string lockFile = app + "velmora-update.trava";
+    WriteFile(lockFile, "");
+    ::chmod(lockFile.c_str(), 0644);
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::string err;
+    RunLock first;
+    EXPECT_EQ(first.Take(app, err), RunLock::Outcome::Busy) << err;
+    ::close(held);
+
+    ASSERT_EQ(first.Take(app, err), RunLock::Outcome::Taken) << err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    RunLock second;
+    EXPECT_EQ(second.Take(app, err), RunLock::Outcome::Busy) << err;
 }
 
 // A run turned away by another that is not installing anything brings the label program
