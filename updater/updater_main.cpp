@@ -203,7 +203,19 @@ private:
             return "";
         if (!WaitForExeToEnd(exe, m_settings.waitTimeoutMs))
             return "; app ainda aberto, não relançado";
+        // Meanwhile the other run may have begun installing, or ended (and started it itself).
+        if (JournalPresent(AppDir))
+            return "; app não relançado: instalação em andamento";
         std::string err, note;
+        switch (m_runLock.Take(AppDir, err)) {
+        case RunLock::Outcome::Busy:
+            break;
+        case RunLock::Outcome::Taken:
+            m_runLock.Release();
+            return "; app não relançado: a outra execução terminou";
+        case RunLock::Outcome::Failed:
+            return "; app não relançado: " + err;
+        }
         if (!platform::StartDetached(exe, AppDir, err, note))
             return "; app não relançado: " + err;
         return "; app relançado: " + exe;
