@@ -62,6 +62,7 @@ bool HeldByThisUser(const struct stat& file)
 RunLock::Outcome RunLock::Take(const std::string& appDir, std::string& err)
 {
     err.clear();
+    m_warning.clear();
     Release();
     const std::string path = platform::JoinPath(appDir, package::kRunLockFile);
 #ifdef _WIN32
@@ -78,8 +79,9 @@ RunLock::Outcome RunLock::Take(const std::string& appDir, std::string& err)
     }
     // A file every user who reads the folder may open is a lock any of them may hold while
     // no run does. (A volume without access lists keeps it as it is.)
-    std::string ignored;
-    platform::RestrictToThisUser(h, ignored);
+    std::string why;
+    if (!platform::RestrictToThisUser(h, why))
+        m_warning = "trava não restrita a este usuário: " + path + ": " + why;
     m_handle = h;
     return Outcome::Taken;
 #else

@@ -117,6 +117,8 @@ private:
         }
         switch (outcome) {
         case RunLock::Outcome::Taken:
+            if (!m_runLock.Warning().empty())
+                Log.Write("WARN: " + m_runLock.Warning());
             return {};
         case RunLock::Outcome::Busy:
             m_lockBusy = true;
