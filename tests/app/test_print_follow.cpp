@@ -2,6 +2,7 @@
 // queues feed stand-in printers; one queue is paused, one sends to a port nobody listens
 // on until the test starts a printer there.
 #include "app/form/form_main.h"
+#include "app/form/printer_check.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_cups.h"
 #include "tests/support/raw_listener.h"
@@ -202,13 +203,13 @@ namespace {
 // that is slow to answer.
 class SlowAddressSpooler : public velmora::testsupport::RecordingSpooler {
 public:
-    bool RawSocketOf(const std::string&, velmora::platform::RawSocket&) override
+    RawSocketAnswer LookUpRawSocket(const std::string&, velmora::platform::RawSocket&) override
     {
         std::unique_lock lock(m_gate);
         m_asking = true;
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_open; });
-        return false;
+        return RawSocketAnswer::NotRawSocket;
     }
     bool Asking(std::chrono::milliseconds timeout)
     {
@@ -253,4 +254,52 @@ TEST(JobWatchLock, SlowQueueAddressNeverHoldsTheWindow)
     spooler.Open();
     ASSERT_TRUE(answered) << "the window waited for the spooler";
     EXPECT_GE(window.get(), 1u);
+}
+
+namespace {
+
+// A spooler that gives the queue's address answers the test lines up, counting the asks.
+class ScriptedAddressSpooler : public velmora::testsupport::RecordingSpooler {
+public:
+    std::vector<RawSocketAnswer> answers;
+    std::size_t asks = 0;
+    RawSocketAnswer LookUpRawSocket(const std::string&, velmora::platform::RawSocket& where) override
+    {
+        const RawSocketAnswer a = asks < answers.size() ? answers[asks] : RawSocketAnswer::Unknown;
+        ++asks;
+        if (a == RawSocketAnswer::Found) {
+            where.host = "127.0.0.1";
+            where.port = 9;
+        }
+        return a;
+    }
+};
+
+} // namespace
+
+// Only an answer is kept for the program's life: a spooler that could not tell is asked again.
+TEST(PrinterAsker, QueueAddressKeptOnlyWhenTheSpoolerTold)
+{
+    using Answer = velmora::platform::Spooler::RawSocketAnswer;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::vector<bool> askable; // per Askable call
+        std::size_t asks;          // spooler lookups made by then
+    };
+    const Case cases[] = {
+        {"could not tell, then a raw socket", {Answer::Unknown, Answer::Found}, {false, true, true}, 2},
+        {"could not tell, then not one", {Answer::Unknown, Answer::NotRawSocket}, {false, false, false}, 2},
+        {"not one at once", {Answer::NotRawSocket}, {false, false}, 1},
+        {"a raw socket at once", {Answer::Found}, {true, true}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAddressSpooler spooler;
+        spooler.answers = c.answers;
+        TPrinterAsker asker(spooler, 100ms);
+        for (std::size_t i = 0; i < c.askable.size(); ++i)
+            EXPECT_EQ(asker.Askable("Zebra_Rede"), c.askable[i]) << "call " << i;
+        EXPECT_EQ(spooler.asks, c.asks);
+    }
 }
