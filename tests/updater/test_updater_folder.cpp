@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <thread>
 
 using namespace velmora::testsupport;
 using namespace velmora::updater;
@@ -146,6 +149,57 @@ TEST_F(UpdaterRunTest, ARunTurnedAwayWithNoInstallationUnderWayBringsTheProgramB
               before.st_ctim.tv_sec * 1000000000L + before.st_ctim.tv_nsec)
         << "the program was not renamed";
     EXPECT_TRUE(server->Requests().empty());
+}
+
+// What happens while the turned-away run waits for the label program to end counts: an
+// installation begun meanwhile, or the other run ended, and the program is not started.
+TEST_F(UpdaterRunTest, ARunTurnedAwayStartsNothingOnceTheOtherRunInstallsOrEnds)
+{
+    const std::string exe = app + "rotulana";
+    const std::string busy = "ERRO: outra execução do atualizador já está em andamento nesta pasta";
+    for (const bool installs : {true, false}) {
+        SCOPED_TRACE(installs ? "an installation begins" : "the other run ends");
+        WriteFile(exe, "#!/bin/sh\necho voltou >> relaunched.txt\n");
+        ::chmod(exe.c_str(), 0755);
+        fs::remove(app + "velmoraupdater.log");
+        lockHolder = HoldLockAs(app + "velmora-update.trava", ::geteuid(), ::getegid(), LOCK_EX, O_RDWR | O_CREAT);
+        ASSERT_GT(lockHolder, 0);
+        // The label program still open: its file held as a running program's.
+        const int running = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(running, 0);
+        ASSERT_EQ(::flock(running, LOCK_SH), 0);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, exe.c_str(), IN_OPEN), 0);
+        std::atomic<int> code{-1};
+        std::thread run([&] { code = RunInProcess(Args()); });
+        // The run looks at the program (opens it) once it waits for it to end.
+        pollfd p{watch, POLLIN, 0};
+        const bool waiting = ::poll(&p, 1, 30000) == 1;
+        if (installs) {
+            WriteFile(app + "velmora-update.registro", "(the holder's installation)");
+        } else {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+        ::close(running);
+        run.join();
+        ::close(watch);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(code, ToInt(ExitCode::Busy));
+        ASSERT_FALSE(LogLines().empty());
+        EXPECT_EQ(LogLines().back(), busy
+                                         + (installs ? "; app não relançado: instalação em andamento"
+                                                     : "; app não relançado: a outra execução terminou"));
+        EXPECT_FALSE(fs::exists(app + "relaunched.txt"));
+        fs::remove(app + "velmora-update.registro");
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+    }
 }
 
 // The folder rule of a run without administrator rights: root's or this user's folder, that
