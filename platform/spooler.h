@@ -65,13 +65,19 @@ public:
                               std::string& err) = 0;
 
     // Where the queue sends its jobs when that is a raw socket on a network printer (CUPS
-    // socket://, a Standard TCP/IP RAW port); false for every other queue, or when the
-    // spooler cannot tell. Called on the job-following worker.
-    virtual bool RawSocketOf(const std::string& printer, RawSocket& where)
+    // socket://, a Standard TCP/IP RAW port); NotRawSocket for every other queue, Unknown
+    // when the spooler cannot tell now. Called on the job-following worker.
+    enum class RawSocketAnswer { Found, NotRawSocket, Unknown };
+    virtual RawSocketAnswer LookUpRawSocket(const std::string& printer, RawSocket& where)
     {
         (void)printer;
         (void)where;
-        return false;
+        return RawSocketAnswer::NotRawSocket;
+    }
+    // Found or not, "cannot tell" counted as not.
+    bool RawSocketOf(const std::string& printer, RawSocket& where)
+    {
+        return LookUpRawSocket(printer, where) == RawSocketAnswer::Found;
     }
 };
 

@@ -62,6 +62,13 @@ void ShowMessages(const TIdentity& id, TStartupUi& ui, TStartupBudget& budget)
         std::fprintf(stderr, "Resposta da API ignorada: %s\n", err.c_str());
 }
 
+// The refusal of an offer no newer than the installed update; an installed offer says the same.
+std::string NotNewerText(std::int64_t updateId, std::int64_t installedUpdate)
+{
+    return "update_id " + std::to_string(updateId) + " não é mais novo que o instalado ("
+           + std::to_string(installedUpdate) + ")";
+}
+
 } // namespace
 
 std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate)
@@ -74,7 +81,7 @@ std::string RefusedOffer(const TUpdateInfo& info, std::int64_t installedUpdate)
     if (!velmora::net::IsHttpsUrl(info.ZipUrl))
         return "zip_url não é https (update_id " + number + ")";
     if (info.UpdateId <= installedUpdate)
-        return "update_id " + number + " não é mais novo que o instalado (" + std::to_string(installedUpdate) + ")";
+        return NotNewerText(info.UpdateId, installedUpdate);
     return {};
 }
 
@@ -99,8 +106,7 @@ bool AlreadyInstalled(const TIdentity& id, const TUpdateInfo& offer, const std::
         installed = offer.UpdateId;
     if (offer.UpdateId < 1 || offer.UpdateId > installed)
         return false;
-    std::fprintf(stderr, "Atualização ignorada: update_id %d não é mais novo que o instalado (%lld)\n",
-                 static_cast<int>(offer.UpdateId), static_cast<long long>(installed));
+    std::fprintf(stderr, "Atualização ignorada: %s\n", NotNewerText(offer.UpdateId, installed).c_str());
     std::string line = std::string("WARN: Falha ao marcar aplicada: ") + kDeadlinePassed;
     budget.Run([&](const auto& options) {
         line = ReportAppliedUpdate(id, offer.UpdateId, options);

@@ -24,8 +24,11 @@ public:
     Outcome Take(const std::string& appDir, std::string& err);
     // Lets the next run in (idempotent).
     void Release();
+    // What went wrong with a lock that was taken all the same (the run's log warns of it).
+    const std::string& Warning() const { return m_warning; }
 
 private:
+    std::string m_warning;
 #ifdef _WIN32
     void* m_handle = nullptr;
 #else

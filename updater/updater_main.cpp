@@ -12,6 +12,7 @@
 #include "updater/install.h"
 #include "updater/journal.h"
 #include "updater/log.h"
+#include "package/applied_report.h"
 #include "package/package_rules.h"
 #include "package/pending_reports.h"
 #include "platform/path_text.h"
@@ -116,6 +117,8 @@ private:
         }
         switch (outcome) {
         case RunLock::Outcome::Taken:
+            if (!m_runLock.Warning().empty())
+                Log.Write("WARN: " + m_runLock.Warning());
             return {};
         case RunLock::Outcome::Busy:
             m_lockBusy = true;
@@ -202,7 +205,19 @@ private:
             return "";
         if (!WaitForExeToEnd(exe, m_settings.waitTimeoutMs))
             return "; app ainda aberto, não relançado";
+        // Meanwhile the other run may have begun installing, or ended (and started it itself).
+        if (JournalPresent(AppDir))
+            return "; app não relançado: instalação em andamento";
         std::string err, note;
+        switch (m_runLock.Take(AppDir, err)) {
+        case RunLock::Outcome::Busy:
+            break;
+        case RunLock::Outcome::Taken:
+            m_runLock.Release();
+            return "; app não relançado: a outra execução terminou";
+        case RunLock::Outcome::Failed:
+            return "; app não relançado: " + err;
+        }
         if (!platform::StartDetached(exe, AppDir, err, note))
             return "; app não relançado: " + err;
         return "; app relançado: " + exe;
@@ -475,7 +490,7 @@ private:
     {
         RemoveTemporaryFiles();
         Log.Write("Marcando atualização aplicada...");
-        Report("/atualizacao_marcar.php", ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
+        Report(package::kAppliedReportPath, ReportBody(Tipo, Codigo, UpdateId), "OK marcar aplicada. Resp=",
                "WARN: Falha ao marcar aplicada: ");
         if (!m_holding) {
             Relaunch();

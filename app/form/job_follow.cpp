@@ -138,6 +138,7 @@ void TJobWatch::Run()
         lock.unlock();
         std::vector<std::optional<JobState>> states;
         std::vector<std::optional<TPrinterVerdict>> verdicts;
+        std::vector<bool> askable;
         m_asker.NewRound();
         for (const Due& d : reads) {
             JobState state;
@@ -151,6 +152,8 @@ void TJobWatch::Run()
                   && (states.back()->phase == JobPhase::Completed || states.back()->phase == JobPhase::Gone);
             verdicts.push_back((d.atPrinter || delivered) && states.back() ? m_asker.Verdict(d.printer, *states.back())
                                                                            : std::nullopt);
+            // The queue's address may take the spooler a while: never under the lock.
+            askable.push_back(!d.atPrinter && delivered && !verdicts.back() && m_asker.Askable(d.printer));
         }
         lock.lock();
 
@@ -174,7 +177,7 @@ void TJobWatch::Run()
                 if (!it->follow.Done())
                     continue;
                 const bool delivered = states[i]->phase == JobPhase::Completed || states[i]->phase == JobPhase::Gone;
-                if (!delivered || !(verdicts[i] || m_asker.Askable(reads[i].printer))) {
+                if (!delivered || !(verdicts[i] || askable[i])) {
                     m_jobs.erase(it);
                     continue;
                 }

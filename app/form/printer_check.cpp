@@ -106,13 +106,20 @@ std::optional<std::string> TPrinterFollow::Read(const TPrinterVerdict& v)
 
 std::optional<RawSocket> TPrinterAsker::Address(const std::string& printer)
 {
-    auto it = m_addresses.find(printer);
-    if (it == m_addresses.end()) {
-        RawSocket where;
-        it = m_addresses.emplace(printer, m_spooler.RawSocketOf(printer, where) ? std::optional(where) : std::nullopt)
-                 .first;
+    using Answer = velmora::platform::Spooler::RawSocketAnswer;
+    if (auto it = m_addresses.find(printer); it != m_addresses.end())
+        return it->second;
+    RawSocket where;
+    switch (m_spooler.LookUpRawSocket(printer, where)) {
+    case Answer::Found:
+        return m_addresses[printer] = where;
+    case Answer::NotRawSocket:
+        return m_addresses[printer] = std::nullopt;
+    case Answer::Unknown:
+        break;
     }
-    return it->second;
+    // A spooler that could not tell now is asked again for the next job.
+    return std::nullopt;
 }
 
 bool TPrinterAsker::Askable(const std::string& printer)

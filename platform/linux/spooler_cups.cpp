@@ -218,23 +218,24 @@ public:
         return true;
     }
 
-    bool RawSocketOf(const std::string& printer, RawSocket& where) override
+    RawSocketAnswer LookUpRawSocket(const std::string& printer, RawSocket& where) override
     {
         std::unique_ptr<http_t, HttpDeleter> http(
             httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kReadTimeoutMs, nullptr));
         if (!http)
-            return false;
+            return RawSocketAnswer::Unknown;
         httpSetTimeout(http.get(), kReadTimeoutMs / 1000.0, nullptr, nullptr);
         IppPtr dest = Ask(http.get(), IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", Uri("/printers/%s", printer),
                           {"device-uri"});
         if (!dest || !IppOk(cupsLastError()))
-            return false;
+            return cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ? RawSocketAnswer::NotRawSocket
+                                                                 : RawSocketAnswer::Unknown;
         const char* uri = ippGetString(ippFindAttribute(dest.get(), "device-uri", IPP_TAG_URI), 0, nullptr);
         std::optional<RawSocket> found = uri ? RawSocketFromDeviceUri(uri) : std::nullopt;
         if (!found)
-            return false;
+            return RawSocketAnswer::NotRawSocket;
         where = *found;
-        return true;
+        return RawSocketAnswer::Found;
     }
 };
 

@@ -228,31 +228,32 @@ public:
 
     // The queue's port (GetPrinter level 2), then the Standard TCP/IP monitor's word on it
     // through its Xcv handle. Any other port's monitor refuses the two commands.
-    bool RawSocketOf(const std::string& printer, RawSocket& where) override
+    RawSocketAnswer LookUpRawSocket(const std::string& printer, RawSocket& where) override
     {
         std::wstring wide = Utf8ToWide(printer);
         HANDLE raw = nullptr;
         if (!OpenPrinterW(wide.data(), &raw, nullptr))
-            return false;
+            return GetLastError() == ERROR_INVALID_PRINTER_NAME ? RawSocketAnswer::NotRawSocket
+                                                                : RawSocketAnswer::Unknown;
         std::wstring port;
         {
             ScopedPrinterHandle h(raw);
             std::vector<BYTE> info;
             if (!QueryInto(info, [&](BYTE* b, DWORD n, DWORD* need) { return GetPrinterW(h.get(), 2, b, n, need); })
                 || info.empty())
-                return false;
+                return RawSocketAnswer::Unknown;
             const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
             if (!p2->pPortName)
-                return false;
+                return RawSocketAnswer::NotRawSocket;
             port = p2->pPortName;
         }
         // A queue may list several ports, comma separated: pooled printers are not one printer.
         if (port.empty() || port.find(L',') != std::wstring::npos)
-            return false;
+            return RawSocketAnswer::NotRawSocket;
         std::wstring xcv = L",XcvPort " + port;
         PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ENUMERATE};
         if (!OpenPrinterW(xcv.data(), &raw, &defaults))
-            return false;
+            return RawSocketAnswer::Unknown;
         ScopedPrinterHandle x(raw);
         TcpPortReading reading;
         WCHAR ip[64] = {};
@@ -275,9 +276,9 @@ public:
         }
         std::optional<RawSocket> found = RawSocketFromTcpPort(reading);
         if (!found)
-            return false;
+            return RawSocketAnswer::NotRawSocket;
         where = *found;
-        return true;
+        return RawSocketAnswer::Found;
     }
 };
 

@@ -2,16 +2,21 @@
 // queues feed stand-in printers; one queue is paused, one sends to a port nobody listens
 // on until the test starts a printer there.
 #include "app/form/form_main.h"
+#include "app/form/printer_check.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_cups.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/recording_spooler.h"
 #include "tests/app/recording_view.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <unistd.h>
 
 using namespace rotulana::form;
@@ -190,4 +195,111 @@ TEST_F(PrintFollowTest, JobCancelledInTheQueueIsTold)
     const std::string cancelled = "A etiqueta foi cancelada na fila de Zebra_Cancela: job-canceled-by-user.";
     EXPECT_EQ(StatusBecomes(cancelled, 60s), cancelled);
     EXPECT_EQ(form->FollowedJobs(), 0u);
+}
+
+namespace {
+
+// A spooler whose queue address takes as long as the test wants: a CUPS or a print server
+// that is slow to answer.
+class SlowAddressSpooler : public velmora::testsupport::RecordingSpooler {
+public:
+    RawSocketAnswer LookUpRawSocket(const std::string&, velmora::platform::RawSocket&) override
+    {
+        std::unique_lock lock(m_gate);
+        m_asking = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return RawSocketAnswer::NotRawSocket;
+    }
+    bool Asking(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_gate);
+        return m_changed.wait_for(lock, timeout, [&] { return m_asking; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_gate);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_asking = false, m_open = false;
+};
+
+} // namespace
+
+// The window takes reports and adds jobs while the worker waits for a queue's address.
+TEST(JobWatchLock, SlowQueueAddressNeverHoldsTheWindow)
+{
+    SlowAddressSpooler spooler;
+    // Delivered while the backend is still busy: the address is first asked when the job ends.
+    velmora::platform::JobState delivered;
+    delivered.phase = velmora::platform::JobPhase::Completed;
+    delivered.queueBusy = true;
+    spooler.SetJobState(7, delivered);
+    TFollowTimes times;
+    times.poll = 20ms;
+    TJobWatch watch(spooler, times, nullptr);
+    watch.Follow("Zebra_Lenta", "lenta.zpl", 7);
+    ASSERT_TRUE(spooler.Asking(30s));
+    auto window = std::async(std::launch::async, [&] {
+        watch.TakeReports();
+        watch.Follow("Zebra_Lenta", "outra.zpl", 8);
+        return watch.Following();
+    });
+    const bool answered = window.wait_for(30s) == std::future_status::ready;
+    spooler.Open();
+    ASSERT_TRUE(answered) << "the window waited for the spooler";
+    EXPECT_GE(window.get(), 1u);
+}
+
+namespace {
+
+// A spooler that gives the queue's address answers the test lines up, counting the asks.
+class ScriptedAddressSpooler : public velmora::testsupport::RecordingSpooler {
+public:
+    std::vector<RawSocketAnswer> answers;
+    std::size_t asks = 0;
+    RawSocketAnswer LookUpRawSocket(const std::string&, velmora::platform::RawSocket& where) override
+    {
+        const RawSocketAnswer a = asks < answers.size() ? answers[asks] : RawSocketAnswer::Unknown;
+        ++asks;
+        if (a == RawSocketAnswer::Found) {
+            where.host = "127.0.0.1";
+            where.port = 9;
+        }
+        return a;
+    }
+};
+
+} // namespace
+
+// Only an answer is kept for the program's life: a spooler that could not tell is asked again.
+TEST(PrinterAsker, QueueAddressKeptOnlyWhenTheSpoolerTold)
+{
+    using Answer = velmora::platform::Spooler::RawSocketAnswer;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::vector<bool> askable; // per Askable call
+        std::size_t asks;          // spooler lookups made by then
+    };
+    const Case cases[] = {
+        {"could not tell, then a raw socket", {Answer::Unknown, Answer::Found}, {false, true, true}, 2},
+        {"could not tell, then not one", {Answer::Unknown, Answer::NotRawSocket}, {false, false, false}, 2},
+        {"not one at once", {Answer::NotRawSocket}, {false, false}, 1},
+        {"a raw socket at once", {Answer::Found}, {true, true}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAddressSpooler spooler;
+        spooler.answers = c.answers;
+        TPrinterAsker asker(spooler, 100ms);
+        for (std::size_t i = 0; i < c.askable.size(); ++i)
+            EXPECT_EQ(asker.Askable("Zebra_Rede"), c.askable[i]) << "call " << i;
+        EXPECT_EQ(spooler.asks, c.asks);
+    }
 }

@@ -4,9 +4,13 @@
 #include "platform/folder_trust.h"
 #include "tests/updater/updater_run_fixture.h"
 #include "updater/log.h"
+#include "updater/run_lock.h"
 
 #include <atomic>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <thread>
 
 using namespace velmora::testsupport;
 using namespace velmora::updater;
@@ -89,6 +93,30 @@ TEST_F(UpdaterRunTest, TheRunLockIsOnlyThisUsersToHold)
         << out;
 }
 
+// An earlier version's readable lock file that a run of this user holds still (an earlier
+// version's run, or a run of this one replacing the file) turns the run away; once it is
+// free the run takes the name with a private file, and a second run finds that one held.
+TEST_F(UpdaterRunTest, AnOldLockFileThisUserHoldsTurnsTheRunAway)
+{
+    const std::string lockFile = app + "velmora-update.trava";
+    WriteFile(lockFile, "");
+    ::chmod(lockFile.c_str(), 0644);
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::string err;
+    RunLock first;
+    EXPECT_EQ(first.Take(app, err), RunLock::Outcome::Busy) << err;
+    ::close(held);
+
+    ASSERT_EQ(first.Take(app, err), RunLock::Outcome::Taken) << err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    RunLock second;
+    EXPECT_EQ(second.Take(app, err), RunLock::Outcome::Busy) << err;
+}
+
 // A run turned away by another that is not installing anything brings the label program
 // back, as after a bad command line, without renaming it; while an installation is under
 // way (a record in the folder) the run waits its turn and starts nothing.
@@ -121,6 +149,57 @@ TEST_F(UpdaterRunTest, ARunTurnedAwayWithNoInstallationUnderWayBringsTheProgramB
               before.st_ctim.tv_sec * 1000000000L + before.st_ctim.tv_nsec)
         << "the program was not renamed";
     EXPECT_TRUE(server->Requests().empty());
+}
+
+// What happens while the turned-away run waits for the label program to end counts: an
+// installation begun meanwhile, or the other run ended, and the program is not started.
+TEST_F(UpdaterRunTest, ARunTurnedAwayStartsNothingOnceTheOtherRunInstallsOrEnds)
+{
+    const std::string exe = app + "rotulana";
+    const std::string busy = "ERRO: outra execução do atualizador já está em andamento nesta pasta";
+    for (const bool installs : {true, false}) {
+        SCOPED_TRACE(installs ? "an installation begins" : "the other run ends");
+        WriteFile(exe, "#!/bin/sh\necho voltou >> relaunched.txt\n");
+        ::chmod(exe.c_str(), 0755);
+        fs::remove(app + "velmoraupdater.log");
+        lockHolder = HoldLockAs(app + "velmora-update.trava", ::geteuid(), ::getegid(), LOCK_EX, O_RDWR | O_CREAT);
+        ASSERT_GT(lockHolder, 0);
+        // The label program still open: its file held as a running program's.
+        const int running = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(running, 0);
+        ASSERT_EQ(::flock(running, LOCK_SH), 0);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, exe.c_str(), IN_OPEN), 0);
+        std::atomic<int> code{-1};
+        std::thread run([&] { code = RunInProcess(Args()); });
+        // The run looks at the program (opens it) once it waits for it to end.
+        pollfd p{watch, POLLIN, 0};
+        const bool waiting = ::poll(&p, 1, 30000) == 1;
+        if (installs) {
+            WriteFile(app + "velmora-update.registro", "(the holder's installation)");
+        } else {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+        ::close(running);
+        run.join();
+        ::close(watch);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(code, ToInt(ExitCode::Busy));
+        ASSERT_FALSE(LogLines().empty());
+        EXPECT_EQ(LogLines().back(), busy
+                                         + (installs ? "; app não relançado: instalação em andamento"
+                                                     : "; app não relançado: a outra execução terminou"));
+        EXPECT_FALSE(fs::exists(app + "relaunched.txt"));
+        fs::remove(app + "velmora-update.registro");
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            ::waitpid(lockHolder, nullptr, 0);
+            lockHolder = -1;
+        }
+    }
 }
 
 // The folder rule of a run without administrator rights: root's or this user's folder, that
