@@ -35,13 +35,13 @@ std::string GetInstallationCode()
     return InstallationCodeFromSerial(serial);
 }
 
-TApiConfig ParseApiIni(const std::string& text)
+std::optional<std::string> IniValue(const std::string& text, std::string_view section, std::string_view key)
 {
-    TApiConfig config;
+    std::optional<std::string> found;
     std::string_view rest(text);
     if (rest.substr(0, 3) == "\xEF\xBB\xBF")
         rest.remove_prefix(3);
-    std::string section;
+    std::string current;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string line = Trim(rest.substr(0, end));
@@ -49,21 +49,25 @@ TApiConfig ParseApiIni(const std::string& text)
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = AsciiLower(Trim(line.substr(1, line.size() - 2)));
+            current = AsciiLower(Trim(line.substr(1, line.size() - 2)));
             continue;
         }
         const auto eq = line.find('=');
-        if (section != "api" || eq == std::string::npos)
+        if (current != section || eq == std::string::npos || AsciiLower(Trim(line.substr(0, eq))) != key)
             continue;
-        const std::string key = AsciiLower(Trim(line.substr(0, eq)));
         std::string value = Trim(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        if (key == "base_url")
-            config.BaseUrl = value;
-        else if (key == "app_key")
-            config.AppKey = value;
+        found = std::move(value);
     }
+    return found;
+}
+
+TApiConfig ParseApiIni(const std::string& text)
+{
+    TApiConfig config;
+    config.BaseUrl = IniValue(text, "api", "base_url").value_or("");
+    config.AppKey = IniValue(text, "api", "app_key").value_or("");
     return config;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rotulana::service {
 
@@ -31,5 +33,8 @@ TApiConfig LoadApiConfig(const std::string& appDir);
 // The [api] values of an INI text (a UTF-8 byte-order mark is skipped; lines starting
 // with ; or # are comments; values are taken whole, commas and semicolons included).
 TApiConfig ParseApiIni(const std::string& text);
+// The value of key in [section] of an INI text, by the rules above (names in any case,
+// surrounding quotes dropped, the last one given wins); nullopt when absent.
+std::optional<std::string> IniValue(const std::string& text, std::string_view section, std::string_view key);
 
 } // namespace rotulana::service

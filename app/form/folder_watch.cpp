@@ -4,6 +4,7 @@
 #include "package/update_state.h"
 #include "platform/path_text.h"
 #include "platform/utf8_path.h"
+#include "service/identity.h"
 
 #include <filesystem>
 #include <string_view>
@@ -27,29 +28,7 @@ constexpr std::chrono::milliseconds kSlowLook{1000};
 
 std::string WatchedFolderSetting(const std::string& text)
 {
-    std::string_view rest(text);
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
-        rest.remove_prefix(3);
-    std::string section, folder;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string line = Trim(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty() || line[0] == ';' || line[0] == '#')
-            continue;
-        if (line.front() == '[' && line.back() == ']') {
-            section = AsciiLower(Trim(line.substr(1, line.size() - 2)));
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (section != "etiquetas" || eq == std::string::npos
-            || AsciiLower(Trim(line.substr(0, eq))) != "pasta_monitorada")
-            continue;
-        folder = Trim(line.substr(eq + 1));
-        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
-            folder = folder.substr(1, folder.size() - 2);
-    }
-    return folder;
+    return rotulana::service::IniValue(text, "etiquetas", "pasta_monitorada").value_or("");
 }
 
 std::string LoadWatchedFolder(const std::string& appDir)

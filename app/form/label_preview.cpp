@@ -1,5 +1,6 @@
 // The label preview's model: labels numbered across the files, rendered on demand.
 #include "app/form/label_preview.h"
+#include "service/identity.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,31 +17,8 @@ int ValidDotsPerMm(long v) { return (v == 6 || v == 8 || v == 12 || v == 24) ? s
 // dots_per_mm in the [preview] section of an INI text.
 int IniDotsPerMm(const std::string& text)
 {
-    std::istringstream in(text);
-    std::string line, section;
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.pop_back();
-        std::size_t start = line.find_first_not_of(" \t\xEF\xBB\xBF");
-        if (start == std::string::npos || line[start] == ';' || line[start] == '#')
-            continue;
-        line.erase(0, start);
-        if (line.front() == '[') {
-            section = line;
-            continue;
-        }
-        if (section != "[preview]")
-            continue;
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
-            key.pop_back();
-        if (key == "dots_per_mm")
-            return ValidDotsPerMm(std::strtol(line.c_str() + eq + 1, nullptr, 10));
-    }
-    return 0;
+    const std::optional<std::string> v = rotulana::service::IniValue(text, "preview", "dots_per_mm");
+    return v ? ValidDotsPerMm(std::strtol(v->c_str(), nullptr, 10)) : 0;
 }
 
 } // namespace
