@@ -126,26 +126,16 @@ void TFormMain::btnPrintClick()
         m_batch.Print();
         return;
     }
-    const std::string path = m_view.FileText();
-    if (path.empty()) {
-        m_view.SetStatusText("Selecione um arquivo primeiro.");
+    const std::optional<std::string> path = ChosenFile();
+    if (!path)
         return;
-    }
-    if (!ExistsNotFolder(path)) {
-        m_view.SetStatusText("Arquivo não encontrado.");
-        return;
-    }
     if (m_view.PrinterIndex() < 0) {
         m_view.SetStatusText("Selecione uma impressora.");
         return;
     }
     ByteBuffer buffer;
-    std::string err;
-    switch (ReadLabelFile(path, buffer, err)) {
-    case ReadResult::Empty: m_view.SetStatusText("Arquivo vazio."); return;
-    case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return;
-    case ReadResult::Ok: break;
-    }
+    if (!ReadChosenFile(*path, buffer))
+        return;
     const std::string printer = m_view.PrinterText();
     std::uint32_t jobId = 0;
     {
@@ -156,7 +146,33 @@ void TFormMain::btnPrintClick()
     // The label is followed until the spooler ends the job; a spooler that gave no job
     // number has nothing to follow.
     if (jobId != 0)
-        m_watch.Follow(printer, FileNameOf(path), jobId);
+        m_watch.Follow(printer, FileNameOf(*path), jobId);
+}
+
+std::optional<std::string> TFormMain::ChosenFile()
+{
+    const std::string path = m_view.FileText();
+    if (path.empty()) {
+        m_view.SetStatusText("Selecione um arquivo primeiro.");
+        return std::nullopt;
+    }
+    if (!velmora::platform::ExistsNotFolder(path)) {
+        m_view.SetStatusText("Arquivo não encontrado.");
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool TFormMain::ReadChosenFile(const std::string& path, velmora::platform::ByteBuffer& buffer)
+{
+    using velmora::platform::ReadResult;
+    std::string err;
+    switch (velmora::platform::ReadLabelFile(path, buffer, err)) {
+    case ReadResult::Empty: m_view.SetStatusText("Arquivo vazio."); return false;
+    case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return false;
+    case ReadResult::Ok: break;
+    }
+    return true;
 }
 
 void TFormMain::PreviewLabels()
@@ -171,24 +187,12 @@ void TFormMain::PreviewLabels()
         m_view.ShowLabelPreview(files, dotsPerMm);
         return;
     }
-    const std::string path = m_view.FileText();
-    if (path.empty()) {
-        m_view.SetStatusText("Selecione um arquivo primeiro.");
-        return;
-    }
-    if (!ExistsNotFolder(path)) {
-        m_view.SetStatusText("Arquivo não encontrado.");
-        return;
-    }
+    const std::optional<std::string> path = ChosenFile();
     ByteBuffer buffer;
-    std::string err;
-    switch (ReadLabelFile(path, buffer, err)) {
-    case ReadResult::Empty: m_view.SetStatusText("Arquivo vazio."); return;
-    case ReadResult::Error: m_view.SetStatusText("Erro ao ler arquivo: " + err); return;
-    case ReadResult::Ok: break;
-    }
+    if (!path || !ReadChosenFile(*path, buffer))
+        return;
     std::vector<TPreviewFile> files(1);
-    files[0].name = FileNameOf(path);
+    files[0].name = FileNameOf(*path);
     files[0].bytes.assign(buffer.begin(), buffer.end());
     m_view.ShowLabelPreview(files, dotsPerMm);
 }

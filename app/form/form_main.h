@@ -100,6 +100,10 @@ public:
     const service::TIdentity& Identity() const { return m_identity; }
 
 private:
+    // The file field's file when it names an existing file; otherwise the status line says why.
+    std::optional<std::string> ChosenFile();
+    // The whole label file; false (and the status line says why) when empty or unreadable.
+    bool ReadChosenFile(const std::string& path, velmora::platform::ByteBuffer& buffer);
     void LoadPrinters();
     bool SendRawToPrinter(const std::string& printerName, const velmora::platform::ByteBuffer& data,
                           std::uint32_t& jobId);
