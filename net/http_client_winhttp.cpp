@@ -64,6 +64,17 @@ struct Target {
     std::string HostPort() const { return WideToUtf8(host) + ":" + std::to_string(port); }
 };
 
+// WinHTTP takes "https://[::1/x" apart as the host "["; libcurl calls such a URL malformed.
+bool HostWellFormed(const std::wstring& h)
+{
+    if (h.empty())
+        return false;
+    if (h.front() == L'[')
+        return h.size() > 2 && h.back() == L']'
+            && h.find_first_not_of(L"0123456789abcdefABCDEF:.", 1) == h.size() - 1;
+    return h.find_first_of(L"[]@\\ ") == std::wstring::npos;
+}
+
 bool Crack(const std::string& url, Target& t)
 {
     const std::wstring w = Utf8ToWide(url);
@@ -73,6 +84,8 @@ bool Crack(const std::string& url, Target& t)
     if (!WinHttpCrackUrl(w.c_str(), 0, 0, &c))
         return false;
     t.host.assign(c.lpszHostName, c.dwHostNameLength);
+    if (!HostWellFormed(t.host))
+        return false;
     t.path.assign(c.lpszUrlPath, c.dwUrlPathLength);
     t.path.append(c.lpszExtraInfo, c.dwExtraInfoLength);
     if (t.path.empty())
