@@ -15,6 +15,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -24,6 +25,17 @@
 
 using namespace velmora;
 using namespace velmora::testsupport;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VELMORA_UNDER_ASAN
+#define VELMORA_UNDER_ASAN 0
+#endif
 
 namespace {
 
@@ -147,6 +159,9 @@ Outcome PostThroughSlowResolver(std::chrono::milliseconds delay, int port, const
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(kSkip);
+        // The resolver state the parent may have read is inherited: read the bound file now.
+        if (::res_init() != 0)
+            ::_exit(kSkip);
         const net::HttpReply reply
             = net::PostJson("https://other.example:" + std::to_string(port) + "/x", {}, "{}", options);
         const std::string said = reply.ok ? reply.body : reply.error;
@@ -174,6 +189,11 @@ Outcome PostThroughSlowResolver(std::chrono::milliseconds delay, int port, const
 // and the silence of the read time-out start only after it.
 TEST(SlowNameResolution, ConnectTimeOutStartsOnceTheNameIsResolved)
 {
+#if VELMORA_UNDER_ASAN
+    // The child is forked from a process with threads and then starts libcurl's resolver
+    // thread; under AddressSanitizer that thread can hang on a lock held at the fork.
+    GTEST_SKIP() << "forks a threaded process: run in the build without sanitizers";
+#endif
     const TestCa& ca = TrustedTestCa();
     // The certificate signed for another name: the name the slow resolver answers for.
     TestHttpsServer server(ca.wrongHost,
