@@ -175,10 +175,11 @@ void TFolderWatch::Run()
             missing = true;
             m_scan.Reset();
         } else {
-            if (missing && m_hooks.say)
-                m_hooks.say("Pasta monitorada disponível de novo: " + m_folder);
+            // Watch before saying so: once the window tells the folder is back, it is watched.
             if ((missing || rearm) && m_hooks.rearm)
                 m_hooks.rearm();
+            if (missing && m_hooks.say)
+                m_hooks.say("Pasta monitorada disponível de novo: " + m_folder);
             missing = rearm = false;
             const auto now = TFolderScan::Clock::now();
             for (const std::string& name : m_scan.Update(listing, now)) {
