@@ -41,13 +41,13 @@ ApiResponse Reply(int status, const Json& body)
 
 ApiResponse Error(int status, const std::string& erro) { return Reply(status, {{"ok", false}, {"erro", erro}}); }
 
-ApiResponse OfferReply(const std::optional<UpdateOffer>& offer, const std::string& publicUrl)
+ApiResponse OfferReply(const std::optional<UpdateOffer>& offer, const std::string& packageBase)
 {
     if (!offer)
         return Reply(200, {{"tem_atualizacao", false}});
     Json reply{{"tem_atualizacao", true},
                {"update_id", offer->id},
-               {"zip_url", publicUrl + Api::PackagePath(offer->packageName)}};
+               {"zip_url", packageBase + offer->packageName}};
     if (offer->mensagem)
         reply["mensagem"] = *offer->mensagem;
     return Reply(200, reply);
@@ -136,7 +136,7 @@ bool IsTipo(const std::string& tipo)
         && tipo.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
 }
 
-Api::Api(Store& store, std::string publicUrl, ApiLimits limits)
+Api::Api(Store& store, std::string publicUrl, ApiLimits limits, std::string packageUrl)
     : m_store(store), m_publicUrl(std::move(publicUrl)), m_limits(limits),
       m_writesPerKey(limits.writesPerMinutePerKey, std::chrono::minutes(1)),
       m_writesPerAddress(limits.writesPerMinutePerAddress, std::chrono::minutes(1)),
@@ -144,6 +144,9 @@ Api::Api(Store& store, std::string publicUrl, ApiLimits limits)
 {
     while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
         m_publicUrl.pop_back();
+    m_packageBase = packageUrl.empty() ? m_publicUrl + PackagePath("")
+                    : packageUrl.back() == '/' ? packageUrl
+                                               : packageUrl + "/";
     m_store.SetDiskReserve(limits.minFreeBytes);
 }
 
@@ -245,14 +248,14 @@ std::optional<ApiResponse> Api::Answer(const std::string& method, const std::str
         if (!m_store.CachedOffer(*product, codigo, offer))
             return std::nullopt;
         m_store.SeeInstallation(*product, codigo);
-        return OfferReply(offer, m_publicUrl);
+        return OfferReply(offer, m_packageBase);
     }
     if (!mayUseDatabase)
         return std::nullopt;
     if (auto refused = Admit(path, key, *product, codigo, address))
         return refused;
     if (path == "/atualizacao.php")
-        return OfferReply(m_store.OfferFor(*product, codigo), m_publicUrl);
+        return OfferReply(m_store.OfferFor(*product, codigo), m_packageBase);
     if (path == "/mensagens.php") {
         Json list = Json::array();
         for (const StoredMessage& m : m_store.UnreadMessages(*product, codigo))

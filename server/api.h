@@ -42,7 +42,9 @@ bool IsCodigo(const std::string& codigo);   // 1 to 20 decimal digits
 
 class Api {
 public:
-    Api(Store& store, std::string publicUrl, ApiLimits limits = {});
+    // packageUrl: where a mirror serves the package folder ("" when this service does);
+    // zip_url is it followed by the package's file name.
+    Api(Store& store, std::string publicUrl, ApiLimits limits = {}, std::string packageUrl = "");
 
     // key: the value of the key header ("" when absent). Paths are the endpoint paths
     // ("/atualizacao.php" ...), as the server received them. address: the client's IP
@@ -68,6 +70,7 @@ private:
 
     Store& m_store;
     std::string m_publicUrl;
+    std::string m_packageBase; // what zip_url starts with
     ApiLimits m_limits;
     TokenBuckets m_writesPerKey, m_writesPerAddress, m_newInstallations;
 };

@@ -56,6 +56,10 @@ void HttpService::Impl::Accept()
 
 void HttpService::Impl::OnAccepted(beast::error_code ec, tcp::socket socket)
 {
+    if (!ec && stopping) {
+        Open(std::move(socket)); // accepted as the stop began: answered as the open ones are
+        return;
+    }
     if (stopping || !acceptor.is_open())
         return;
     if (ec) {
@@ -67,25 +71,30 @@ void HttpService::Impl::OnAccepted(beast::error_code ec, tcp::socket socket)
         });
         return;
     }
+    Open(std::move(socket));
+    Accept();
+}
+
+std::shared_ptr<SessionBase> HttpService::Impl::Open(tcp::socket socket)
+{
     beast::error_code ignored;
     const std::string address = ClientOfAddress(socket.remote_endpoint(ignored).address().to_string());
     if (!Admit(address)) {
         socket.close(ignored); // past the cap: refused at once
-        return Accept();
+        return nullptr;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<SessionBase> session;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(connMutex);
         id = ++nextSession;
     }
-    session = StartSession(*this, id, address, std::move(socket));
+    auto session = StartSession(*this, id, address, std::move(socket));
     {
         std::lock_guard lock(connMutex);
         sessions[id] = session;
     }
-    Accept();
+    return session;
 }
 
 void HttpService::Impl::BeginStop()
@@ -93,6 +102,18 @@ void HttpService::Impl::BeginStop()
     if (stopping.exchange(true))
         return;
     beast::error_code ignored;
+    // Connections the kernel completed and queued for this listener are reset when it
+    // closes: they are taken first, and answered as the open ones are.
+    acceptor.cancel(ignored);
+    acceptor.non_blocking(true, ignored);
+    for (std::size_t taken = 0; acceptor.is_open() && taken < 65536; ++taken) {
+        asio::io_context& worker = *workers[nextWorker++ % workers.size()];
+        tcp::socket socket(worker);
+        acceptor.accept(socket, ignored);
+        if (ignored)
+            break;
+        Open(std::move(socket));
+    }
     acceptor.close(ignored);
     acceptRetry.cancel();
     signals.cancel();
@@ -119,6 +140,7 @@ HttpService::HttpService(Store& store, ServeOptions options)
 HttpService::~HttpService()
 {
     // The pools' work posts to the I/O contexts: it ends before they go.
+    m_impl->readiness.reset();
     if (m_impl->dbPool)
         m_impl->dbPool->join();
     if (m_impl->filePool)
@@ -131,9 +153,11 @@ int HttpService::Port() const { return m_impl->port; }
 bool HttpService::Bind(std::string& err)
 {
     Impl& s = *m_impl;
-    const ListenerSpec spec{s.options.host, s.options.port, s.options.certPem, s.options.keyPem, s.options.plain};
+    ListenerSpec spec{s.options.host, s.options.port, s.options.certPem, s.options.keyPem, s.options.plain};
+    spec.sharePort = s.options.sharePort;
     if (!OpenTlsListener(spec, s.acceptor, s.tls, s.port, err))
         return false;
+    s.readiness = std::make_unique<Readiness>(s.store, s.store.PackageDir());
     const std::size_t dbThreads = s.workers.size() * static_cast<std::size_t>(std::max(1, s.options.dbThreadsPerIoThread));
     s.dbPool = std::make_unique<asio::thread_pool>(dbThreads);
     s.filePool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(2, s.workers.size()));
@@ -166,10 +190,31 @@ void HttpService::StopOnSignals()
     Impl& s = *m_impl;
     s.signals.add(SIGINT);
     s.signals.add(SIGTERM);
-    s.signals.async_wait([&s](beast::error_code ec, int) {
-        if (!ec)
-            s.BeginStop();
+    s.signals.add(SIGHUP);
+    s.WaitForSignal();
+}
+
+void HttpService::Impl::WaitForSignal()
+{
+    signals.async_wait([this](beast::error_code ec, int signal) {
+        if (ec)
+            return;
+        if (signal != SIGHUP)
+            return BeginStop();
+        if (tls) {
+            std::string err;
+            if (tls.Reload(err))
+                std::fprintf(stderr, "velmora-api: certificado TLS recarregado: %s\n", options.certPem.c_str());
+            else
+                std::fprintf(stderr, "velmora-api: certificado TLS não recarregado, o anterior continua: %s\n",
+                             err.c_str());
+        }
+        if (options.onHangup)
+            options.onHangup();
+        WaitForSignal();
     });
 }
+
+bool HttpService::ReloadCertificate(std::string& err) { return m_impl->tls.Reload(err); }
 
 } // namespace velmora::server

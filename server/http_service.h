@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,14 @@ struct ServeOptions : ConnectionLimits {
     int port = 0;                  // 0: any free port
     std::string certPem, keyPem;   // TLS unless plain
     bool plain = false;            // behind a TLS-terminating proxy
-    std::string publicUrl;         // what zip_url starts with
+    std::string publicUrl;         // where this service's own package path is reached
+    std::string packageUrl;        // a mirror of the package folder: zip_url starts with it instead
+    // Another instance may listen on the same address (SO_REUSEPORT), so that a new one
+    // starts before the old one stops.
+    bool sharePort = false;
+    // On SIGHUP (once StopOnSignals was called), after the certificate pair is read again:
+    // for the other listeners of the process.
+    std::function<void()> onHangup;
     int threads = 0;               // I/O threads; 0: one per core
     // Threads for the API's database work, per I/O thread; each holds at most one pooled
     // connection (the store's answer refresher holds one more).
@@ -37,6 +45,8 @@ struct ServeOptions : ConnectionLimits {
     int minDownloadRate = 4096; // bytes per second
     std::chrono::milliseconds downloadRateWindow{30000};
     std::chrono::milliseconds stopGrace{1500}; // requests in flight at Stop get this long
+    // An idle connection at Stop waits this long for a next request (answered with "close").
+    std::chrono::milliseconds stopIdleGrace{1000};
     ApiLimits limits;                          // writes and new installations per client (429, 507)
 };
 
@@ -50,10 +60,15 @@ public:
     int Port() const;
     // Serves until Stop (or SIGINT/SIGTERM once StopOnSignals was called).
     void Run();
-    // Stops accepting, lets requests in flight finish (within stopGrace), closes idle
-    // connections; Run then returns. Callable from any thread.
+    // Stops accepting (taking first what the kernel already queued for it), lets requests
+    // in flight finish and answers each open connection's next request with "close",
+    // within stopGrace; Run then returns. Callable from any thread.
     void Stop();
+    // SIGINT and SIGTERM stop; SIGHUP reads the certificate pair again.
     void StopOnSignals();
+    // Reads the certificate and key files again: new connections get the new pair, open
+    // ones keep theirs; a pair that does not load leaves the old one, false with why.
+    bool ReloadCertificate(std::string& err);
 
     struct Impl;
 

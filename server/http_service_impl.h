@@ -4,6 +4,8 @@
 
 #include "server/http_rules.h"
 #include "server/http_service.h"
+#include "server/readiness.h"
+#include "server/tls_listener.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,7 +32,7 @@ struct SessionBase {
 
 struct HttpService::Impl {
     Impl(Store& s, ServeOptions o)
-        : store(s), options(std::move(o)), api(s, options.publicUrl, options.limits),
+        : store(s), options(std::move(o)), api(s, options.publicUrl, options.limits, options.packageUrl),
           workers(MakeWorkers(options.threads)), ioc(*workers.front())
     {
     }
@@ -50,7 +52,7 @@ struct HttpService::Impl {
     std::mutex connMutex; // for the sessions
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     std::uint64_t nextSession = 0;
-    std::optional<ssl::context> tls;
+    TlsCertificates tls;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false}; // Run is over: the contexts may be going away
     int port = 0;
@@ -59,6 +61,7 @@ struct HttpService::Impl {
     // Package files are opened and read here, never on an I/O thread: a read that stalls
     // (a slow or hung network file system) would stop every connection of that thread.
     std::unique_ptr<asio::thread_pool> filePool; // made in Bind
+    std::unique_ptr<Readiness> readiness;        // made in Bind
 
     // One context per I/O thread, each run by that thread alone: a connection lives on one
     // of them, so its handlers never run at once and need no strand or lock. The first
@@ -78,6 +81,8 @@ struct HttpService::Impl {
     bool Admit(const std::string& address);
     void Leave(std::uint64_t id, const std::string& address);
     void BeginStop();
+    void WaitForSignal();
+    std::shared_ptr<SessionBase> Open(tcp::socket socket);
 
     // The access log (http_access_log.cpp). Log is called on the I/O thread that answered.
     void Log(const std::string& method, const std::string& path, unsigned status, Clock::time_point start);

@@ -113,9 +113,12 @@ std::shared_ptr<http::response<http::string_body>> JsonResponse(unsigned status,
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    template <class... Args>
-    Session(HttpService::Impl& svc, std::uint64_t id, std::string address, Args&&... args)
-        : m_svc(svc), m_id(id), m_address(std::move(address)), m_stream(std::forward<Args>(args)...),
+    // tls: the certificate pair this connection starts with (null for a plain one), kept
+    // for its life whatever a reload brings.
+    Session(HttpService::Impl& svc, std::uint64_t id, std::string address, std::shared_ptr<ssl::context> tls,
+            tcp::socket socket)
+        : m_svc(svc), m_id(id), m_address(std::move(address)), m_tls(std::move(tls)),
+          m_stream(MakeStream(std::move(socket), m_tls.get())),
           m_timer(m_stream.get_executor()), m_closeTimer(m_stream.get_executor()),
           m_rateTimer(m_stream.get_executor())
     {
@@ -142,13 +145,23 @@ public:
     {
         asio::post(m_stream.get_executor(), [self = this->shared_from_this()] {
             self->m_stopAsked = true;
-            if (self->m_state == State::Idle || self->m_state == State::Header)
-                self->Cancel(); // nothing answered is cut: only waits end here
+            // A client that sends its next request now still gets the answer (with "close"):
+            // cutting an idle connection races with that request. It waits a moment only.
+            if (self->m_state == State::Idle)
+                self->Arm(std::min(self->m_svc.options.idleTimeout, self->m_svc.options.stopIdleGrace));
         });
     }
 
 private:
     enum class State { Idle, Header, Body, Working, Writing, Closing };
+
+    static Stream MakeStream(tcp::socket socket, ssl::context* tls)
+    {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+            return Stream(std::move(socket));
+        else
+            return Stream(std::move(socket), *tls);
+    }
 
     tcp::socket& Socket() { return beast::get_lowest_layer(m_stream).socket(); }
     void Cancel()
@@ -183,12 +196,11 @@ private:
 
     void NextRequest()
     {
-        if (m_stopAsked || m_svc.stopping)
-            return Close();
         if (m_buffer.size() > 0)
             return ReadHeader(); // a pipelined request is already here
         m_state = State::Idle;
-        Arm(m_svc.options.idleTimeout);
+        const bool stopping = m_stopAsked || m_svc.stopping;
+        Arm(stopping ? std::min(m_svc.options.idleTimeout, m_svc.options.stopIdleGrace) : m_svc.options.idleTimeout);
         m_stream.async_read_some(m_buffer.prepare(4096),
                                  [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->Disarm();
@@ -266,6 +278,8 @@ private:
         m_keepAlive = req->keep_alive();
         m_version = req->version();
         m_head = req->method() == http::verb::head;
+        if (m_path == "/healthz" || m_path == "/readyz")
+            return Health(*req);
         if (const std::string package = PackageName(m_path); !package.empty())
             return ServePackage(*req, package);
         // The key header's name in any letter case, as HTTP has it.
@@ -331,6 +345,38 @@ private:
         if (!keepAlive)
             return Close();
         NextRequest();
+    }
+
+    // For load balancers: no key, nothing written. /healthz answers while the process
+    // serves; /readyz while it can answer the programs too.
+    void Health(const http::request<http::string_body>& req)
+    {
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = JsonResponse(405, ErrorBody("METODO_NAO_PERMITIDO"), m_version, m_keepAlive);
+            res->set(http::field::allow, "GET, HEAD");
+            return Write(std::move(res));
+        }
+        if (m_path == "/healthz")
+            return HealthReply(true, "");
+        m_svc.readiness->Check([weak = this->weak_from_this()](bool ready, const std::string& why) {
+            if (auto self = weak.lock())
+                asio::post(self->m_stream.get_executor(), [self, ready, why] { self->HealthReply(ready, why); });
+        });
+    }
+
+    void HealthReply(bool ready, const std::string& why)
+    {
+        auto res = std::make_shared<http::response<http::string_body>>(ready ? http::status::ok
+                                                                             : http::status::service_unavailable,
+                                                                       m_version);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->set(http::field::cache_control, "no-store");
+        res->body() = (ready ? std::string("ok") : why) + "\n";
+        res->keep_alive(m_keepAlive);
+        res->prepare_payload();
+        if (m_head)
+            res->body().clear();
+        Write(std::move(res));
     }
 
     void ServePackage(const http::request<http::string_body>& req, const std::string& name)
@@ -550,6 +596,7 @@ private:
     HttpService::Impl& m_svc;
     std::uint64_t m_id;
     std::string m_address;
+    std::shared_ptr<ssl::context> m_tls;
     Stream m_stream;
     asio::steady_timer m_timer, m_closeTimer, m_rateTimer;
     beast::flat_buffer m_buffer{16 * 1024 + 4096};
@@ -575,13 +622,13 @@ private:
 std::shared_ptr<SessionBase> StartSession(HttpService::Impl& svc, std::uint64_t id, const std::string& address,
                                           tcp::socket socket)
 {
-    if (svc.tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(svc, id, address, std::move(socket),
-                                                                                 *svc.tls);
+    if (auto tls = svc.tls.Current()) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(svc, id, address, std::move(tls),
+                                                                                 std::move(socket));
         s->Start();
         return s;
     }
-    auto s = std::make_shared<Session<beast::tcp_stream>>(svc, id, address, std::move(socket));
+    auto s = std::make_shared<Session<beast::tcp_stream>>(svc, id, address, nullptr, std::move(socket));
     s->Start();
     return s;
 }

@@ -41,6 +41,7 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
                  [--instalacoes-novas-por-hora-por-endereco N (100)] [--relatos-por-rede N (3)]
                  [--espaco-minimo MB (100)]
                  [--taxa-minima-download BYTES/S (4096)] [--conexoes-por-thread N (2)] [--painel HOST:PORTA]
+                 [--url-pacotes URL (um espelho da pasta dos pacotes)]
   painel-link    --db ARQ --url URL
   ARQ: um arquivo SQLite ou postgresql://...; com PostgreSQL, --pacotes PASTA dá a pasta dos pacotes
   (a mesma para publish-update e serve; com SQLite ela é ARQ.pacotes)
@@ -64,7 +65,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
                "--instalacoes-novas-por-hora-por-endereco", "--relatos-por-rede", "--espaco-minimo", "--taxa-minima-download",
-               "--conexoes-por-thread", "--painel"}},
+               "--conexoes-por-thread", "--painel", "--url-pacotes"}},
     {"painel-link", {"--db", "--url"}},
 };
 
@@ -235,6 +236,19 @@ int Serve(Store& store, const Options& o)
     so.certPem = o.One("--cert");
     so.keyPem = o.One("--key");
     so.publicUrl = o.One("--public-url");
+    if (o.Has("--url-pacotes")) {
+        // The updaters download over HTTPS alone; the package's name is appended as it is.
+        so.packageUrl = o.One("--url-pacotes");
+        const bool https = so.packageUrl.rfind("https://", 0) == 0 && so.packageUrl.size() > 8;
+        if (!https || so.packageUrl.find_first_of("?# \t\r\n") != std::string::npos) {
+            std::cerr << "velmora-api: --url-pacotes deve ser um endereço https:// sem ? nem #\n" << kUsage;
+            return 2;
+        }
+    }
+    // A new instance starts on the same address before the old one is stopped; the old
+    // one's downloads under way get this long to end.
+    so.sharePort = true;
+    so.stopGrace = std::chrono::seconds(30);
     struct Bounded {
         const char* name;
         long max;
@@ -291,12 +305,22 @@ int Serve(Store& store, const Options& o)
         po.certPem = so.certPem;
         po.keyPem = so.keyPem;
         po.dbPath = o.One("--db");
+        po.sharePort = true;
         painel.emplace(store, po);
         if (!painel->Bind(err)) {
             std::cerr << "velmora-api: " << err << "\n";
             return 1;
         }
     }
+    if (painel)
+        so.onHangup = [&painel] {
+            std::string why;
+            if (painel->ReloadCertificate(why))
+                std::fprintf(stderr, "velmora-api: certificado TLS do painel recarregado\n");
+            else
+                std::fprintf(stderr, "velmora-api: certificado TLS do painel não recarregado, o anterior continua: %s\n",
+                             why.c_str());
+        };
     velmora::server::HttpService service(store, so);
     if (!service.Bind(err)) {
         std::cerr << "velmora-api: " << err << "\n";
@@ -308,7 +332,8 @@ int Serve(Store& store, const Options& o)
         std::cerr << "velmora-api: painel em https://" << o.One("--painel") << " (porta " << painel->Port() << ")\n";
     }
     std::cerr << "velmora-api: servindo em " << (so.plain ? "http" : "https") << "://" << so.host << ":"
-              << service.Port() << " (pacotes em " << so.publicUrl << "/pacotes/)\n";
+              << service.Port() << " (pacotes em "
+              << (so.packageUrl.empty() ? so.publicUrl + "/pacotes/" : so.packageUrl) << ")\n";
     service.Run();
     if (painel)
         painel->Stop();

@@ -308,7 +308,7 @@ struct PainelService::Impl {
     ConnectionCount counts;
     std::map<std::uint64_t, std::weak_ptr<PainelConnectionBase>> open;
     std::uint64_t nextConnection = 0;
-    std::optional<ssl::context> tls;
+    TlsCertificates tls;
     bool stopping = false;
     bool finished = false; // the thread is done: the context may be going away
     int port = 0;
@@ -335,7 +335,8 @@ constexpr std::size_t kPainelBodyBytes = 16 * 1024; // the forms are a few field
 class PainelConnection : public PainelConnectionBase, public std::enable_shared_from_this<PainelConnection> {
 public:
     PainelConnection(PainelService::Impl& svc, std::uint64_t id, std::string client, tcp::socket socket)
-        : m_svc(svc), m_id(id), m_client(std::move(client)), m_stream(std::move(socket), *svc.tls),
+        : m_svc(svc), m_id(id), m_client(std::move(client)), m_tls(svc.tls.Current()),
+          m_stream(std::move(socket), *m_tls),
           m_timer(m_stream.get_executor()), m_closeTimer(m_stream.get_executor())
     {
     }
@@ -563,6 +564,7 @@ private:
     PainelService::Impl& m_svc;
     std::uint64_t m_id;
     std::string m_client;
+    std::shared_ptr<ssl::context> m_tls; // the pair it started with, kept past a reload
     beast::ssl_stream<beast::tcp_stream> m_stream;
     asio::steady_timer m_timer, m_closeTimer;
     beast::flat_buffer m_buffer{16 * 1024 + 4096};
@@ -650,7 +652,8 @@ bool PainelService::Bind(std::string& err)
 {
     Impl& s = *m_impl;
     const ListenerSpec spec{s.options.host, s.options.port, s.options.certPem, s.options.keyPem, false,
-                            "endereço inválido para o painel: ", "não foi possível escutar o painel em "};
+                            "endereço inválido para o painel: ", "não foi possível escutar o painel em ",
+                            s.options.sharePort};
     if (!OpenTlsListener(spec, s.acceptor, s.tls, s.port, err))
         return false;
     s.painel = OpenPainelStore(s.options.dbPath);
@@ -669,6 +672,8 @@ void PainelService::Start()
         s.finished = true;
     });
 }
+
+bool PainelService::ReloadCertificate(std::string& err) { return m_impl->tls.Reload(err); }
 
 void PainelService::Stop()
 {

@@ -73,6 +73,7 @@ struct PainelOptions : ConnectionLimits {
     int port = 0;
     std::string certPem, keyPem;
     std::string dbPath;
+    bool sharePort = false; // as the API's listener: a new instance starts beside this one
 };
 
 class PainelService {
@@ -83,6 +84,9 @@ public:
     int Port() const;
     void Start(); // on a thread of its own
     void Stop();  // and waits for it
+    // Reads the certificate and key files again for new connections; false with the
+    // reason when they do not load, and the pair in use stays.
+    bool ReloadCertificate(std::string& err);
 
     struct Impl;
 

@@ -242,6 +242,31 @@ Store::Lease Store::Acquire()
     }
 }
 
+bool Store::Probe(std::chrono::milliseconds within, std::string& why)
+{
+    std::lock_guard lock(m_probeMutex);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        if (m_probe && !m_probe->Usable())
+            m_probe.reset();
+        if (!m_probe) {
+            if (m_backend == Backend::Sqlite)
+                m_probe = std::make_unique<SqliteConnection>(m_path, false, "NORMAL", static_cast<int>(within.count()));
+            else
+                m_probe = std::make_unique<PostgresConnection>(m_path, within);
+        }
+        // SQLite answers "SELECT 1" without its file: this reads the schema's page.
+        m_probe->Prepare(m_backend == Backend::Sqlite ? "SELECT count(*) FROM sqlite_master" : "SELECT 1").Run();
+        return true;
+    } catch (const std::exception&) {
+        m_probe.reset();
+        why = std::chrono::steady_clock::now() - start >= within ? "banco de dados não respondeu em "
+                                                                          + std::to_string(within.count()) + " ms"
+                                                                    : "banco de dados indisponível";
+        return false;
+    }
+}
+
 void Store::Warm(std::size_t connections)
 {
     for (std::size_t i = 0; i < connections; ++i) {

@@ -179,6 +179,10 @@ public:
     // SHA-256 in hex; throws when it cannot be computed, so that no key ever matches.
     static std::string HashKey(const std::string& key);
 
+    // Whether the database answers a query within `within`, on a connection of its own (a
+    // pool held up by slow work does not make the instance look down); false with why.
+    bool Probe(std::chrono::milliseconds within, std::string& why);
+
     // Opens up to `connections` pooled connections now, so that the first burst of requests
     // does not wait for each database thread's connect; a database away is left to the calls.
     void Warm(std::size_t connections);
@@ -269,6 +273,8 @@ private:
     void RefreshLoop();
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_pool;
+    std::mutex m_probeMutex;
+    std::unique_ptr<Connection> m_probe; // Probe's own
     std::mutex m_batchMutex; // one batch written at a time
     std::unique_ptr<Connection> m_batchConnection;
 

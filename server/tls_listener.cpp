@@ -9,21 +9,37 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-bool OpenTlsListener(const ListenerSpec& spec, tcp::acceptor& acceptor, std::optional<ssl::context>& tls, int& port,
+bool TlsCertificates::Load(const std::string& certPem, const std::string& keyPem, std::string& err)
+{
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
+                     | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec1, ec2;
+    tls->use_certificate_chain_file(certPem, ec1);
+    // OpenSSL refuses a key that does not belong to the certificate.
+    tls->use_private_key_file(keyPem, ssl::context::pem, ec2);
+    if (ec1 || ec2) {
+        err = "certificado ou chave TLS inválidos: " + certPem + ", " + keyPem;
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    m_certPem = certPem;
+    m_keyPem = keyPem;
+    m_current = std::move(tls);
+    return true;
+}
+
+std::shared_ptr<ssl::context> TlsCertificates::Current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_current;
+}
+
+bool OpenTlsListener(const ListenerSpec& spec, tcp::acceptor& acceptor, TlsCertificates& tls, int& port,
                      std::string& err)
 {
-    if (!spec.plain) {
-        tls.emplace(ssl::context::tls_server);
-        tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
-                         | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        boost::system::error_code ec1, ec2;
-        tls->use_certificate_chain_file(spec.certPem, ec1);
-        tls->use_private_key_file(spec.keyPem, ssl::context::pem, ec2);
-        if (ec1 || ec2) {
-            err = "certificado ou chave TLS inválidos: " + spec.certPem + ", " + spec.keyPem;
-            return false;
-        }
-    }
+    if (!spec.plain && !tls.Load(spec.certPem, spec.keyPem, err))
+        return false;
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(spec.host == "localhost" ? "127.0.0.1" : spec.host, ec);
     if (ec) {
@@ -34,6 +50,8 @@ bool OpenTlsListener(const ListenerSpec& spec, tcp::acceptor& acceptor, std::opt
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && spec.sharePort)
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec)
         acceptor.bind(endpoint, ec);
     if (!ec)
