@@ -538,7 +538,11 @@ private:
         m_state = State::Closing;
         Disarm();
         beast::get_lowest_layer(m_stream).expires_never();
-        m_closeTimer.expires_after(m_svc.options.lingerTime);
+        // A stop waits on no client that keeps its end open: a client that read its reply
+        // closes long before this.
+        const bool stopping = m_stopAsked || m_svc.stopping;
+        m_closeTimer.expires_after(stopping ? std::min(m_svc.options.lingerTime, m_svc.options.stopIdleGrace)
+                                            : m_svc.options.lingerTime);
         m_closeTimer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock(); self && !ec)
                 self->CloseNow();

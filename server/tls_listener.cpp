@@ -16,9 +16,9 @@ bool TlsCertificates::Load(const std::string& certPem, const std::string& keyPem
                      | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     boost::system::error_code ec1, ec2;
     tls->use_certificate_chain_file(certPem, ec1);
-    // OpenSSL refuses a key that does not belong to the certificate.
     tls->use_private_key_file(keyPem, ssl::context::pem, ec2);
-    if (ec1 || ec2) {
+    // A key of another certificate loads too; every handshake would then fail.
+    if (ec1 || ec2 || ::SSL_CTX_check_private_key(tls->native_handle()) != 1) {
         err = "certificado ou chave TLS inválidos: " + certPem + ", " + keyPem;
         return false;
     }
