@@ -2,7 +2,9 @@
 // (offscreen, boxes answered through its unattended setting), the updater, the relaunch.
 #include "net/http_client.h"
 #include "service/identity.h"
+#include "tests/support/api_process.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -122,11 +124,13 @@ protected:
         RunCommand({api, "post-message", "--db", db, "--tipo", "ETQ_ROTULANA", "--texto", "Bem-vindo à versão 2.0!"});
         const int port = 22000 + static_cast<int>(::getpid() % 5000);
         base = "https://localhost:" + std::to_string(port);
-        service = Spawn({api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port), "--public-url",
-                         base, "--cert", ca.server.certPem, "--key", ca.server.keyPem,
-                         // every installation here reports from one address
-                         "--relatos-por-rede", "1000"},
-                        {}, root + "/service.log");
+        std::vector<std::string> serve{api, "serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(port),
+                                       "--public-url", base, "--cert", ca.server.certPem, "--key", ca.server.keyPem,
+                                       // every installation here reports from one address
+                                       "--relatos-por-rede", "1000"};
+        const auto extra = ServeOptions();
+        serve.insert(serve.end(), extra.begin(), extra.end());
+        service = Spawn(serve, {}, root + "/service.log");
         ASSERT_TRUE(WaitFor([&] { return ReadFile(root + "/service.log").find("servindo") != std::string::npos; },
                             std::chrono::seconds(10)));
 
@@ -135,6 +139,8 @@ protected:
         fs::copy_file(kBin + "/VelmoraUpdater", app + "VelmoraUpdater");
         std::ofstream(app + "rotulana.ini") << "[api]\nbase_url=" << base << "\napp_key=" << key << "\n";
     }
+
+    virtual std::vector<std::string> ServeOptions() { return {}; }
 
     // The release the vendor publishes: the label program built here, version 2.0.
     virtual std::string Package()
@@ -237,6 +243,92 @@ TEST_F(EndToEnd, UpdateFlowsFromServiceThroughUpdaterBackToTheLabelProgram)
     std::printf("end to end: label program started at %s.%03d, %.2f s to the message marked read\n%s", when,
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % 1000),
                 seconds, text.c_str());
+}
+
+namespace {
+
+// The package folder synced to a static mirror (a real nginx over HTTPS), named by
+// --url-pacotes: the updater downloads from it, and the service sends no package byte.
+class MirroredRelease : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        mirror = MakeSharedTempDir("velmora-espelho"); // nginx's workers run as nobody
+        mirrorPort = 22000 + static_cast<int>(::getpid() % 5000) + 5000;
+        EndToEnd::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The sync an operator runs after each publish-update (rsync in the README).
+        fs::create_directories(mirror + "/www/pacotes");
+        for (const auto& e : fs::directory_iterator(db + ".pacotes"))
+            fs::copy_file(e.path(), mirror + "/www/pacotes/" + e.path().filename().string());
+        for (const auto& e : fs::recursive_directory_iterator(mirror))
+            fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+        std::ofstream(mirror + "/nginx.conf")
+            << (::geteuid() == 0 ? "user nobody nogroup;\n" : "") << "pid " << mirror << "/nginx.pid;\n"
+            << "events {}\nhttp {\n  access_log " << mirror << "/access.log;\n"
+            << "  client_body_temp_path " << mirror << "/tmp;\n  proxy_temp_path " << mirror << "/tmp;\n"
+            << "  fastcgi_temp_path " << mirror << "/tmp;\n  uwsgi_temp_path " << mirror << "/tmp;\n"
+            << "  scgi_temp_path " << mirror << "/tmp;\n"
+            << "  server {\n    listen 127.0.0.1:" << mirrorPort << " ssl;\n"
+            << "    ssl_certificate " << ca.server.certPem << ";\n    ssl_certificate_key " << ca.server.keyPem << ";\n"
+            << "    location /espelho/ { alias " << mirror << "/www/pacotes/; }\n  }\n}\n";
+        nginx = Spawn({"/usr/sbin/nginx", "-p", mirror, "-e", mirror + "/error.log", "-c", mirror + "/nginx.conf", "-g",
+                       "daemon off;"},
+                      {}, mirror + "/nginx.out");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const int fd = ConnectLoopback(mirrorPort, 1);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            std::chrono::seconds(30)))
+            << ReadFile(mirror + "/nginx.out") << ReadFile(mirror + "/error.log");
+    }
+    void TearDown() override
+    {
+        if (nginx > 0) {
+            ::kill(nginx, SIGTERM);
+            ::waitpid(nginx, nullptr, 0);
+        }
+        EndToEnd::TearDown();
+        fs::remove_all(mirror);
+    }
+    std::vector<std::string> ServeOptions() override
+    {
+        return {"--url-pacotes", "https://localhost:" + std::to_string(mirrorPort) + "/espelho/"};
+    }
+
+    std::string mirror;
+    int mirrorPort = 0;
+    pid_t nginx = -1;
+};
+
+} // namespace
+
+TEST_F(MirroredRelease, TheUpdaterInstallsFromTheMirrorTheOfferNames)
+{
+    const Json offer = Post("/atualizacao.php");
+    const std::string url = offer.value("zip_url", "");
+    const std::string prefix = "https://localhost:" + std::to_string(mirrorPort) + "/espelho/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << offer;
+    EXPECT_TRUE(fs::exists(mirror + "/www/pacotes/" + url.substr(prefix.size()))) << url;
+
+    std::ofstream(app + "velmora-update.pub") << publicKey << "\n";
+    boxes = root + "/caixas.jsonl";
+    StartLabelProgram();
+    const std::string log = app + "velmoraupdater.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Finalizado com sucesso.") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << ReadFile(log);
+    EXPECT_EQ(ReadFile(app + "versao.txt"), "2.0\n");
+    EXPECT_EQ(ReadFile(app + "rotulana"), newProgram);
+    const std::string served = ReadFile(mirror + "/access.log");
+    EXPECT_NE(served.find("\"GET /espelho/" + url.substr(prefix.size()) + " HTTP/1.1\" 200 "), std::string::npos)
+        << served;
+    EXPECT_EQ(ReadFile(root + "/service.log").find(" /pacotes/"), std::string::npos)
+        << "no package request reached the service";
 }
 
 // A package this installation cannot accept (signed with a key it does not hold): each run
