@@ -5,6 +5,7 @@
 
 #include "server/api.h"
 #include "server/http_rules.h"
+#include "server/metrics.h"
 #include "server/store.h"
 
 #include <chrono>
@@ -38,6 +39,7 @@ struct ServeOptions : ConnectionLimits {
     std::chrono::milliseconds downloadRateWindow{30000};
     std::chrono::milliseconds stopGrace{1500}; // requests in flight at Stop get this long
     ApiLimits limits;                          // writes and new installations per client (429, 507)
+    ServiceMetrics* metrics = nullptr;         // counted for --metricas when given
 };
 
 class HttpService {
