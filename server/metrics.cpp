@@ -166,8 +166,13 @@ std::string Exposition::Number(double value)
         return "NaN";
     if (std::isinf(value))
         return value > 0 ? "+Inf" : "-Inf";
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, value);
+    // Plain decimals where they stay short ("0.0005", not "5e-04"): bucket bounds are label
+    // values, which queries name by their text.
+    char text[400];
+    const double magnitude = std::fabs(value);
+    const bool fixed = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e15);
+    const auto r = fixed ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed)
+                         : std::to_chars(text, text + sizeof text, value);
     return std::string(text, r.ptr);
 }
 

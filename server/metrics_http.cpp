@@ -101,10 +101,35 @@ private:
             res->body().clear(); // the length a GET gets, without its body
         m_stream.expires_after(m_svc.options.writeTimeout);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !res->keep_alive())
+            if (ec)
                 return self->Close();
+            if (!res->keep_alive())
+                return self->Linger();
             self->Read();
         });
+    }
+
+    // After a last reply: our side ends, and what the client still sends is read and dropped
+    // for a moment, since closing with unread input resets the connection, and the reset can
+    // destroy the reply before the client read it.
+    void Linger()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.expires_after(std::chrono::seconds(2));
+        Drain(0);
+    }
+    void Drain(std::size_t dropped)
+    {
+        if (dropped > 1024 * 1024)
+            return Close();
+        m_buffer.clear();
+        m_stream.async_read_some(m_buffer.prepare(16 * 1024),
+                                 [self = shared_from_this(), dropped](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->Drain(dropped + n);
+                                 });
     }
 
     void Close()
