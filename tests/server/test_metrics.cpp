@@ -319,6 +319,90 @@ TEST_P(MetricsTest, ExpositionPassesPromtoolAndItsLabelsComeFromFixedSets)
     EXPECT_EQ(replies, 2u);
 }
 
+// A sample's value in an exposition (-1 when it is not there).
+double SampleOf(const std::string& text, const std::string& series)
+{
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// Open and refused connections and the package bytes sent are counted as they happen.
+TEST_P(MetricsTest, ConnectionsAndPackageBytesAreCounted)
+{
+    const std::int64_t id = store->PublishUpdate("ETQ_ROTULANA", Package("v2"), std::nullopt, {});
+    const std::string name = store->PackageOf(id);
+    const auto size = static_cast<double>(fs::file_size(store->PackageDir() + "/" + name));
+    const int metricsPort = FreePort();
+    ServeChild api(db, dir, {"--metricas", "127.0.0.1:" + std::to_string(metricsPort), "--max-conexoes-por-endereco",
+                             "2"});
+    ASSERT_TRUE(api.Ready()) << api.Log();
+    std::smatch listening;
+    const std::string log = api.Log();
+    ASSERT_TRUE(std::regex_search(log, listening, std::regex("servindo em http://127\\.0\\.0\\.1:([0-9]+)"))) << log;
+    const int port = std::stoi(listening[1]);
+
+    const HttpReply download = Get(port, "/pacotes/" + name);
+    ASSERT_EQ(download.status, 200) << download.head;
+    ASSERT_EQ(static_cast<double>(download.body.size()), size);
+    std::string text;
+    auto scrapeUntil = [&](const std::string& series, double value) {
+        return WaitUntil([&] {
+            text = Get(metricsPort, "/metrics").body;
+            return SampleOf(text, series) == value;
+        });
+    };
+    EXPECT_TRUE(scrapeUntil("velmora_api_package_sent_bytes_total", size)) << text;
+    EXPECT_TRUE(scrapeUntil("velmora_api_open_connections", 0)) << text;
+
+    // Two held connections reach the cap of one address; the third is closed at once.
+    const int held[] = {ConnectLoopback(port, 10), ConnectLoopback(port, 10)};
+    EXPECT_TRUE(scrapeUntil("velmora_api_open_connections", 2)) << text;
+    const int third = ConnectLoopback(port, 10);
+    ASSERT_GE(third, 0);
+    char byte;
+    EXPECT_LE(::recv(third, &byte, 1, 0), 0) << "closed without a word";
+    EXPECT_TRUE(scrapeUntil("velmora_api_connections_refused_total{reason=\"max_connections_per_address\"}", 1))
+        << text;
+    EXPECT_EQ(SampleOf(text, "velmora_api_connections_refused_total{reason=\"max_connections\"}"), 0) << text;
+    for (int fd : {held[0], held[1], third})
+        ::close(fd);
+    EXPECT_TRUE(scrapeUntil("velmora_api_open_connections", 0)) << text;
+}
+
+// --metricas is checked like the other listeners: a bad value, an address that is none, a
+// port in use.
+TEST_P(MetricsTest, BadMetricsListenerIsRefused)
+{
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::string value;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {"127.0.0.1", 2, "--metricas deve ser HOST:PORTA"},
+        {"127.0.0.1:0", 2, "--metricas deve ser HOST:PORTA"},
+        {"127.0.0.1:70000", 2, "--metricas deve ser HOST:PORTA"},
+        {"no.such.host:9464", 1, "--metricas: endereço inválido: no.such.host"},
+        {inUse, 1, "--metricas: não foi possível escutar em " + inUse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Command run = RunApi({"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(FreePort()),
+                                    "--public-url", "https://x", "--plain", "--metricas", c.value});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+    ::close(busy);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MetricsTest, ::testing::ValuesIn(kBackends), BackendName);
 
 // The text format's rules: label values and help texts escaped, a histogram's buckets
