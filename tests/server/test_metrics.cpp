@@ -403,6 +403,76 @@ TEST_P(MetricsTest, BadMetricsListenerIsRefused)
     ::close(busy);
 }
 
+// The service in this process, counting into metrics the test reads directly, with short
+// handshake and header deadlines.
+class MetricsHooksTest : public ServiceTest {
+protected:
+    void Configure(ServeOptions& o) override
+    {
+        o.metrics = &metrics;
+        o.handshakeTimeout = std::chrono::milliseconds(300);
+        o.headerTimeout = std::chrono::milliseconds(300);
+    }
+    // Waits until the service closed the connection (it answers no TLS in plain text).
+    static bool ClosedByService(int fd)
+    {
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;)
+            if (n < 0)
+                return errno == ECONNRESET;
+        return true;
+    }
+    std::uint64_t Refusals(Refused why) { return metrics.Read().refused[static_cast<std::size_t>(why)]; }
+    ServiceMetrics metrics;
+};
+
+// A connection that never starts its handshake, and one that speaks plain HTTP to the TLS
+// listener, are counted apart; an answered request is counted by endpoint and status, and
+// its wait for a database thread. With PostgreSQL stopped, a write is answered 503 and
+// counted as the database's.
+TEST_P(MetricsHooksTest, RefusalsWaitsAndUnavailableDatabaseAreCounted)
+{
+    const int silent = ConnectLoopback(service->Port(), 20);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(ClosedByService(silent));
+    ::close(silent);
+    EXPECT_TRUE(WaitUntil([&] { return Refusals(Refused::HandshakeTimeout) == 1; }));
+
+    const int plain = ConnectLoopback(service->Port(), 20);
+    ASSERT_GE(plain, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(plain, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(ClosedByService(plain));
+    ::close(plain);
+    EXPECT_TRUE(WaitUntil([&] { return Refusals(Refused::TlsHandshake) == 1; }));
+    EXPECT_EQ(Refusals(Refused::HandshakeTimeout), 1u);
+    EXPECT_EQ(Refusals(Refused::ReadTimeout), 0u);
+
+    const Json read{{"tipo", "ETQ_ROTULANA"}, {"codigo", "1001"}, {"ids", Json::array()}};
+    EXPECT_EQ(Post("/mensagem_lida.php", read).status, 200);
+    const auto endpoint = static_cast<std::size_t>(Endpoint::MensagemLida);
+    // Counted once the reply's write completed, which may be just after the client read it.
+    auto answered = [&](unsigned status) {
+        return WaitUntil([&] { return metrics.Read().requests[endpoint][ServiceMetrics::StatusSlot(status)] == 1; });
+    };
+    EXPECT_TRUE(answered(200));
+    ServiceMetrics::Totals t = metrics.Read();
+    EXPECT_GE(t.dbStarted, 1u);
+    EXPECT_EQ(t.dbQueued, t.dbStarted);
+    if (GetParam() != Db::Postgres)
+        return;
+    std::string err;
+    ASSERT_TRUE(pg->StopServer(err)) << err;
+    EXPECT_EQ(Post("/mensagem_lida.php", read).status, 503);
+    EXPECT_TRUE(answered(503));
+    t = metrics.Read();
+    EXPECT_EQ(t.dbUnavailable[static_cast<std::size_t>(DbUnavailable::Database)], 1u);
+    EXPECT_EQ(t.dbUnavailable[static_cast<std::size_t>(DbUnavailable::QueueLimit)], 0u);
+    ASSERT_TRUE(pg->StartServer(err)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MetricsHooksTest, ::testing::ValuesIn(kBackends), BackendName);
+
 INSTANTIATE_TEST_SUITE_P(Backends, MetricsTest, ::testing::ValuesIn(kBackends), BackendName);
 
 // The text format's rules: label values and help texts escaped, a histogram's buckets
