@@ -6,6 +6,9 @@
 # half the connections; their requests per second are added).
 #   bench/service_bench.sh [seconds] [connections...]     (default: 8 s, 16 and 64 connections)
 #   BACKENDS="sqlite postgres postgres2" picks the runs; API_THREADS=N passes --threads N.
+#   Then (not for postgres2) an instance with --metricas, scraped every second by curl, takes
+#   turns with one without it: requests per second with and without, and their ratio (target
+#   >= 0.98); METRICS=0 skips it.
 #   KEEP_LOGS=DIR keeps each run's access logs (lines end with " STATUS N.Nms") and
 #   PostgreSQL's log there; PG_OPTS="-c log_min_duration_statement=0" adds server settings.
 set -euo pipefail
@@ -35,6 +38,7 @@ cleanup() {
 trap cleanup EXIT
 
 port_nginx=$((20000 + RANDOM % 10000)); port_api=$((port_nginx + 1)); port_api2=$((port_nginx + 2))
+port_metrics=$((port_nginx + 3))
 body='{"tipo":"ETQ_ROTULANA","codigo":"3735928559"}'
 { printf 'PK\005\006'; head -c 18 /dev/zero; } > "$work/p.zip"  # an archive with no members
 "$api" keygen --out "$work/assinatura.pem" >/dev/null
@@ -65,7 +69,7 @@ prepare() {
 
 start_api() {
   "$api" serve "${dbargs[@]}" --listen "127.0.0.1:$1" --public-url "https://downloads.example" --plain \
-    ${API_THREADS:+--threads $API_THREADS} 2>>"$work/api-$1.log" &
+    ${API_THREADS:+--threads $API_THREADS} "${@:2}" 2>>"$work/api-$1.log" &
   api_pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done
   echo "velmora-api did not start on $1" >&2; exit 1
@@ -181,6 +185,35 @@ for backend in $backends; do
   done
   stop_apis
   keep_logs "$backend"
+
+  # The same load on two instances of one database, one with the metrics listener on and a
+  # scraper asking it every second; they take turns, twice each, so that what else the
+  # machine does weighs on both alike.
+  [[ ${METRICS:-1} != 0 && $backend != postgres2 ]] || continue
+  start_api "$port_api"
+  start_api "$port_api2" --metricas "127.0.0.1:$port_metrics"
+  post "$port_api" >/dev/null; post "$port_api2" >/dev/null
+  curl -s "http://127.0.0.1:$port_metrics/metrics" | grep -q '^velmora_api_requests_total{' \
+    || { echo "$label: --metricas answers no requests counted" >&2; exit 1; }
+  ( while :; do curl -s -o /dev/null "http://127.0.0.1:$port_metrics/metrics"; sleep 1; done ) &
+  scraper=$!
+  echo "  --metricas on and scraped every second, against off (two turns each, ${secs} s a turn):"
+  for conns in "${conn_list[@]}"; do
+    off=0 on=0 on_p99=0
+    for _ in 1 2; do
+      read -r -a r < <(run "http://127.0.0.1:$port_api/atualizacao.php" "$conns"); off=$(( off + r[0] ))
+      read -r -a r < <(run "http://127.0.0.1:$port_api2/atualizacao.php" "$conns"); on=$(( on + r[0] ))
+      on_p99=$(awk -v x="$on_p99" -v y="${r[1]}" 'BEGIN { print (x > y ? x : y) }')
+    done
+    awk -v on="$on" -v off="$off" -v p="$on_p99" -v c="$conns" 'BEGIN {
+      printf "    %d connections: %.0f req/s with metrics (p99 %s ms), %.0f without: ratio %.3f (target >= 0.98)\n",
+        c, on / 2, p, off / 2, on / off }'
+  done
+  kill "$scraper"; wait "$scraper" 2>/dev/null || true
+  checks=$(curl -s "http://127.0.0.1:$port_metrics/metrics" | awk '/^velmora_api_requests_total\{endpoint="atualizacao.php",status="200"\}/ { print $2 }')
+  echo "    the instance with metrics counted $checks answered update checks"
+  stop_apis
+  keep_logs "$backend-metricas"
 done
 
 if [[ -n ${rps[sqlite,${conn_list[0]}]:-} && -n ${rps[postgres,${conn_list[0]}]:-} ]]; then

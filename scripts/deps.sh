@@ -22,6 +22,7 @@ if [[ "${1:-}" == "--test" ]]; then
   # default); strace: the flush-order test
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-dev strace)
   packages+=(postgresql)  # the service's tests against a private PostgreSQL server (initdb, pg_ctl)
+  packages+=(prometheus)  # the metrics scraped by a real Prometheus; promtool's lint
   packages+=(pkexec dbus-daemon dbus-bin)  # the updater started through the real pkexec, with a private polkitd
   packages+=(wrk nginx-light)  # a restart under the benchmark client's load; a static mirror of the packages
   # The label preview: its barcodes read back (zbarimg; dmtxread for Data Matrix), and node

@@ -184,12 +184,19 @@ std::optional<ApiResponse> Api::Admit(const std::string& path, const std::string
     const std::string client = ClientOfAddress(address);
     if (IsWrite(path)) {
         // A full disk would fail every write and the reports with it; reads go on.
-        if (m_store.FreeBytes() < m_limits.minFreeBytes)
+        if (m_store.FreeBytes() < m_limits.minFreeBytes) {
+            Count(RateLimit::DiskSpace);
             return Error(507, "ESPACO_INSUFICIENTE");
+        }
         int wait = m_writesPerAddress.Take(client);
-        if (!wait)
+        if (wait) {
+            Count(RateLimit::WritesPerAddress);
+        } else {
             wait = m_writesPerKey.Take(std::to_string(product) + '\n' + Store::HashKey(key) + '\n'
                                        + NetworkOfAddress(address));
+            if (wait)
+                Count(RateLimit::WritesPerKey);
+        }
         if (wait) {
             ApiResponse r = Error(429, "LIMITE_DE_ESCRITAS");
             r.retryAfter = wait;
@@ -200,6 +207,7 @@ std::optional<ApiResponse> Api::Admit(const std::string& path, const std::string
     // per address.
     if (!m_store.InstallationKnown(product, codigo)) {
         if (const int wait = m_newInstallations.Take(client)) {
+            Count(RateLimit::NewInstallations);
             ApiResponse r = Error(429, "LIMITE_DE_INSTALACOES_NOVAS");
             r.retryAfter = wait;
             return r;

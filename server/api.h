@@ -1,6 +1,7 @@
 // The vendor API's request handling, apart from the HTTP server: one call per request.
 #pragma once
 
+#include "server/metrics.h"
 #include "server/rate_limit.h"
 #include "server/store.h"
 
@@ -58,6 +59,8 @@ public:
                                                 const std::string& address);
 
     static bool IsEndpoint(const std::string& path);
+    // Refusals by limit are counted there from now on (nullptr: not counted).
+    void SetMetrics(ServiceMetrics* metrics) { m_metrics = metrics; }
     // The package path for an update's stored file, as zip_url ends.
     static std::string PackagePath(const std::string& packageName) { return "/pacotes/" + packageName; }
 
@@ -73,6 +76,12 @@ private:
     std::string m_packageBase; // what zip_url starts with
     ApiLimits m_limits;
     TokenBuckets m_writesPerKey, m_writesPerAddress, m_newInstallations;
+    ServiceMetrics* m_metrics = nullptr;
+    void Count(RateLimit which)
+    {
+        if (m_metrics)
+            m_metrics->RateLimited(which);
+    }
 };
 
 } // namespace velmora::server

@@ -28,6 +28,8 @@ thread_local HttpService::Impl::AccessLog* HttpService::Impl::t_accessLog = null
 void HttpService::Impl::Log(const std::string& method, const std::string& path, unsigned status,
                             Clock::time_point start)
 {
+    if (options.metrics)
+        options.metrics->Request(path, status, Clock::now() - start);
     if (!options.accessLog)
         return;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

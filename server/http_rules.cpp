@@ -24,11 +24,13 @@ bool AllDigits(boost::beast::string_view s)
 
 } // namespace
 
-bool ConnectionCount::Admit(const std::string& client, int maxTotal, int maxPerClient)
+bool ConnectionCount::Admit(const std::string& client, int maxTotal, int maxPerClient, bool* totalCap)
 {
     std::lock_guard lock(m_mutex);
     int& mine = m_perClient[client];
     if (m_total >= maxTotal || mine >= maxPerClient) {
+        if (totalCap)
+            *totalCap = m_total >= maxTotal;
         if (mine == 0)
             m_perClient.erase(client);
         return false;

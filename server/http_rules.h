@@ -40,8 +40,8 @@ struct ConnectionLimits {
 // Open connections, in total and per client (ClientOfAddress).
 class ConnectionCount {
 public:
-    // Counts the connection in unless either cap is reached.
-    bool Admit(const std::string& client, int maxTotal, int maxPerClient);
+    // Counts the connection in unless either cap is reached (totalCap: whether it was the total).
+    bool Admit(const std::string& client, int maxTotal, int maxPerClient, bool* totalCap = nullptr);
     // Counts it out; returns the connections still open.
     int Leave(const std::string& client);
 

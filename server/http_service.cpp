@@ -32,7 +32,15 @@ void HttpService::Impl::StopWorkers()
 
 bool HttpService::Impl::Admit(const std::string& address)
 {
-    return counts.Admit(address, options.maxConnections, options.maxConnectionsPerAddress);
+    bool totalCap = false;
+    const bool admitted = counts.Admit(address, options.maxConnections, options.maxConnectionsPerAddress, &totalCap);
+    if (ServiceMetrics* m = options.metrics) {
+        if (admitted)
+            m->ConnectionOpened();
+        else
+            m->Refuse(totalCap ? Refused::MaxConnections : Refused::MaxPerAddress);
+    }
+    return admitted;
 }
 
 void HttpService::Impl::Leave(std::uint64_t id, const std::string& address)
@@ -42,6 +50,8 @@ void HttpService::Impl::Leave(std::uint64_t id, const std::string& address)
         sessions.erase(id);
     }
     const bool last = counts.Leave(address) == 0;
+    if (options.metrics)
+        options.metrics->ConnectionClosed();
     if (last && stopping && !finished)
         asio::post(ioc, [this] { graceTimer.cancel(); });
 }

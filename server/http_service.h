@@ -5,6 +5,7 @@
 
 #include "server/api.h"
 #include "server/http_rules.h"
+#include "server/metrics.h"
 #include "server/store.h"
 
 #include <chrono>
@@ -48,6 +49,7 @@ struct ServeOptions : ConnectionLimits {
     // An idle connection at Stop waits this long for a next request (answered with "close").
     std::chrono::milliseconds stopIdleGrace{1000};
     ApiLimits limits;                          // writes and new installations per client (429, 507)
+    ServiceMetrics* metrics = nullptr;         // counted for --metricas when given
 };
 
 class HttpService {

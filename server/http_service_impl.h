@@ -35,6 +35,7 @@ struct HttpService::Impl {
         : store(s), options(std::move(o)), api(s, options.publicUrl, options.limits, options.packageUrl),
           workers(MakeWorkers(options.threads)), ioc(*workers.front())
     {
+        api.SetMetrics(options.metrics);
     }
 
     static std::vector<std::unique_ptr<asio::io_context>> MakeWorkers(int threads);

@@ -134,6 +134,9 @@ public:
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](beast::error_code ec) {
                                          self->Disarm();
+                                         if (ec && !self->m_stopAsked)
+                                             self->Count(self->m_timedOut ? Refused::HandshakeTimeout
+                                                                          : Refused::TlsHandshake);
                                          if (ec)
                                              return self->CloseNow(); // the alert, if any, is sent
                                          self->NextRequest();
@@ -164,6 +167,11 @@ private:
     }
 
     tcp::socket& Socket() { return beast::get_lowest_layer(m_stream).socket(); }
+    void Count(Refused why)
+    {
+        if (m_svc.options.metrics)
+            m_svc.options.metrics->Refuse(why);
+    }
     void Cancel()
     {
         beast::error_code ignored;
@@ -251,6 +259,8 @@ private:
     {
         if (m_timedOut && m_stopAsked)
             return Close();
+        if (m_timedOut)
+            Count(Refused::ReadTimeout);
         const Refusal r = RefusalOfRead(ec, m_timedOut);
         if (!r.status)
             return Close();
@@ -294,15 +304,26 @@ private:
         }
         if (fromMemory)
             return Reply(std::move(*fromMemory));
-        asio::post(*m_svc.dbPool, [self = this->shared_from_this(), req, key = std::move(key), queued = Clock::now()] {
+        ServiceMetrics* metrics = m_svc.options.metrics;
+        if (metrics)
+            metrics->DbQueued();
+        asio::post(*m_svc.dbPool, [self = this->shared_from_this(), req, key = std::move(key), queued = Clock::now(),
+                                   metrics] {
             ApiResponse r;
+            if (metrics)
+                metrics->DbStarted(Clock::now() - queued);
             try {
                 // Behind a database that stopped answering, the queue only grows: what waited
                 // past the limit is not made to wait for its own turn too.
-                if (Clock::now() - queued > self->m_svc.options.dbQueueLimit)
+                if (Clock::now() - queued > self->m_svc.options.dbQueueLimit) {
                     r = {503, ErrorBody("BANCO_INDISPONIVEL")};
-                else
+                    if (metrics)
+                        metrics->Unavailable(DbUnavailable::QueueLimit);
+                } else {
                     r = self->m_svc.api.Handle(self->m_method, self->m_path, key, req->body(), self->m_address);
+                    if (metrics && r.status == 503)
+                        metrics->Unavailable(DbUnavailable::Database);
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "velmora-api: erro interno: %s\n", Printable(e.what()).c_str());
                 r = {500, ErrorBody("ERRO_INTERNO")};
@@ -340,6 +361,8 @@ private:
     {
         beast::get_lowest_layer(m_stream).expires_never();
         m_svc.Log(m_method, m_path, m_status, m_start);
+        if (ec == beast::error::timeout)
+            Count(Refused::WriteTimeout);
         if (ec)
             return CloseNow(); // the reply did not get out whole: nothing left to protect
         if (!keepAlive)
@@ -461,8 +484,10 @@ private:
                 return; // that download is over
             const auto floor = static_cast<std::uint64_t>(self->m_svc.options.minDownloadRate)
                              * static_cast<std::uint64_t>(self->m_svc.options.downloadRateWindow.count()) / 1000;
-            if (self->m_windowBytes < floor)
+            if (self->m_windowBytes < floor) {
+                self->Count(Refused::SlowDownload);
                 return self->Abort();
+            }
             self->m_windowBytes = 0;
             self->NextWindow(download);
         });
@@ -506,6 +531,8 @@ private:
         beast::get_lowest_layer(m_stream).expires_after(m_svc.options.writeTimeout);
         http::async_write(m_stream, *m_serializer, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->m_windowBytes += n;
+            if (self->m_svc.options.metrics)
+                self->m_svc.options.metrics->PackageBytes(n);
             if (ec == http::error::need_buffer)
                 ec = {};
             if (ec || self->m_serializer->is_done())

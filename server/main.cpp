@@ -3,6 +3,7 @@
 #include "server/db_postgres.h"
 #include "server/http_service.h"
 #include "server/log_text.h"
+#include "server/metrics_http.h"
 #include "server/package_signing.h"
 #include "server/painel_http.h"
 #include "server/store.h"
@@ -42,6 +43,7 @@ const char* kUsage = R"(uso: velmora-api COMANDO [opções]
                  [--espaco-minimo MB (100)]
                  [--taxa-minima-download BYTES/S (4096)] [--conexoes-por-thread N (2)] [--painel HOST:PORTA]
                  [--url-pacotes URL (um espelho da pasta dos pacotes)]
+                 [--metricas HOST:PORTA]
   painel-link    --db ARQ --url URL
   ARQ: um arquivo SQLite ou postgresql://...; com PostgreSQL, --pacotes PASTA dá a pasta dos pacotes
   (a mesma para publish-update e serve; com SQLite ela é ARQ.pacotes)
@@ -65,7 +67,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"serve", {"--db", "--listen", "--public-url", "--cert", "--key", "--plain", "--threads", "--max-conexoes",
                "--max-conexoes-por-endereco", "--escritas-por-minuto-por-chave", "--escritas-por-minuto-por-endereco",
                "--instalacoes-novas-por-hora-por-endereco", "--relatos-por-rede", "--espaco-minimo", "--taxa-minima-download",
-               "--conexoes-por-thread", "--painel", "--url-pacotes"}},
+               "--conexoes-por-thread", "--painel", "--url-pacotes", "--metricas"}},
     {"painel-link", {"--db", "--url"}},
 };
 
@@ -321,6 +323,24 @@ int Serve(Store& store, const Options& o)
                 std::fprintf(stderr, "velmora-api: certificado TLS do painel não recarregado, o anterior continua: %s\n",
                              why.c_str());
         };
+    // The metrics: off unless asked, plain HTTP on a listener of its own (a private network's).
+    velmora::server::ServiceMetrics metrics;
+    std::optional<velmora::server::MetricsService> metricsService;
+    if (o.Has("--metricas")) {
+        velmora::server::MetricsOptions mo;
+        if (!ParseListen(o.One("--metricas"), mo.host, mo.port)) {
+            std::cerr << "velmora-api: --metricas deve ser HOST:PORTA, com a porta de 1 a 65535\n" << kUsage;
+            return 2;
+        }
+        mo.minFreeBytes = so.limits.minFreeBytes;
+        mo.sharePort = true;
+        so.metrics = &metrics;
+        metricsService.emplace(store, metrics, mo);
+        if (!metricsService->Bind(err)) {
+            std::cerr << "velmora-api: " << err << "\n";
+            return 1;
+        }
+    }
     velmora::server::HttpService service(store, so);
     if (!service.Bind(err)) {
         std::cerr << "velmora-api: " << err << "\n";
@@ -331,10 +351,17 @@ int Serve(Store& store, const Options& o)
         painel->Start();
         std::cerr << "velmora-api: painel em https://" << o.One("--painel") << " (porta " << painel->Port() << ")\n";
     }
+    if (metricsService) {
+        metricsService->Start();
+        std::cerr << "velmora-api: métricas em http://" << o.One("--metricas") << "/metrics (porta "
+                  << metricsService->Port() << ")\n";
+    }
     std::cerr << "velmora-api: servindo em " << (so.plain ? "http" : "https") << "://" << so.host << ":"
               << service.Port() << " (pacotes em "
               << (so.packageUrl.empty() ? so.publicUrl + "/pacotes/" : so.packageUrl) << ")\n";
     service.Run();
+    if (metricsService)
+        metricsService->Stop();
     if (painel)
         painel->Stop();
     return 0;

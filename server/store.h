@@ -30,6 +30,8 @@
 
 namespace velmora::server {
 
+struct UpdateFigures; // server/metrics.h
+
 struct UpdateOffer {
     std::int64_t id = 0;
     std::string packageName; // file name in the package store
@@ -175,6 +177,12 @@ public:
     bool ReportFailure(std::int64_t productId, const std::string& codigo, std::int64_t updateId, int exitCode,
                        const std::string& erro, const ReportOrigin& origin = {});
     void FlushSeen();
+
+    // For the metrics (store_metrics.cpp): the newest updates with a package, their counts
+    // from the dashboard's summaries (a few rows each, however many reports); and what the
+    // batch writer still holds.
+    void ReadUpdateFigures(std::vector<UpdateFigures>& out, int newest);
+    std::pair<std::size_t, std::size_t> PendingBatch(); // installations, offers
 
     // SHA-256 in hex; throws when it cannot be computed, so that no key ever matches.
     static std::string HashKey(const std::string& key);
