@@ -209,6 +209,24 @@ for backend in $backends; do
       printf "    %d connections: %.0f req/s with metrics (p99 %s ms), %.0f without: ratio %.3f (target >= 0.98)\n",
         c, on / 2, p, off / 2, on / off }'
   done
+  # A balancer's readiness check during that load: one more connection asking /readyz as
+  # fast as it is answered (balancers ask once a second each), p99 target under 2 ms.
+  cat > "$work/readyz.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %d %.3f %.3f %d\n", summary.requests, latency:percentile(99) / 1000,
+    latency:percentile(50) / 1000, summary.errors.status))
+end
+LUA
+  run "http://127.0.0.1:$port_api2/atualizacao.php" "${conn_list[0]}" > "$work/load.out" &
+  loader=$!
+  read -r -a ready < <(wrk -t1 -c1 -d"${secs}s" -s "$work/readyz.lua" "http://127.0.0.1:$port_api2/readyz" \
+                       | awk '/^RESULT/ {print $2, $3, $4, $5}')
+  wait "$loader"
+  read -r -a load < "$work/load.out"
+  awk -v n="${ready[0]}" -v p99="${ready[1]}" -v p50="${ready[2]}" -v bad="${ready[3]}" -v r="${load[0]}" \
+      -v c="${conn_list[0]}" 'BEGIN {
+    printf "    /readyz during %d connections of update checks (%.0f req/s): %d answers, %d not 200, p50 %s ms, p99 %s ms (target < 2 ms)\n",
+      c, r, n, bad, p50, p99 }'
   kill "$scraper"; wait "$scraper" 2>/dev/null || true
   checks=$(curl -s "http://127.0.0.1:$port_metrics/metrics" | awk '/^velmora_api_requests_total\{endpoint="atualizacao.php",status="200"\}/ { print $2 }')
   echo "    the instance with metrics counted $checks answered update checks"

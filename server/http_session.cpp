@@ -382,8 +382,10 @@ private:
         if (m_path == "/healthz")
             return HealthReply(true, "");
         m_svc.readiness->Check([weak = this->weak_from_this()](bool ready, const std::string& why) {
+            // A kept answer comes back at once on this connection's own thread: replied
+            // to there, not queued behind the thread's other work.
             if (auto self = weak.lock())
-                asio::post(self->m_stream.get_executor(), [self, ready, why] { self->HealthReply(ready, why); });
+                asio::dispatch(self->m_stream.get_executor(), [self, ready, why] { self->HealthReply(ready, why); });
         });
     }
 
