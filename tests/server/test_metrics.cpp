@@ -35,26 +35,6 @@ int FreePort()
     return port;
 }
 
-// Sends raw bytes on a connection of their own and reads until the server closes it.
-std::string Exchange(int port, const std::string& request)
-{
-    const int fd = ConnectLoopback(port, 10);
-    if (fd < 0)
-        return "";
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string got;
-    char buf[16384];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return got;
-}
-
 struct HttpReply {
     int status = 0;
     std::string head, body;

@@ -44,17 +44,7 @@ Answer ParseAnswer(const std::string& got)
 // One plain request with Connection: close.
 Answer Ask(int port, const std::string& path, const std::string& method = "GET")
 {
-    const int fd = ConnectLoopback(port, 10);
-    if (fd < 0)
-        return {};
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return ParseAnswer(got);
+    return ParseAnswer(Exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 }
 
 int FreePortPair()

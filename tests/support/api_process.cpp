@@ -134,20 +134,29 @@ std::string PostRequestText(const std::string& path, const std::string& key, con
          + "X-App-Key: " + key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
-                     long timeoutSeconds, const std::string& from)
+std::string Exchange(int port, const std::string& request, long timeoutSeconds, const std::string& from)
 {
     const int fd = ConnectLoopback(port, timeoutSeconds, from);
     if (fd < 0)
         return "";
-    const std::string request = PostRequestText(path, key, body, true);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
     std::string got;
-    char buf[4096];
+    char buf[16384];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
         got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return got;
+}
+
+std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
+                     long timeoutSeconds, const std::string& from)
+{
+    return Exchange(port, PostRequestText(path, key, body, true), timeoutSeconds, from);
 }
 
 } // namespace velmora::testsupport

@@ -35,6 +35,10 @@ int ConnectLoopback(int port, long timeoutSeconds = 5, const std::string& from =
 std::string PostRequestText(const std::string& path, const std::string& key, const std::string& body,
                             bool connectionClose);
 
+// Sends raw bytes on a connection of their own and reads until the server closes it ("" when
+// it could not connect).
+std::string Exchange(int port, const std::string& request, long timeoutSeconds = 10, const std::string& from = "");
+
 // One POST with Connection: close on a connection of its own; the whole reply, head and
 // body ("" when it could not connect).
 std::string PostOnce(int port, const std::string& path, const std::string& key, const std::string& body,
