@@ -254,8 +254,9 @@ PGresult* PostgresConnection::Call(Send&& send)
         if (!PQconsumeInput(m_conn))
             Lost(PQerrorMessage(m_conn));
     }
-    PGresult* last = nullptr;
-    PGresult* failed = nullptr;
+    // Held so that a connection lost while later results are awaited frees the earlier ones.
+    using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+    Result last(nullptr, PQclear), failed(nullptr, PQclear);
     for (;;) {
         while (PQisBusy(m_conn)) {
             Wait(false, deadline);
@@ -267,19 +268,18 @@ PGresult* PostgresConnection::Call(Send&& send)
             break;
         const auto status = PQresultStatus(r);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY && !failed) {
-            failed = r;
+            failed.reset(r);
             continue;
         }
-        PQclear(last);
-        last = r;
+        last.reset(r);
     }
     if (failed) {
-        PQclear(last);
-        ThrowFor(failed);
+        last.reset();
+        ThrowFor(failed.release());
     }
     if (!last)
         Lost(PQerrorMessage(m_conn));
-    return last;
+    return last.release();
 }
 
 std::string PostgresConnection::Placeholders(const std::string& sql, int& count)
