@@ -27,10 +27,23 @@ bool Store::InstallationKnown(std::int64_t productId, const std::string& codigo)
         if (m_seen.count({productId, codigo}))
             return true;
     }
-    auto c = Acquire();
-    Statement q = c->Prepare("SELECT 1 FROM installations WHERE product_id = ? AND codigo = ?");
-    q.Bind(1, productId).Bind(2, codigo);
-    return q.Step();
+    const auto stored = [&] {
+        auto c = Acquire();
+        Statement q = c->Prepare("SELECT 1 FROM installations WHERE product_id = ? AND codigo = ?");
+        q.Bind(1, productId).Bind(2, codigo);
+        return q.Step();
+    };
+    if (stored())
+        return true;
+    // A batch being written holds it neither in memory nor in the database yet: once it is
+    // written (or put back, when it failed), the installation is in one of them.
+    {
+        std::lock_guard writing(m_batchMutex);
+        std::lock_guard lock(m_seenMutex);
+        if (m_seen.count({productId, codigo}))
+            return true;
+    }
+    return stored();
 }
 
 std::uint64_t Store::FreeBytes() const
