@@ -68,6 +68,17 @@ TEST_F(ServeCommandLine, LooseOptionsAreRefusedWithTheUsage)
         {"no database connections", with({"--listen", "127.0.0.1:8443", "--conexoes-por-thread", "0"}),
          "--conexoes-por-thread deve ser"},
         {"unknown command", {"apagar", "--db", db}, "comando desconhecido"},
+        // The updaters download over HTTPS alone, and the package's name is appended as it is.
+        {"plain mirror", with({"--listen", "127.0.0.1:8443", "--url-pacotes", "http://espelho.example/"}),
+         "--url-pacotes deve ser"},
+        {"mirror with a query", with({"--listen", "127.0.0.1:8443", "--url-pacotes", "https://e.example/?a="}),
+         "--url-pacotes deve ser"},
+        {"mirror with a fragment", with({"--listen", "127.0.0.1:8443", "--url-pacotes", "https://e.example/#"}),
+         "--url-pacotes deve ser"},
+        {"mirror with a line break", with({"--listen", "127.0.0.1:8443", "--url-pacotes", "https://e.example/\r\nX: y"}),
+         "--url-pacotes deve ser"},
+        {"mirror without a host", with({"--listen", "127.0.0.1:8443", "--url-pacotes", "https://"}),
+         "--url-pacotes deve ser"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
