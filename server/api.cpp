@@ -137,14 +137,14 @@ bool IsTipo(const std::string& tipo)
 }
 
 Api::Api(Store& store, std::string publicUrl, ApiLimits limits, std::string packageUrl)
-    : m_store(store), m_publicUrl(std::move(publicUrl)), m_limits(limits),
+    : m_store(store), m_limits(limits),
       m_writesPerKey(limits.writesPerMinutePerKey, std::chrono::minutes(1)),
       m_writesPerAddress(limits.writesPerMinutePerAddress, std::chrono::minutes(1)),
       m_newInstallations(limits.newInstallationsPerHourPerAddress, std::chrono::hours(1))
 {
-    while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
-        m_publicUrl.pop_back();
-    m_packageBase = packageUrl.empty() ? m_publicUrl + PackagePath("")
+    while (!publicUrl.empty() && publicUrl.back() == '/')
+        publicUrl.pop_back();
+    m_packageBase = packageUrl.empty() ? publicUrl + PackagePath("")
                     : packageUrl.back() == '/' ? packageUrl
                                                : packageUrl + "/";
     m_store.SetDiskReserve(limits.minFreeBytes);

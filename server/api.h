@@ -72,7 +72,6 @@ private:
                                      const std::string& codigo, const std::string& address);
 
     Store& m_store;
-    std::string m_publicUrl;
     std::string m_packageBase; // what zip_url starts with
     ApiLimits m_limits;
     TokenBuckets m_writesPerKey, m_writesPerAddress, m_newInstallations;
